@@ -1,0 +1,36 @@
+# QuillBarrow: the two everyday commands are `make run` and `make test`; both set up a fresh Debian 12
+# machine first (scripts/bootstrap is idempotent).
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+QB_WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+.PHONY: all bootstrap configure build run test bench soak clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DQB_WERROR=$(QB_WERROR) $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: bootstrap configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Starts the application. A development build (no API URL setting) talks to the development server on
+# localhost:8080, which is started here when nothing listens there yet.
+run: build
+	@scripts/run-app $(BUILD_DIR)
+
+# Every test layer (native, page, end-to-end) inside a private X server, session bus and sound server.
+test: build
+	scripts/test-env ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
+
+bench: build
+	scripts/test-env bench/run $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) web/dist

@@ -1,0 +1,6 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+namespace framework {
+using Json = nlohmann::json;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// A plugin adds operations that the page calls as "<plugin>:<operation>", after the window's permission
+// check has passed, and may inject a page-side script at document start.
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/config.hpp"
+#include "framework/invoke.hpp"
+#include "framework/result.hpp"
+
+namespace framework {
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // Called in registration order while the application is built; an error ends the start.
+  virtual Status init(AppHandle app, const AppConfig& config) {
+    (void)app; (void)config;
+    return {};
+  }
+  // Handles one granted operation; must answer the call exactly once (now or later, from any thread).
+  virtual void handle(const std::string& operation, Invoke call, AppHandle app) = 0;
+  // Script run in every page at document start, after the core bridge.
+  virtual std::string init_script() const { return {}; }
+};
+
+}  // namespace framework

@@ -1,0 +1,63 @@
+#pragma once
+// The application's named commands. Each area implements its own in commands_<area>.cpp; the dispatcher
+// (dispatcher.cpp) holds the one table of names and decides which run inline and which run as tasks.
+#include <asio.hpp>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/args.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "lib/state.hpp"
+
+namespace quillbarrow_lib::commands {
+
+using framework::Args;
+using framework::Json;
+using Answer = framework::Result<Json>;
+
+struct Call {
+  framework::AppHandle app;
+  std::string name;
+};
+
+// The managed State, or the framework's text for a missing state.
+framework::Result<std::shared_ptr<State>> require_state(const Call& call);
+
+// Synchronous commands run on the main thread, inline.
+using SyncCommand = Answer (*)(const Call& call, const Args& args);
+// Asynchronous commands run as tasks on the runtime; they own their arguments.
+using AsyncCommand = asio::awaitable<Answer> (*)(Call call, Json args);
+
+// Audio.
+Answer list_audio_devices(const Call&, const Args&);
+Answer configure_audio(const Call&, const Args&);
+Answer play_sound(const Call&, const Args&);
+Answer test_audio_output(const Call&, const Args&);
+Answer stop_all(const Call&, const Args&);
+Answer stop_sound(const Call&, const Args&);
+Answer shutdown_audio(const Call&, const Args&);
+Answer audio_diagnostics(const Call&, const Args&);
+// Tray items "mute" and "stop": put the command on the audio queue, dropped silently when refused.
+void tray_toggle_mute(State& state);
+void tray_stop_all(State& state);
+
+// Cache and downloads.
+Answer apply_sync_delta(const Call&, const Args&);
+asio::awaitable<Answer> cache_sound(Call, Json);
+asio::awaitable<Answer> read_cached_sound(Call, Json);
+asio::awaitable<Answer> download_authenticated_file(Call, Json);
+asio::awaitable<Answer> download_update(Call, Json);
+asio::awaitable<Answer> cleanup_update_installer(Call, Json);
+
+// Phone remote.
+Answer remote_status(const Call&, const Args&);
+asio::awaitable<Answer> configure_remote(Call, Json);
+
+// Shell.
+Answer configure_close_behavior(const Call&, const Args&);
+Answer save_text_file(const Call&, const Args&);
+Answer launch_update(const Call&, const Args&);
+
+}  // namespace quillbarrow_lib::commands

@@ -1,0 +1,96 @@
+// The shell's own commands: close behaviour, text-file save, installer launch.
+#include <fcntl.h>
+#include <glib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/commands.hpp"
+#include "lib/shell.hpp"
+
+extern char** environ;
+
+namespace quillbarrow_lib {
+
+namespace {
+std::string os_error(int err) { return std::strerror(err); }
+}  // namespace
+
+framework::Status write_text_file(const std::string& path, const std::string& contents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return framework::fail(os_error(errno));
+  const char* p = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return framework::fail(os_error(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return framework::fail(os_error(errno));
+  return {};
+}
+
+framework::Status start_installer(const std::string& path) {
+  static const char* kMissing = "Programme d’installation introuvable";
+  gchar* lower = g_utf8_strdown(path.c_str(), static_cast<gssize>(path.size()));
+  std::string lowered = lower ? lower : "";
+  g_free(lower);
+  if (lowered.size() < 4 || lowered.compare(lowered.size() - 4, 4, ".exe") != 0) return framework::fail(kMissing);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return framework::fail(kMissing);
+
+  const char* argv[] = {path.c_str(), "/P", "/UPDATE", "/R", nullptr};
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (err != 0) return framework::fail(os_error(err));
+  // The installer runs on its own; a detached waiter reaps it should this process outlive it.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }).detach();
+  return {};
+}
+
+namespace commands {
+
+Answer configure_close_behavior(const Call& call, const Args& args) {
+  auto state = require_state(call);
+  if (!state) return std::move(state).take_error();
+  auto flag = args.boolean("closeToTray");
+  if (!flag) return std::move(flag).take_error();
+  (*state)->close_to_tray.store(*flag, std::memory_order_relaxed);
+  return Json(nullptr);
+}
+
+Answer save_text_file(const Call&, const Args& args) {
+  auto path = args.text("path");
+  if (!path) return std::move(path).take_error();
+  auto contents = args.text("contents");
+  if (!contents) return std::move(contents).take_error();
+  auto written = write_text_file(*path, *contents);
+  if (!written) return std::move(written).take_error();
+  return Json(nullptr);
+}
+
+Answer launch_update(const Call& call, const Args& args) {
+  auto path = args.text("path");
+  if (!path) return std::move(path).take_error();
+  auto started = start_installer(*path);
+  if (!started) return std::move(started).take_error();
+  call.app.exit(0);
+  return Json(nullptr);
+}
+
+}  // namespace commands
+}  // namespace quillbarrow_lib

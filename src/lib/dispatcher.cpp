@@ -1,0 +1,96 @@
+#include "lib/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+
+#include "lib/commands.hpp"
+
+namespace quillbarrow_lib {
+
+namespace {
+
+using namespace commands;
+
+struct Entry {
+  std::string_view name;
+  SyncCommand sync;
+  AsyncCommand async;
+};
+
+constexpr std::array<Entry, 19> kCommands{{
+    {"list_audio_devices", &list_audio_devices, nullptr},
+    {"configure_audio", &configure_audio, nullptr},
+    {"play_sound", &play_sound, nullptr},
+    {"test_audio_output", &test_audio_output, nullptr},
+    {"stop_all", &stop_all, nullptr},
+    {"stop_sound", &stop_sound, nullptr},
+    {"shutdown_audio", &shutdown_audio, nullptr},
+    {"audio_diagnostics", &audio_diagnostics, nullptr},
+    {"apply_sync_delta", &apply_sync_delta, nullptr},
+    {"configure_close_behavior", &configure_close_behavior, nullptr},
+    {"save_text_file", &save_text_file, nullptr},
+    {"launch_update", &launch_update, nullptr},
+    {"remote_status", &remote_status, nullptr},
+    {"cache_sound", nullptr, &cache_sound},
+    {"read_cached_sound", nullptr, &read_cached_sound},
+    {"download_authenticated_file", nullptr, &download_authenticated_file},
+    {"download_update", nullptr, &download_update},
+    {"cleanup_update_installer", nullptr, &cleanup_update_installer},
+    {"configure_remote", nullptr, &configure_remote},
+}};
+
+const Entry* find(std::string_view name) {
+  for (const Entry& e : kCommands)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+void answer(framework::Responder& responder, Answer result) {
+  if (result.ok()) responder.resolve(std::move(result).value());
+  else responder.reject(result.error());
+}
+
+asio::awaitable<void> run_task(AsyncCommand fn, Call call, Json args, std::shared_ptr<framework::Responder> responder) {
+  Answer result = framework::fail("");
+  try {
+    result = co_await fn(call, std::move(args));
+  } catch (const std::exception& e) {
+    result = framework::fail(e.what());
+  } catch (...) {
+    result = framework::fail("background task failed");
+  }
+  answer(*responder, std::move(result));
+}
+
+}  // namespace
+
+bool is_command(std::string_view name) { return find(name) != nullptr; }
+
+bool dispatch_command(framework::Invoke& invoke, framework::AppHandle app) {
+  const Entry* entry = find(invoke.command);
+  if (!entry) return false;
+  Call call{app, std::string(entry->name)};
+  auto responder = invoke.responder;
+  if (entry->sync) {
+    Answer result = framework::fail("");
+    try {
+      Args args(invoke.args, call.name);
+      result = entry->sync(call, args);
+    } catch (const std::exception& e) {
+      result = framework::fail(e.what());
+    }
+    answer(*responder, std::move(result));
+    return true;
+  }
+  asio::co_spawn(app.runtime().executor(), run_task(entry->async, std::move(call), std::move(invoke.args), responder),
+                 asio::detached);
+  return true;
+}
+
+framework::Result<std::shared_ptr<State>> commands::require_state(const Call& call) {
+  auto state = call.app.state<State>();
+  if (!state) return framework::state_missing(call.name);
+  return state;
+}
+
+}  // namespace quillbarrow_lib

@@ -1,0 +1,35 @@
+#pragma once
+// The shell's building blocks, shared by its commands and handlers.
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "framework/builder.hpp"
+#include "framework/config.hpp"
+#include "framework/result.hpp"
+#include "framework/tray.hpp"
+
+namespace quillbarrow_lib {
+
+// Writes `contents` to `path`, creating or emptying the file; the system's error text on failure.
+framework::Status write_text_file(const std::string& path, const std::string& contents);
+// Starts the installer at `path` (an existing file whose lower-cased name ends ".exe") with "/P", "/UPDATE",
+// "/R", without waiting for it.
+framework::Status start_installer(const std::string& path);
+
+// The setup hook: cache, audio engine, remote block, State, tray icon, "--hidden".
+framework::Status setup_app(framework::AppHandle app);
+bool has_hidden_flag(const std::vector<std::string>& args);
+
+// Window, tray and second-instance handlers.
+void on_window_event(framework::AppHandle app, framework::WindowEvent& event);
+void on_tray_menu_event(framework::AppHandle app, const std::string& item_id);
+void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The tray menu: ids and texts, in order.
+std::vector<framework::MenuItem> tray_menu_items();
+
+// The compiled-in configuration and page assets.
+framework::Context generate_app_context();
+
+}  // namespace quillbarrow_lib

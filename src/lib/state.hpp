@@ -1,0 +1,20 @@
+#pragma once
+// The managed application state shared by the commands, the window handler and the tray menu.
+#include <atomic>
+#include <memory>
+
+#include "audio/engine.hpp"
+#include "cache/database.hpp"
+#include "remote/shared.hpp"
+
+namespace quillbarrow_lib {
+
+struct State {
+  std::shared_ptr<audio::AudioEngine> audio_engine;
+  cache::CachePaths cache_paths;
+  std::shared_ptr<remote::RemoteShared> remote_shared;
+  // Read by the window handler on a close request; set by configure_close_behavior. True at every start.
+  std::atomic<bool> close_to_tray{true};
+};
+
+}  // namespace quillbarrow_lib

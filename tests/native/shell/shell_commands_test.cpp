@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+#include "lib/shell.hpp"
+#include "lib/state.hpp"
+#include "test_app.hpp"
+
+using framework::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+qbtest::Reply run(framework::AppHandle app, const std::string& name, Json args) {
+  auto r = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke inv{name, std::move(args), nullptr, "main", r};
+  EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, app));
+  return r->wait();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A stand-in installer: a shell script that writes its arguments, one a line, to `out`.
+void write_recorder(const fs::path& script, const fs::path& out) {
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+}  // namespace
+
+TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits) {
+  qbtest::TestApp t;
+  for (const char* name : {"setup.EXE", "Setup.Exe", "QuillBarrow-latest-setup.exe"}) {
+    fs::path script = t.dir.path() / name;
+    fs::path out = t.dir.path() / (std::string(name) + ".args");
+    write_recorder(script, out);
+    auto reply = run(t.app, "launch_update", Json{{"path", script.string()}});
+    ASSERT_TRUE(reply.ok) << reply.error();
+    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(slurp(out), "/P\n/UPDATE\n/R\n") << name;
+  }
+  std::lock_guard l(t.recorded.mutex);
+  EXPECT_EQ(t.recorded.exits, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(ShellCommands, LaunchUpdateRefusals) {
+  qbtest::TestApp t;
+  fs::create_directories(t.dir.path() / "folder.exe");
+  write_recorder(t.dir.path() / "setup.exe ", t.dir.path() / "never");
+  write_recorder(t.dir.path() / "setup.msi", t.dir.path() / "never");
+  std::ofstream(t.dir.path() / "notprogram.exe") << "not a program";
+  fs::permissions(t.dir.path() / "notprogram.exe", fs::perms::owner_read | fs::perms::owner_write);
+  struct Row {
+    std::string path;
+    std::string error;  // empty: the system's text, whatever it is
+  };
+  const std::string missing = "Programme d’installation introuvable";
+  const Row rows[] = {
+      {(t.dir.path() / "setup.exe ").string(), missing},
+      {(t.dir.path() / "setup.msi").string(), missing},
+      {(t.dir.path() / "absent.exe").string(), missing},
+      {(t.dir.path() / "folder.exe").string(), missing},
+      {".exe", missing},
+      {"", missing},
+      {(t.dir.path() / "notprogram.exe").string(), ""},
+  };
+  for (const auto& r : rows) {
+    auto reply = run(t.app, "launch_update", Json{{"path", r.path}});
+    EXPECT_FALSE(reply.ok) << r.path;
+    if (!r.error.empty()) EXPECT_EQ(reply.error(), r.error) << r.path;
+    else
+      EXPECT_NE(reply.error(), missing);
+  }
+  std::lock_guard l(t.recorded.mutex);
+  EXPECT_TRUE(t.recorded.exits.empty());
+}
+
+TEST(ShellCommands, SaveTextFile) {
+  qbtest::TestApp t;
+  fs::path p = t.dir.path() / "notes.txt";
+  ASSERT_TRUE(run(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", "première ligne\nsecond"}}).ok);
+  EXPECT_EQ(slurp(p), "première ligne\nsecond");
+  ASSERT_TRUE(run(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", ""}}).ok);
+  EXPECT_EQ(slurp(p), "");
+  EXPECT_TRUE(fs::exists(p));
+
+  auto missing_dir = run(t.app, "save_text_file", Json{{"path", (t.dir.path() / "no" / "x.txt").string()}, {"contents", "x"}});
+  EXPECT_FALSE(missing_dir.ok);
+  EXPECT_EQ(missing_dir.error(), "No such file or directory");
+  auto folder = run(t.app, "save_text_file", Json{{"path", t.dir.path().string()}, {"contents", "x"}});
+  EXPECT_FALSE(folder.ok);
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(Shell, HiddenFlag) {
+  using quillbarrow_lib::has_hidden_flag;
+  EXPECT_TRUE(has_hidden_flag({"quillbarrow", "--hidden"}));
+  EXPECT_TRUE(has_hidden_flag({"quillbarrow", "x", "--hidden", "y"}));
+  EXPECT_TRUE(has_hidden_flag({"--hidden"}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow"}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow", "--Hidden"}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow", "-hidden"}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow", "---hidden"}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow", "--hidden "}));
+  EXPECT_FALSE(has_hidden_flag({"quillbarrow", "--hidden=1"}));
+}
+
+TEST(Shell, TrayMenuItems) {
+  auto items = quillbarrow_lib::tray_menu_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, "open");
+  EXPECT_EQ(items[0].text, "Ouvrir QuillBarrow");
+  EXPECT_EQ(items[1].id, "mute");
+  EXPECT_EQ(items[1].text, "Couper / rétablir la soundboard");
+  EXPECT_EQ(items[2].id, "stop");
+  EXPECT_EQ(items[2].text, "Arrêter tous les sons");
+  EXPECT_EQ(items[3].id, "quit");
+  EXPECT_EQ(items[3].text, "Quitter");
+  for (auto& i : items) EXPECT_TRUE(i.enabled);
+}
+
+TEST(Shell, WindowAndTrayHandlers) {
+  qbtest::TestApp t;
+  auto state = std::make_shared<quillbarrow_lib::State>();
+  t.app.manage(state);
+
+  framework::WindowEvent close{framework::WindowEvent::Kind::CloseRequested, "main"};
+  quillbarrow_lib::on_window_event(t.app, close);
+  EXPECT_TRUE(close.prevent_default);
+
+  state->close_to_tray = false;
+  framework::WindowEvent close2{framework::WindowEvent::Kind::CloseRequested, "main"};
+  quillbarrow_lib::on_window_event(t.app, close2);
+  EXPECT_FALSE(close2.prevent_default);
+
+  quillbarrow_lib::on_tray_menu_event(t.app, "open");
+  quillbarrow_lib::on_second_instance(t.app, {"quillbarrow", "--hidden"}, "/");
+  quillbarrow_lib::on_tray_menu_event(t.app, "unknown");
+  quillbarrow_lib::on_tray_menu_event(t.app, "quit");
+  std::lock_guard l(t.recorded.mutex);
+  EXPECT_EQ(t.recorded.window_ops,
+            (std::vector<std::string>{"hide:main", "show:main", "focus:main", "show:main", "unminimize:main", "focus:main"}));
+  EXPECT_EQ(t.recorded.exits, std::vector<int>{0});
+}
