@@ -249,3 +249,80 @@ describe('toasts', () => {
     expect(get().toasts).toEqual([]);
   });
 });
+
+describe('synchronisation', () => {
+  const signedIn = (routes: Record<string, Handler>) =>
+    makeStore(routes, saved({ user: member, sounds: [sound(1), sound(2)], categories: [{ id: 1, name: 'A', color: '#fff', icon: 'a' }], syncCursor: '4' }));
+
+  it.each<[string, object, number[], number]>([
+    ['empty categories keep the list', { sounds: [sound(3)], deletedSoundIds: [1], categories: [], cursor: '8' }, [3, 2], 1],
+    ['a category list replaces the whole list', { sounds: [], deletedSoundIds: [], categories: [{ id: 5, name: 'B', color: '#000', icon: 'b' }], cursor: '8' }, [1, 2], 5],
+  ])('%s', async (_label, delta, expectedIds, categoryId) => {
+    const { get, server } = signedIn({ 'GET /sync': () => json(200, delta) });
+    await get().syncNow();
+    expect(server.requests[0].path).toBe('/sync');
+    expect(get().sounds.map((s) => s.id)).toEqual(expectedIds);
+    expect(get().categories.map((c) => c.id)).toEqual([categoryId]);
+    expect(get()).toMatchObject({ syncCursor: '8', online: true, syncing: false, syncError: null });
+  });
+
+  it('keeps the cursor and records the failure without a toast', async () => {
+    const { get } = signedIn({ 'GET /sync': () => 'down' });
+    await get().syncNow();
+    expect(get()).toMatchObject({ syncCursor: '4', online: false, syncing: false, syncError: 'La requête a échoué.' });
+    expect(get().toasts).toEqual([]);
+  });
+
+  it('does nothing with nobody signed in or while a sync runs', async () => {
+    const idle = makeStore({ 'GET /sync': () => json(200, {}) });
+    await idle.get().syncNow();
+    expect(idle.server.requests).toEqual([]);
+    let answer!: (r: Response) => void;
+    const { get, server } = signedIn({ 'GET /sync': () => new Promise<Response>((r) => (answer = r)) });
+    const first = get().syncNow();
+    await get().syncNow();
+    answer(json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }));
+    await first;
+    expect(server.requests).toHaveLength(1);
+  });
+
+  it('reports a failed full load and keeps the stored library', async () => {
+    const { get } = signedIn({ 'GET /sounds': () => json(503, {}) });
+    await get().loadLibrary();
+    expect(get().sounds.map((s) => s.id)).toEqual([1, 2]);
+    expect(get()).toMatchObject({ online: false, loading: false, syncError: 'Le serveur rencontre un problème.' });
+    expect(get().toasts.map((t) => t.kind)).toEqual(['error']);
+  });
+});
+
+describe('playback', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it('shows a pad playing for its answered duration, only the latest play of a sound ending it', async () => {
+    const { get, audio } = makeStore({}, saved({ user: member, sounds: [sound(1, { duration: 0 }), sound(2)] }));
+    audio.play.mockResolvedValueOnce(2).mockResolvedValueOnce(2);
+    await get().play(get().sounds[0]);
+    expect(audio.configure).toHaveBeenCalledWith({ globalVolume: 100, polyphonic: false, monitoring: true });
+    expect(get().playingIds).toEqual([1]);
+    expect(get().sounds[0].duration).toBe(2);
+    expect(get().sounds[0].lastPlayedAt).toBeDefined();
+    await vi.advanceTimersByTimeAsync(1000);
+    await get().play(get().sounds[0]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(get().playingIds).toEqual([1]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(get().playingIds).toEqual([]);
+  });
+
+  it('falls back to the stored duration, then 0.4 s, and reports a refused play', async () => {
+    const { get, audio } = makeStore({}, saved({ user: member, sounds: [sound(1, { duration: 3.2 })] }));
+    await get().play(get().sounds[0]);
+    expect(get().playbackDurations).toEqual({ 1: 3.2 });
+    audio.play.mockRejectedValueOnce('Aucune sortie audio configurée');
+    await get().play(get().sounds[0]);
+    expect(get().playingIds).toEqual([]);
+    expect(get().toasts.map((t) => t.message)).toEqual(['Aucune sortie audio n’est configurée. Ouvrez Paramètres > Audio.']);
+  });
+});
