@@ -4,6 +4,7 @@ import type { Handler } from './test/fakeHttp';
 import { installBridge, type FakeBridge, type NativeHandler } from './test/fakeBridge';
 import { json } from './test/fakeHttp';
 import { member, sound } from './test/fixtures';
+import { HEALTHY_DIAGNOSTICS } from './services/audio/audio';
 import type { AudioDiagnostics, Sound } from './types';
 
 // Every REST request of the page goes through this table.
@@ -19,14 +20,7 @@ vi.mock('./services/api/transport', () => ({
   },
 }));
 
-const healthy: AudioDiagnostics = {
-  configured: true,
-  bridgeActive: true,
-  microphoneAvailable: true,
-  monitoringAvailable: true,
-  virtualAvailable: true,
-  microphoneLevel: 0,
-};
+const healthy = HEALTHY_DIAGNOSTICS;
 
 interface StartOptions {
   state?: object;

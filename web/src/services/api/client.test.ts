@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { KeyValueStore } from '../storage';
+import { memoryStorage } from '../../test/fakeHttp';
 import { createApi, mapError } from './client';
 
 interface Sent {
@@ -8,16 +8,6 @@ interface Sent {
   headers: Record<string, string>;
   body: unknown;
   cache?: RequestCache;
-}
-
-function memoryStorage(initial: Record<string, string> = {}): KeyValueStore & { data: Record<string, string> } {
-  const data = { ...initial };
-  return {
-    data,
-    getItem: (k) => (k in data ? data[k] : null),
-    setItem: (k, v) => void (data[k] = v),
-    removeItem: (k) => void delete data[k],
-  };
 }
 
 function json(status: number, body: unknown): Response {

@@ -4,6 +4,16 @@ import { APP_CONFIG } from '../../config';
 import { invoke, isShell } from '../../platform/core';
 import type { AudioDevice, AudioDiagnostics, Sound } from '../../types';
 
+// What the diagnostics answer outside the shell: nothing to watch, everything available.
+export const HEALTHY_DIAGNOSTICS: AudioDiagnostics = Object.freeze({
+  configured: true,
+  bridgeActive: true,
+  microphoneAvailable: true,
+  monitoringAvailable: true,
+  virtualAvailable: true,
+  microphoneLevel: 0,
+});
+
 export class AudioService {
   private active = new Map<number, HTMLAudioElement>();
   private globalVolume = 1;
@@ -95,16 +105,7 @@ export class AudioService {
   }
 
   async diagnostics(): Promise<AudioDiagnostics> {
-    if (!isShell()) {
-      return {
-        configured: true,
-        bridgeActive: true,
-        microphoneAvailable: true,
-        monitoringAvailable: true,
-        virtualAvailable: true,
-        microphoneLevel: 0,
-      };
-    }
+    if (!isShell()) return { ...HEALTHY_DIAGNOSTICS };
     return invoke<AudioDiagnostics>('audio_diagnostics');
   }
 }
