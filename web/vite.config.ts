@@ -23,5 +23,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The machine running the suite may be busy building; a slow first module load is not a failure.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

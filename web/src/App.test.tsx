@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Handler } from './test/fakeHttp';
 import { installBridge, type FakeBridge, type NativeHandler } from './test/fakeBridge';
 import { json } from './test/fakeHttp';
@@ -65,6 +65,11 @@ const onboardedMember = (extra: object = {}, prefs: object = {}) => ({
   sounds: [sound(1, { volume: 80, localPath: '/cache/1-a.audio' }), sound(2, { localPath: '/cache/2-a.audio' })],
   preferences: { onboarded: true, ...prefs },
   ...extra,
+});
+
+// Transforms the whole module graph once, so that each test's fresh import is quick.
+beforeAll(async () => {
+  await import('./App');
 });
 
 beforeEach(() => {
