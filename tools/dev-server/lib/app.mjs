@@ -268,12 +268,18 @@ function readBody(req, limit) {
   });
 }
 
+// The request log keeps bodies for assertions, never passwords.
+const SECRET_KEYS = new Set(['password', 'currentPassword', 'newPassword']);
+const redacted = (value) =>
+  Object.fromEntries(Object.entries(value).map(([k, v]) => [k, SECRET_KEYS.has(k) ? '(redacted)' : v]));
+
 async function readJson(req) {
   const body = await readBody(req, LIMITS.json);
   if (!(req.headers['content-type'] ?? '').includes('application/json')) throw new HttpError(415, 'Corps JSON attendu.');
   try {
     const value = JSON.parse(body.toString('utf8'));
     if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error();
+    if (req.logEntry) req.logEntry.body = redacted(value);
     return value;
   } catch {
     throw new HttpError(400, 'Corps JSON invalide.');
@@ -284,11 +290,22 @@ async function readParts(req, limit) {
   const boundary = boundaryOf(req.headers['content-type']);
   if (!boundary) throw new HttpError(415, 'Formulaire multipart attendu.');
   const body = await readBody(req, limit + 256 * 1024);
+  let parts;
   try {
-    return parseMultipart(body, boundary);
+    parts = parseMultipart(body, boundary);
   } catch {
     throw new HttpError(400, 'Formulaire multipart invalide.');
   }
+  if (req.logEntry) {
+    req.logEntry.parts = parts.map((p) => ({
+      name: p.name,
+      filename: p.filename,
+      type: p.type,
+      size: p.data.length,
+      ...(p.filename === undefined ? { value: p.data.toString('utf8') } : {}),
+    }));
+  }
+  return parts;
 }
 
 const idParam = (text) => {
@@ -661,13 +678,14 @@ export function createDevServer({ seed = 'demo', log = false } = {}) {
     try {
       if (req.method === 'OPTIONS') return send(res, 204);
       if (path.startsWith('/__control/')) return await handleControl(req, res, path);
-      requests.push({
+      req.logEntry = {
         method: req.method,
         path,
         query: Object.fromEntries(url.searchParams),
         headers: { ...req.headers },
         time: Date.now(),
-      });
+      };
+      requests.push(req.logEntry);
       if (log) console.log(`${req.method} ${req.url}`);
       const fault = matchFault(req.method, path);
       if (fault && (await applyFault(fault, req, res))) return;

@@ -263,6 +263,16 @@ describe('faults and request log', () => {
     assert.deepEqual(log.map((r) => `${r.method} ${r.path}`), ['POST /api/auth/login', 'GET /api/sync']);
     assert.equal(log[1].query.cursor, 'a b');
     assert.equal(log[1].headers.authorization, `Bearer ${token}`);
+    assert.deepEqual(log[0].body, { username: 'zoe', password: '(redacted)' });
+  });
+
+  it('records the parts of a multipart request', async () => {
+    const token = await login();
+    await fetch(`${base}/__control/requests`, { method: 'DELETE' });
+    const { body, headers } = multipart([{ name: 'cover', filename: 'c.png', type: 'image/png', data: 'png' }]);
+    await call('POST', '/api/sounds/1/cover', { token, body, headers });
+    const [entry] = (await (await fetch(`${base}/__control/requests`)).json()).requests;
+    assert.deepEqual(entry.parts, [{ name: 'cover', filename: 'c.png', type: 'image/png', size: 3 }]);
   });
 
   it('answers preflights with permissive CORS headers', async () => {
