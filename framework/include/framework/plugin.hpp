@@ -23,6 +23,11 @@ class Plugin {
   virtual void handle(const std::string& operation, Invoke call, AppHandle app) = 0;
   // Script run in every page at document start, after the core bridge.
   virtual std::string init_script() const { return {}; }
+  // Called on the main thread when the web view refused to leave the application's page for `uri` (a link,
+  // a script navigation or a new window); `new_window` tells a request for a new window.
+  virtual void on_external_navigation(const std::string& uri, bool new_window, AppHandle app) {
+    (void)uri; (void)new_window; (void)app;
+  }
 };
 
 }  // namespace framework
