@@ -119,6 +119,7 @@ int Shell::run(int argc, char** argv) {
   }
   install_signal_handlers();
   install_test_hooks();
+  logger()->info("{} {} started", product, context_.config.version);
 
   g_main_loop_run(loop_);
 
@@ -172,6 +173,10 @@ Status Shell::init_plugins() {
 }
 
 Status Shell::run_setup() {
+#ifdef QB_TEST_BUILD
+  // QB_TEST_FAIL_SETUP=<text>: the setup hook fails with that text (test builds only).
+  if (const char* text = g_getenv("QB_TEST_FAIL_SETUP"); text && *text) return fail(text);
+#endif
   if (setup_) {
     Status s = fail("");
     try {
@@ -374,6 +379,12 @@ void Shell::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
+  // A page (or the automation driver) asking to close its view closes the window like its close button.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     auto* shell = static_cast<Shell*>(self);
+                     if (shell->automation_ && shell->window_) gtk_widget_destroy(shell->window_);
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
