@@ -301,8 +301,9 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
   event.kind = WindowEvent::Kind::Destroyed;
   event.label = shell->context_.config.window.label;
   shell->window_event(event);
-  // The last window is gone: the application ends with 0. Under automation the driver ends the process.
-  if (!shell->automation_) shell->request_exit(0);
+  // The last window is gone: the application ends with 0. When the automation driver closed it, the driver
+  // ends the process itself.
+  if (!shell->closed_by_driver_) shell->request_exit(0);
 }
 
 gboolean Shell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -382,7 +383,10 @@ void Shell::create_window() {
   // A page (or the automation driver) asking to close its view closes the window like its close button.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* shell = static_cast<Shell*>(self);
-                     if (shell->automation_ && shell->window_) gtk_widget_destroy(shell->window_);
+                     if (shell->automation_ && shell->window_) {
+                       shell->closed_by_driver_ = true;
+                       gtk_widget_destroy(shell->window_);
+                     }
                    }),
                    this);
 

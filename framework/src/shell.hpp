@@ -119,6 +119,7 @@ class Shell {
   WebKitWebContext* web_context_ = nullptr;
   bool setup_done_ = false;
   bool want_visible_ = true;
+  bool closed_by_driver_ = false;
 
   // Event listeners registered by the page: event → listener ids (main thread).
   std::map<std::string, std::set<std::int64_t>> listeners_;

@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { APP, privateEnv } from './lib/app.mjs';
+import { APP, alive, closeWindow, privateEnv, visibleWindows, waitFor } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
 
 const DIST = process.env.QB_WEB_DIST;
@@ -184,4 +184,15 @@ test('navigating away from the application page is refused', async () => {
   await sleep(300);
   assert.equal(await session.url(), `${ORIGIN}/index.html`);
   assert.equal(await session.execute(() => window.__stillHere === true), true);
+});
+
+// Last: it ends the application. With close-to-tray off, closing the window ends the process.
+test('with close-to-tray off, closing the window ends the application', async () => {
+  const r = await session.executeAsync(() => window.__QB__.invoke('configure_close_behavior', { closeToTray: false }));
+  assert.deepEqual(r, { value: null });
+  const pid = session.browserPid();
+  const [id] = await visibleWindows(pid);
+  assert.ok(id, 'the window is visible');
+  await closeWindow(id);
+  await waitFor('the application to end', () => !alive(pid));
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  alive, exitWithin, xdotool, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted,
+  alive, closeWindow, exitWithin, xdotool, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted,
 } from './lib/app.mjs';
 
 test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async () => {
@@ -46,6 +46,28 @@ test('a second start hands over, ends with 0 and brings the hidden window forwar
     assert.ok(alive(first.pid));
   } finally {
     await stopApp(first);
+    env.cleanup();
+  }
+});
+
+test('closing the window while close-to-tray is on hides it; a second start shows it again', async () => {
+  const env = privateEnv();
+  const app = startApp(env.env);
+  try {
+    await waitStarted(app);
+    const [id] = await waitFor('the window', async () => {
+      const w = await visibleWindows(app.pid);
+      return w.length === 1 && w;
+    });
+    await closeWindow(id);
+    await waitFor('the window to hide', async () => (await visibleWindows(app.pid)).length === 0);
+    await sleep(300);
+    assert.ok(alive(app.pid));
+    const second = startApp(env.env);
+    assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
+    await waitFor('the window to come back', async () => (await visibleWindows(app.pid)).length === 1);
+  } finally {
+    await stopApp(app);
     env.cleanup();
   }
 });

@@ -76,6 +76,9 @@ function run(cmd, args) {
 
 export const xdotool = (args) => run('xdotool', args);
 
+// Presses the window's close button, as a window manager would (WM_DELETE_WINDOW).
+export const closeWindow = (id) => run(process.env.QB_X_CLOSE, [String(id)]);
+
 // X windows of a process that are mapped (visible).
 export async function visibleWindows(pid, name = 'QuillBarrow') {
   const out = await run('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', name]);

@@ -1,6 +1,7 @@
 // A small WebDriver client (Node 20's fetch) driving the real application through WebKitWebDriver, which
 // starts the executable with "--automation".
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -49,13 +50,19 @@ export class Session {
     return this.request('POST', '/execute/async', { script, args });
   }
 
+  // The process id of the application that the driver started (its child).
+  browserPid() {
+    const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
+    return Number(children.split(/\s+/)[0]);
+  }
+
   url() {
     return this.request('GET', '/url');
   }
 
   async quit() {
     try {
-      await this.request('DELETE', '');
+      await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
     }
@@ -70,6 +77,7 @@ export async function startSession({ binary, env, args = ['--automation'] }) {
   proc.stderr.on('data', (d) => (log += d));
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const driver = {
+    pid: proc.pid,
     log: () => log,
     stop: async () => {
       proc.kill('SIGTERM');
