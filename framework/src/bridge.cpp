@@ -268,6 +268,10 @@ void Shell::handle_event_op(const std::string& op, Invoke& call) {
 }
 
 bool Shell::handle_test_op(Invoke& call) {
+#ifndef QB_TEST_BUILD
+  (void)call;
+  return false;
+#else
   // Automation-only operations (test builds started with --automation): let the tests make the native side
   // emit an event and echo a call through either channel.
   if (call.command == "__qb_test:emit") {
@@ -286,6 +290,7 @@ bool Shell::handle_test_op(Invoke& call) {
     return true;
   }
   return false;
+#endif
 }
 
 void Shell::reset_listeners() { listeners_.clear(); }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  alive, closeWindow, exitWithin, xdotool, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted,
+  alive, closeWindow, exitWithin, xdotool, xprop, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted,
 } from './lib/app.mjs';
 
 test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async () => {
@@ -114,6 +114,8 @@ test('the window opens centred at 1280x800 with the product name as its title', 
     assert.deepEqual([Number(g.WIDTH), Number(g.HEIGHT)], [1280, 800]);
     assert.deepEqual([Number(g.X), Number(g.Y)], [(screenW - 1280) / 2, (screenH - 800) / 2]);
     assert.equal(await xdotool(['getwindowname', id]), 'QuillBarrow');
+    // The window manager is told that it cannot be made smaller than 760x560.
+    assert.match(await xprop(['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 760 by 560/);
   } finally {
     await stopApp(app);
     env.cleanup();

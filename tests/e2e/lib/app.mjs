@@ -75,6 +75,7 @@ function run(cmd, args) {
 }
 
 export const xdotool = (args) => run('xdotool', args);
+export const xprop = (args) => run('xprop', args);
 
 // Presses the window's close button, as a window manager would (WM_DELETE_WINDOW).
 export const closeWindow = (id) => run(process.env.QB_X_CLOSE, [String(id)]);
