@@ -274,7 +274,10 @@ Status Shell::focus_window(const std::string& label) {
   return {};
 }
 
-void Shell::window_event(WindowEvent& event) {
+WindowEvent Shell::window_event(WindowEvent::Kind kind) {
+  WindowEvent event;
+  event.kind = kind;
+  event.label = context_.config.window.label;
   for (auto& handler : window_events_) {
     try {
       handler(app_, event);
@@ -282,14 +285,11 @@ void Shell::window_event(WindowEvent& event) {
       logger()->error("window event handler failed: {}", e.what());
     }
   }
+  return event;
 }
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::CloseRequested;
-  event.label = shell->context_.config.window.label;
-  shell->window_event(event);
+  WindowEvent event = static_cast<Shell*>(self)->window_event(WindowEvent::Kind::CloseRequested);
   return event.prevent_default ? TRUE : FALSE;
 }
 
@@ -297,21 +297,14 @@ void Shell::on_destroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
   shell->window_ = nullptr;
   shell->view_ = nullptr;
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::Destroyed;
-  event.label = shell->context_.config.window.label;
-  shell->window_event(event);
+  shell->window_event(WindowEvent::Kind::Destroyed);
   // The last window is gone: the application ends with 0. When the automation driver closed it, the driver
   // ends the process itself.
   if (!shell->closed_by_driver_) shell->request_exit(0);
 }
 
 gboolean Shell::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* shell = static_cast<Shell*>(self);
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::Focused;
-  event.label = shell->context_.config.window.label;
-  shell->window_event(event);
+  static_cast<Shell*>(self)->window_event(WindowEvent::Kind::Focused);
   return FALSE;
 }
 

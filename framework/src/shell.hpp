@@ -87,7 +87,8 @@ class Shell {
   Status hide_window(const std::string& label);
   Status unminimize_window(const std::string& label);
   Status focus_window(const std::string& label);
-  void window_event(WindowEvent& event);
+  // Runs the window-event handlers for one event of window "main"; answers the event as they left it.
+  WindowEvent window_event(WindowEvent::Kind kind);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);

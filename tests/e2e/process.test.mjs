@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  alive, closeWindow, exitWithin, xdotool, xprop, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted,
+  alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
+  xdotool, xprop,
 } from './lib/app.mjs';
 
 test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async () => {
@@ -14,7 +15,7 @@ test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async ()
     const app = startApp(env.env);
     try {
       await waitStarted(app);
-      await waitFor('the window', async () => (await visibleWindows(app.pid)).length === 1);
+      await waitWindow(app);
       app.child.kill(signal);
       assert.deepEqual(await exitWithin(app), { code: 0, signal: null }, `${signal}\n${app.out.stderr}`);
     } finally {
@@ -55,10 +56,7 @@ test('closing the window while close-to-tray is on hides it; a second start show
   const app = startApp(env.env);
   try {
     await waitStarted(app);
-    const [id] = await waitFor('the window', async () => {
-      const w = await visibleWindows(app.pid);
-      return w.length === 1 && w;
-    });
+    const id = await waitWindow(app);
     await closeWindow(id);
     await waitFor('the window to hide', async () => (await visibleWindows(app.pid)).length === 0);
     await sleep(300);
@@ -78,7 +76,7 @@ test('arguments that only resemble "--hidden" show the window', async () => {
     const app = startApp(env.env, args);
     try {
       await waitStarted(app);
-      await waitFor(`the window with ${args}`, async () => (await visibleWindows(app.pid)).length === 1);
+      await waitWindow(app);
     } finally {
       await stopApp(app);
       env.cleanup();
@@ -104,10 +102,7 @@ test('the window opens centred at 1280x800 with the product name as its title', 
   const app = startApp(env.env);
   try {
     await waitStarted(app);
-    const [id] = await waitFor('the window', async () => {
-      const w = await visibleWindows(app.pid);
-      return w.length === 1 && w;
-    });
+    const id = await waitWindow(app);
     const geometry = await xdotool(['getwindowgeometry', '--shell', id]);
     const g = Object.fromEntries(geometry.split('\n').map((l) => l.split('=')));
     const [screenW, screenH] = (await xdotool(['getdisplaygeometry'])).split(' ').map(Number);

@@ -86,6 +86,15 @@ export async function visibleWindows(pid, name = 'QuillBarrow') {
   return out ? out.split('\n') : [];
 }
 
+// Waits until the application shows exactly one window; answers its X id.
+export async function waitWindow(app) {
+  const windows = await waitFor('the window', async () => {
+    const w = await visibleWindows(app.pid);
+    return w.length === 1 && w;
+  });
+  return windows[0];
+}
+
 export function alive(pid) {
   try {
     process.kill(pid, 0);
