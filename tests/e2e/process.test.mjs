@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
@@ -130,16 +131,24 @@ test('a start without a display fails with 101 and the start-up message', async 
   }
 });
 
-test('a data folder that cannot be created fails the start with 101', async () => {
-  const env = privateEnv();
-  writeFileSync(env.dataDir, 'not a folder');
-  const app = startApp(env.env);
-  try {
-    assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
-    assert.match(app.out.stderr, /^QuillBarrow failed to start: cannot create the folder/m);
-    assert.deepEqual(await visibleWindows(app.pid), []);
-  } finally {
-    env.cleanup();
+test('folders that cannot be created fail the start with 101 before any window', async () => {
+  const cases = [
+    // [what is in the way, the start-up message]
+    [(env) => env.dataDir, /^QuillBarrow failed to start: cannot create the folder .*/m],
+    [(env) => join(env.logDir, '..'), /^QuillBarrow failed to start: plugin log: cannot create the log folder/m],
+  ];
+  for (const [blocked, message] of cases) {
+    const env = privateEnv();
+    mkdirSync(join(blocked(env), '..'), { recursive: true });
+    writeFileSync(blocked(env), 'not a folder');
+    const app = startApp(env.env);
+    try {
+      assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
+      assert.match(app.out.stderr, message);
+      assert.deepEqual(await visibleWindows(app.pid), []);
+    } finally {
+      env.cleanup();
+    }
   }
 });
 
