@@ -80,7 +80,7 @@
       }
       const body = options && options.body;
       if (body === undefined || body === null) {
-        post(JSON.stringify({ cmd: command, args: JSON.parse(text) }))
+        post(`{"cmd":${JSON.stringify(command)},"args":${text}}`)
           .then((envelope) => settle(envelope, resolve, reject), (e) => reject(toText(e)));
         return;
       }

@@ -107,6 +107,8 @@ int Shell::run(int argc, char** argv) {
                            (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // Signals that arrive while the application starts are acted upon once the loop runs.
+  install_signal_handlers();
 
   if (auto s = build_core(args); !s) return failed_to_start(s.error());
   if (auto s = init_plugins(); !s) return failed_to_start(s.error());
@@ -117,11 +119,10 @@ int Shell::run(int argc, char** argv) {
     std::fflush(stderr);
     return 101;
   }
-  install_signal_handlers();
   install_test_hooks();
   logger()->info("{} {} started", product, context_.config.version);
 
-  g_main_loop_run(loop_);
+  if (!exit_requested_) g_main_loop_run(loop_);  // an exit asked for during start-up ends it here
 
   // The loop has ended: flush what was logged, then end the process with the requested code without running
   // the destructors of objects that detached worker threads may still use.
@@ -197,6 +198,7 @@ Status Shell::run_setup() {
 void Shell::request_exit(int code) {
   run_on_main([this, code] {
     exit_code_ = code;
+    exit_requested_ = true;
     if (loop_) g_main_loop_quit(loop_);
   });
 }

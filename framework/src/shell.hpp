@@ -114,6 +114,7 @@ class Shell {
   bool automation_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
+  bool exit_requested_ = false;
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
