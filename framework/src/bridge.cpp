@@ -289,6 +289,17 @@ bool Shell::handle_test_op(Invoke& call) {
     else call.responder->resolve(call.args);
     return true;
   }
+  if (call.command == "__qb_test:later") {
+    // Answers `value` from a runtime thread after `ms` milliseconds.
+    const Json& a = call.args;
+    auto ms = a.value("ms", 0);
+    auto timer = std::make_shared<asio::steady_timer>(app_.runtime().context(), std::chrono::milliseconds(ms));
+    timer->async_wait([timer, responder = call.responder, value = a.value("value", Json())](const std::error_code&) {
+      responder->resolve(value);
+    });
+    return true;
+  }
+  if (call.command == "__qb_test:drop") return true;  // never answered: the framework must answer for it
   return false;
 #endif
 }
@@ -324,25 +335,25 @@ void Shell::emit_to_page(const std::string& event, const Json& payload) {
 gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  std::string command = "(unknown)";
   Json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     message = Json::parse(text ? text : "", nullptr, false);
     g_free(text);
   }
-  auto responder =
-      std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value), command);
+  bool well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
+  std::string command = well_formed ? message["cmd"].get<std::string>() : std::string("(invalid)");
+  auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value), command);
   if (!shell->view_on_app_origin(shell->view_)) {
     responder->reject("calls are only accepted from the application's page");
     return TRUE;
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!well_formed) {
     responder->reject("invalid call");
     return TRUE;
   }
   Invoke call;
-  call.command = message["cmd"].get<std::string>();
+  call.command = command;
   call.args = message.contains("args") ? message["args"] : Json::object();
   call.window_label = shell->context_.config.window.label;
   call.responder = std::move(responder);

@@ -101,6 +101,26 @@ test('rejections reach the page as plain strings', async () => {
   }
 });
 
+test('answers from other threads reach their own calls, in any order, exactly once', async () => {
+  const r = await session.executeAsync(async () => {
+    const calls = [];
+    for (let i = 0; i < 50; i++) {
+      calls.push(window.__QB__.invoke('__qb_test:later', { ms: (i * 37) % 120, value: { i } }));
+    }
+    const bytes = window.__QB__.invoke('__qb_test:later', { ms: 10, value: 'through the byte channel' }, { body: new Uint8Array(0) });
+    let dropped;
+    try {
+      await window.__QB__.invoke('__qb_test:drop');
+    } catch (e) {
+      dropped = e;
+    }
+    return { values: (await Promise.all(calls)).map((v) => v.i), bytes: await bytes, dropped };
+  });
+  assert.deepEqual(r.value.values, Array.from({ length: 50 }, (_, i) => i));
+  assert.equal(r.value.bytes, 'through the byte channel');
+  assert.equal(r.value.dropped, 'command __qb_test:drop ended without an answer');
+});
+
 test('arguments that cannot travel as JSON are refused at once in the page', async () => {
   const r = await session.executeAsync(() => {
     const cyclic = {};
