@@ -2,11 +2,11 @@
 // the tray's "quit".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
+  IDENTIFIER, SOURCE_DIR, alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
   xdotool, xprop,
 } from './lib/app.mjs';
 
@@ -98,7 +98,7 @@ test('the tray item "quit" ends the application with exit code 0, with or withou
   }
 });
 
-test('the window opens centred at 1280x800 with the product name as its title', async () => {
+test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and the log file exist', async () => {
   const env = privateEnv();
   const app = startApp(env.env);
   try {
@@ -112,6 +112,11 @@ test('the window opens centred at 1280x800 with the product name as its title', 
     assert.equal(await xdotool(['getwindowname', id]), 'QuillBarrow');
     // The window manager is told that it cannot be made smaller than 760x560.
     assert.match(await xprop(['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 760 by 560/);
+    // The tray icon shows the application's icon, kept in the private runtime folder.
+    const icon = join(env.env.XDG_RUNTIME_DIR, IDENTIFIER, 'tray', `${IDENTIFIER}.png`);
+    assert.ok(readFileSync(icon).equals(readFileSync(join(SOURCE_DIR, 'icons', '128x128.png'))));
+    // The start is logged to standard output and to the log file.
+    assert.match(readFileSync(join(env.logDir, 'QuillBarrow.log'), 'utf8'), /\[framework\]\[info\] QuillBarrow \S+ started/);
   } finally {
     await stopApp(app);
     env.cleanup();

@@ -8,6 +8,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 export const APP = process.env.QB_APP;
 export const IDENTIFIER = process.env.QB_IDENTIFIER || 'fr.quillbarrow.desktop';
+export const SOURCE_DIR = new URL('../../..', import.meta.url).pathname;
 if (!APP) throw new Error('QB_APP (the executable under test) is not set');
 
 // A private environment: XDG folders of its own, the display, session bus and sound server of the caller.
