@@ -455,11 +455,18 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   // Leaving the application's page (or opening another window) is refused; plugins may act on it.
+  NavigationRequest request;
+  request.uri = uri;
+  request.new_window = new_window;
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  request.ctrl = (modifiers & GDK_CONTROL_MASK) != 0;
+  request.shift = (modifiers & GDK_SHIFT_MASK) != 0;
   webkit_policy_decision_ignore(decision);
   logger()->info("navigation to {} refused", uri);
   for (auto& plugin : shell->plugins_) {
     try {
-      plugin->on_external_navigation(uri, new_window, shell->app_);
+      plugin->on_external_navigation(request, shell->app_);
     } catch (const std::exception& e) {
       logger()->error("plugin {} failed on a navigation: {}", plugin->name(), e.what());
     }
