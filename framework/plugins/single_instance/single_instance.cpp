@@ -20,7 +20,8 @@ namespace framework::plugins {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;  // a hand-over is a few hundred bytes
-constexpr unsigned kConnectionTimeoutMs = 5000;
+constexpr unsigned kConnectionTimeoutMs = 10000;
+constexpr long kAckTimeoutSeconds = 10;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -177,34 +178,38 @@ void InstanceGuard::close_connection(Connection* c) {
 Status InstanceGuard::hand_over(const std::filesystem::path& dir, const SecondStart& start, int attempts) {
   sockaddr_un addr{};
   if (!fill_address(dir / "instance.sock", addr)) return fail("the instance socket path is too long");
-  std::string message = encode(start);
+  // Connecting is retried while the first instance may still be creating its socket; once the message is
+  // sent it is not sent again (the first instance reads it as soon as its loop runs).
+  int s = -1;
   std::string last_error = "no attempt";
-  for (int i = 0; i < std::max(attempts, 1); ++i) {
+  for (int i = 0; i < std::max(attempts, 1) && s < 0; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return fail(errno_text("cannot create a socket"));
-    timeval tv{2, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       last_error = errno_text("cannot reach the running instance");
       ::close(s);
-      continue;
+      s = -1;
     }
-    std::size_t sent = 0;
-    while (sent < message.size()) {
-      ssize_t n = ::send(s, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::shutdown(s, SHUT_WR);
-    char ack[4] = {};
-    ssize_t n = sent == message.size() ? ::recv(s, ack, 3, MSG_WAITALL) : -1;
-    ::close(s);
-    if (n == 3 && std::memcmp(ack, "ok\n", 3) == 0) return {};
-    last_error = "the running instance did not acknowledge the start";
   }
-  return fail(last_error);
+  if (s < 0) return fail(last_error);
+  timeval tv{kAckTimeoutSeconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string message = encode(start);
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(s, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(s, SHUT_WR);
+  char ack[4] = {};
+  ssize_t n = sent == message.size() ? ::recv(s, ack, 3, MSG_WAITALL) : -1;
+  ::close(s);
+  if (sent != message.size()) return fail("the hand-over could not be sent");
+  if (n == 3 && std::memcmp(ack, "ok\n", 3) == 0) return {};
+  return fail("the running instance did not acknowledge the start");
 }
 
 Status SingleInstance::init(AppHandle app, const AppConfig& config) {

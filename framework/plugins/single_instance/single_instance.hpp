@@ -34,8 +34,9 @@ class InstanceGuard {
   // process holds the lock.
   Result<Role> acquire(const std::filesystem::path& dir, Handler handler);
 
-  // Sends a hand-over to the first instance in `dir`, retrying while its socket is not ready yet
-  // (up to `attempts` tries, 50 ms apart); succeeds once the first instance acknowledged it.
+  // Sends a hand-over to the first instance in `dir`, retrying the connection while its socket is not ready
+  // yet (up to `attempts` tries, 50 ms apart); sends once, and succeeds once the first instance acknowledged
+  // it (within 10 s).
   static Status hand_over(const std::filesystem::path& dir, const SecondStart& start, int attempts = 60);
 
   // The wire format: one JSON object {"args":[…],"cwd":"…"}.
