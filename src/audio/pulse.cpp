@@ -17,7 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kOperationTimeout = std::chrono::seconds(3);
+// Playback: about 20 ms queued in the server. Capture: 10 ms fragments, so that the microphone reaches the
+// virtual output within about one playback buffer plus one fragment.
 constexpr auto kBufferMs = 20;
+constexpr auto kCaptureFragmentMs = 10;
 constexpr const char* kClientName = "QuillBarrow";
 
 std::string pa_text(int err) { return pa_strerror(err); }
@@ -396,7 +399,7 @@ class PulseInput final : public PulseStream, public InputStream {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(bytes_for_ms(spec, kBufferMs));
+    attr.fragsize = static_cast<uint32_t>(bytes_for_ms(spec, kCaptureFragmentMs));
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
     return connect_stream(
         spec, map,
