@@ -71,6 +71,7 @@ int read_packet(void* opaque, uint8_t* buf, int size) {
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return AVERROR_EOF;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN) return AVERROR_EOF;  // a pipe with nothing to read: no more data
     return AVERROR(errno);
   }
 }
@@ -290,7 +291,8 @@ File::~File() {
 }
 
 framework::Result<File> open_for_reading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO or device path must never hold the audio worker (regular files ignore the flag).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
   return File(fd);
 }

@@ -36,7 +36,9 @@ void Sink::stop() {
 }
 
 bool Sink::empty() const {
-  return s_->ended.load(std::memory_order_acquire) >= s_->appended.load(std::memory_order_acquire);
+  // On an output that has failed nothing will ever play again: what is left counts as ended.
+  return s_->ended.load(std::memory_order_acquire) >= s_->appended.load(std::memory_order_acquire) ||
+         s_->mixer->failed.load(std::memory_order_acquire);
 }
 
 void Sink::wait_until_end(std::chrono::milliseconds stall) const {

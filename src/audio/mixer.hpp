@@ -54,7 +54,7 @@ class Sink {
   // Queues a source; it starts as soon as those appended before it have ended.
   void append(std::unique_ptr<Source> source);
   void stop();
-  // Every appended source has ended (true for a sink that never had one).
+  // Every appended source has ended (true for a sink that never had one, and on an output that has failed).
   bool empty() const;
   // Waits until the sink is empty or stopped, or its output can no longer play it: the output stream failed,
   // or it has not pulled any sample for `stall` (a dead or frozen device).

@@ -61,7 +61,16 @@ framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
                   level_,                status_,               virtual_output_->mixer, config.microphone_volume,
                   layer_};
   try {
-    std::thread(run_microphone_bridge, std::move(in)).detach();
+    std::thread(
+        [](BridgeInputs inputs) {
+          try {
+            run_microphone_bridge(std::move(inputs));
+          } catch (const std::exception&) {
+            // The start-up end is dropped unanswered: the worker reports that the thread could not start.
+          }
+        },
+        std::move(in))
+        .detach();
   } catch (const std::system_error& e) {
     return fail(e.code().message());
   }
@@ -205,7 +214,13 @@ void run_audio_worker(AudioWorker& worker, Receiver<AudioCommand> receiver) {
   for (;;) {
     auto command = receiver.recv();
     if (!command) return;
-    worker.handle(std::move(*command));
+    try {
+      worker.handle(std::move(*command));
+    } catch (const std::exception& e) {
+      // Out of memory or a system failure inside one command: its reply end is dropped unanswered (the
+      // requester reports that the engine did not answer) and the worker goes on with the next command.
+      framework::log::get("quillbarrow_lib::audio")->error("Audio command failed: {}", e.what());
+    }
   }
 }
 

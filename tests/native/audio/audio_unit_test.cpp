@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sys/stat.h>
 
 #include "audio/channel.hpp"
 #include "audio/decoder.hpp"
@@ -278,7 +279,7 @@ TEST(AudioMixer, WaitEndsWhenTheOutputFailsOrStopsPulling) {
   s->append(std::make_unique<SineSource>(660.0f, 48000, std::chrono::milliseconds(350)));
   failed.mark_failed();
   s->wait_until_end();  // would never end otherwise: nobody renders
-  EXPECT_FALSE(s->empty());
+  EXPECT_TRUE(s->empty());  // nothing will ever play there
 
   Mixer stalled(2, 48000);
   auto t = stalled.new_sink();
@@ -419,11 +420,14 @@ TEST(AudioDecoder, ErrorTexts) {
   qbtest::TempDir dir;
   const auto empty = (dir.path() / "empty.audio").string();
   std::ofstream(empty).close();
+  const auto fifo = (dir.path() / "fifo.audio").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Row {
     std::string path;
     const char* error;
   };
   const Row rows[] = {
+      {fifo, "Unrecognized format"},  // never blocks
       {fixture("not-audio.txt"), "Unrecognized format"},
       {fixture("tone.mka"), "Unrecognized format"},  // a container outside the allow-list
       {fixture("video-only.mp4"), "No streams"},

@@ -249,6 +249,11 @@ TEST(AudioWorker, TestToneTargetsAndFailedOutputs) {
 
   f.layer->output("Cable")->fail();  // a vanished device: the tone ends instead of waiting forever
   EXPECT_TRUE(f.test("virtual").ok());
+  // Sounds started on the dead output count as ended, so the next play releases them (and their files).
+  ASSERT_TRUE(f.play(request(5)).ok());
+  ASSERT_TRUE(f.play(request(6)).ok());
+  ASSERT_EQ(f.worker.active_sounds().size(), 1u);
+  EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 6);
   f.layer->output("Headset")->stall();  // a device that stopped pulling
   EXPECT_TRUE(f.test("monitor").ok());
 }
