@@ -52,6 +52,18 @@ struct PulseDevice final : Device {
   std::optional<std::string> monitor_of() const override { return monitor; }
 };
 
+// A sink or source as a device known by its description.
+template <class Info>
+std::shared_ptr<PulseDevice> device_from(const Info& i, Direction direction) {
+  auto d = std::make_shared<PulseDevice>();
+  d->dir = direction;
+  d->pa_name = i.name ? i.name : "";
+  d->description = i.description ? i.description : d->pa_name;
+  d->spec = i.sample_spec;
+  d->map = i.channel_map;
+  return d;
+}
+
 struct Snapshot {
   std::string default_sink;
   std::string default_source;
@@ -115,14 +127,7 @@ class Query {
             --*c->pending;
             return;
           }
-          if (!i) return;
-          auto d = std::make_shared<PulseDevice>();
-          d->dir = Direction::Output;
-          d->pa_name = i->name ? i->name : "";
-          d->description = i->description ? i->description : d->pa_name;
-          d->spec = i->sample_spec;
-          d->map = i->channel_map;
-          c->snap->sinks.push_back(std::move(d));
+          if (i) c->snap->sinks.push_back(device_from(*i, Direction::Output));
         },
         &c);
     ops[2] = pa_context_get_source_info_list(
@@ -134,12 +139,7 @@ class Query {
             return;
           }
           if (!i) return;
-          auto d = std::make_shared<PulseDevice>();
-          d->dir = Direction::Input;
-          d->pa_name = i->name ? i->name : "";
-          d->description = i->description ? i->description : d->pa_name;
-          d->spec = i->sample_spec;
-          d->map = i->channel_map;
+          auto d = device_from(*i, Direction::Input);
           // A monitor, or a source re-mapped from a monitor: it carries that sink's signal.
           bool monitor = i->monitor_of_sink != PA_INVALID_INDEX;
           std::string master;
