@@ -199,3 +199,20 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   engine->send(cmd::Shutdown{});
   EXPECT_EQ(engine->play(PlayRequest{3, long_sound, 1.0f, false, false}).error(), kNoOutputConfigured);
 }
+
+TEST(AudioPulse, MicrophoneMadeFromTheVirtualCableIsRefusedAsALoop) {
+  REQUIRE_PULSE();
+  const std::string name = unique("qb_cable_mic");
+  qbtest::Module remap({"module-remap-source", "source_name=" + name, "master=virtual_cable.monitor",
+                        "source_properties=device.description=" + name});
+  ASSERT_TRUE(remap.ok());
+  auto engine = AudioEngine::start();
+  EXPECT_EQ(engine->configure(routing("input:" + name, "", "output:virtual_cable")).error(), kLoopBlocked);
+  auto d = engine->status_snapshot();
+  EXPECT_FALSE(d.configured);
+  EXPECT_FALSE(d.bridge_active);
+  EXPECT_EQ(d.last_error, kLoopBlocked);
+  // The same source with another virtual output is an ordinary microphone.
+  EXPECT_TRUE(engine->configure(routing("input:" + name, "", "output:headphones")).ok());
+  engine->send(cmd::Shutdown{});
+}
