@@ -9,14 +9,14 @@ import { APP_CONFIG } from './config';
 import {
   AdminPage,
   CategoriesPage,
-  Onboarding,
   RemotePage,
-  SettingsPage,
   SoundGrid,
   UpdateCenter,
   UploadModal,
 } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
+import { SettingsPage } from './pages/SettingsPage';
+import { Onboarding } from './components/onboarding/Onboarding';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
 import { useAppStore, type AppState } from './stores/appStore';

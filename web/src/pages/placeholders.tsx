@@ -1,5 +1,4 @@
 // Screens built in later steps. Each shows only what the store really holds.
-import { Button } from '../components/ui/Button';
 import { Modal } from '../components/ui/Modal';
 import { Placeholder } from '../components/ui/Placeholder';
 import { useAppStore } from '../stores/appStore';
@@ -24,19 +23,7 @@ export function CategoriesPage() {
 }
 
 export const RemotePage = () => <Placeholder title="Télécommande" />;
-export const SettingsPage = () => <Placeholder title="Paramètres" />;
 export const AdminPage = () => <Placeholder title="Administration" />;
-
-export function Onboarding() {
-  const setPreferences = useAppStore((s) => s.setPreferences);
-  return (
-    <main className="onboarding">
-      <Placeholder title="Bienvenue">
-        <Button onClick={() => setPreferences({ onboarded: true })}>Terminer</Button>
-      </Placeholder>
-    </main>
-  );
-}
 
 export function UploadModal({ onClose }: { onClose: () => void }) {
   return <Modal title="Ajouter un son" onClose={onClose} wide />;

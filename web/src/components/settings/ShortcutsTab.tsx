@@ -1,0 +1,4 @@
+import { TabHeading } from './controls';
+export function ShortcutsTab() {
+  return <section className="settings-tab" aria-label="Raccourcis"><TabHeading title="Raccourcis globaux" /></section>;
+}
