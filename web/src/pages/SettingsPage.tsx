@@ -9,7 +9,6 @@ import { AudioTab } from '../components/settings/AudioTab';
 import { GeneralTab } from '../components/settings/GeneralTab';
 import { ShortcutsTab } from '../components/settings/ShortcutsTab';
 import { SyncTab } from '../components/settings/SyncTab';
-import '../components/settings/settings.css';
 
 export type SettingsTabId = 'general' | 'audio' | 'shortcuts' | 'appearance' | 'sync' | 'account' | 'about';
 

@@ -2,6 +2,7 @@
 import { TriangleAlert, Check } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
 import type { Theme } from '../../types';
+import './settings.css';
 
 export function Setting({
   title,
