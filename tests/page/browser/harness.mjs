@@ -64,8 +64,9 @@ function serveStatic(root) {
 }
 
 // Stand-in for the shell's page-side bridge: records every native call in window.__QB_CALLS__ and answers
-// from a small table; window.__QB_EMIT__ delivers native events.
-function fakeBridge() {
+// from a small table (plain values given by a test replace its entries); window.__QB_EMIT__ delivers native
+// events.
+function fakeBridge(extra = {}) {
   const healthy = {
     configured: true,
     bridgeActive: true,
@@ -83,6 +84,7 @@ function fakeBridge() {
     play_sound: 1,
     cache_sound: (args) => `/cache/${args.soundId}-${args.checksum}.audio`,
     apply_sync_delta: (args) => args.delta.sounds,
+    ...extra,
   };
   const listeners = new Map();
   let next = 1;
@@ -147,13 +149,13 @@ export async function startHarness() {
   const url = `http://127.0.0.1:${page.port}/`;
 
   // A fresh context per test: its own storage, the fake bridge, and nothing but loopback traffic.
-  async function open({ width = 1280, height = 800, storage = {}, shell = true } = {}) {
+  async function open({ width = 1280, height = 800, storage = {}, shell = true, answers = {} } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
     await context.route('**/*', (route) => {
       const host = new URL(route.request().url()).hostname;
       return host === '127.0.0.1' ? route.continue() : route.abort();
     });
-    if (shell) await context.addInitScript(fakeBridge);
+    if (shell) await context.addInitScript(fakeBridge, answers);
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('qb-seeded')) return;
       sessionStorage.setItem('qb-seeded', '1');

@@ -7,6 +7,22 @@ import { repo, startHarness } from './harness.mjs';
 const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
 mkdirSync(artifacts, { recursive: true });
 
+// What the fake bridge lists as the machine's audio devices.
+const DEVICES = [
+  { id: 'input:Microphone', name: 'Microphone', isDefault: true, kind: 'input' },
+  { id: 'output:Casque', name: 'Casque', isDefault: true, kind: 'output' },
+  { id: 'output:Virtual Cable', name: 'Virtual Cable', isDefault: false, kind: 'output' },
+];
+
+// Walks the first-run guide with a virtual output chosen on its fifth step.
+async function finishOnboarding(page) {
+  for (let step = 0; step < 7; step += 1) {
+    if (step === 4) await page.getByLabel('Choisissez CABLE Input').selectOption('output:Virtual Cable');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+  }
+  await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();
+}
+
 let h;
 before(async () => {
   h = await startHarness();
@@ -27,7 +43,7 @@ async function board(options = {}) {
 
 describe('sign-in', () => {
   it('signs in through the form, finishes the guide and reaches the board', async () => {
-    const s = await h.open();
+    const s = await h.open({ answers: { list_audio_devices: DEVICES } });
     const { page } = s;
     await page.getByRole('button', { name: 'Se connecter' }).waitFor();
     await page.getByLabel('Identifiant').fill('zoe');
@@ -39,7 +55,7 @@ describe('sign-in', () => {
     await page.getByLabel('Mot de passe').fill('quillbarrow-zoe');
     await page.getByRole('button', { name: 'Se connecter' }).click();
     await page.getByRole('region', { name: 'Bienvenue' }).waitFor();
-    await page.getByRole('button', { name: 'Terminer' }).click();
+    await finishOnboarding(page);
     await page.getByText('8 sons dans la bibliothèque.').waitFor();
     assert.equal(await page.locator('.profile strong').textContent(), 'Zoé');
 

@@ -131,6 +131,8 @@ describe('onboarding', () => {
     await flush();
     expect(title()).toBe('Sortie virtuelle');
     expect(toasts()).toEqual([['error', 'Impossible d’appliquer cette configuration audio.']]);
+    // The guide is shown without the main layout: it shows its own messages.
+    expect(screen.getByRole('button', { name: 'Impossible d’appliquer cette configuration audio.' })).toHaveClass('error');
     refuse = false;
     fireEvent.click(button('Continuer'));
     await flush();

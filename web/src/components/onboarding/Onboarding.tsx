@@ -46,6 +46,8 @@ export function Onboarding() {
   const setPreferences = useAppStore((s) => s.setPreferences);
   const online = useAppStore((s) => s.online);
   const toast = useAppStore((s) => s.toast);
+  const toasts = useAppStore((s) => s.toasts);
+  const dismissToast = useAppStore((s) => s.dismissToast);
   const { microphoneId, monitoringDeviceId, virtualDeviceId } = preferences;
 
   const [step, setStep] = useState(0);
@@ -283,6 +285,14 @@ export function Onboarding() {
           )}
         </footer>
       </section>
+      {/* The guide is shown alone, without the main layout: its messages are shown here. */}
+      <div className="toasts" aria-live="polite">
+        {toasts.map((t) => (
+          <button key={t.id} type="button" className={t.kind} onClick={() => dismissToast(t.id)}>
+            {t.message}
+          </button>
+        ))}
+      </div>
     </main>
   );
 }
