@@ -69,7 +69,8 @@ export function Onboarding() {
     setLoading(true);
     try {
       const list = await audioService.devices();
-      if (mounted.current) setDevices(list);
+      // An answer that is not a list counts as no device.
+      if (mounted.current) setDevices(Array.isArray(list) ? list : []);
     } catch (error) {
       if (mounted.current) toast(describeError(error, 'Impossible de détecter les périphériques audio.'), 'error');
     } finally {

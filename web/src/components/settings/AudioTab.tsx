@@ -72,7 +72,8 @@ export function AudioTab() {
     setRefreshing(true);
     try {
       const list = await audioService.devices();
-      if (mounted.current) setDevices(list);
+      // An answer that is not a list counts as no device.
+      if (mounted.current) setDevices(Array.isArray(list) ? list : []);
     } catch (error) {
       if (mounted.current) toast(describeError(error, DEVICES_FAILED), 'error');
     } finally {
@@ -90,7 +91,7 @@ export function AudioTab() {
     const read = () => {
       audioService.diagnostics().then(
         (reading) => {
-          if (live) setDiagnostics(reading);
+          if (live && typeof reading === 'object' && reading !== null) setDiagnostics(reading);
         },
         () => undefined,
       );
