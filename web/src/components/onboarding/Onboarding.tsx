@@ -13,12 +13,12 @@ import {
   Speaker,
   type LucideIcon,
 } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { audioService } from '../../services/audio/audio';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
-import type { AudioDevice } from '../../types';
 import { ThemeGrid } from '../settings/controls';
+import { useAudioDevices } from '../settings/useAudioDevices';
 import { Button } from '../ui/Button';
 import { DeviceSelect } from './DeviceSelect';
 import './onboarding.css';
@@ -50,37 +50,11 @@ export function Onboarding() {
   const dismissToast = useAppStore((s) => s.dismissToast);
   const { microphoneId, monitoringDeviceId, virtualDeviceId } = preferences;
 
+  const { devices, loading, reload: loadDevices, mounted } = useAudioDevices();
   const [step, setStep] = useState(0);
-  const [devices, setDevices] = useState<AudioDevice[]>([]);
-  const [loading, setLoading] = useState(false);
   const [applying, setApplying] = useState(false);
   const [testing, setTesting] = useState<TestTarget | null>(null);
   const [profile, setProfile] = useState<AudioProfile>(() => (microphoneId === 'disabled' ? 'managed' : 'cable'));
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const loadDevices = useCallback(async () => {
-    setLoading(true);
-    try {
-      const list = await audioService.devices();
-      // An answer that is not a list counts as no device.
-      if (mounted.current) setDevices(Array.isArray(list) ? list : []);
-    } catch (error) {
-      if (mounted.current) toast(describeError(error, 'Impossible de détecter les périphériques audio.'), 'error');
-    } finally {
-      if (mounted.current) setLoading(false);
-    }
-  }, [toast]);
-
-  useEffect(() => {
-    void loadDevices();
-  }, [loadDevices]);
 
   const inputs = devices.filter((d) => d.kind === 'input');
   const outputs = devices.filter((d) => d.kind === 'output');

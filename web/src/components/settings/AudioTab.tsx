@@ -1,9 +1,10 @@
 // Audio routing: the devices, their health and the microphone level, volumes, and the output tests.
 import { TriangleAlert, Headphones, RefreshCw, Check, Radio } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { audioService } from '../../services/audio/audio';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
+import { useAudioDevices } from './useAudioDevices';
 import type { AudioDevice, AudioDiagnostics } from '../../types';
 import { Button } from '../ui/Button';
 import { Health, Setting, Slider, TabHeading, ToggleSetting } from './controls';
@@ -11,7 +12,6 @@ import { Health, Setting, Slider, TabHeading, ToggleSetting } from './controls';
 export const DIAGNOSTICS_INTERVAL_MS = 250;
 export const LOOP_MESSAGE =
   'Boucle audio détectée : choisis « Mon micro est déjà géré » ou un microphone physique différent.';
-const DEVICES_FAILED = 'Impossible de détecter les périphériques audio.';
 
 type TestTarget = 'monitor' | 'virtual';
 
@@ -54,36 +54,10 @@ export function AudioTab() {
   const setPreferences = useAppStore((s) => s.setPreferences);
   const toast = useAppStore((s) => s.toast);
   const { microphoneId, monitoringDeviceId, virtualDeviceId, microphoneVolume } = preferences;
-  const [devices, setDevices] = useState<AudioDevice[]>([]);
-  const [refreshing, setRefreshing] = useState(false);
+  const { devices, loading: refreshing, reload: loadDevices, mounted } = useAudioDevices();
   const [applying, setApplying] = useState(false);
   const [testing, setTesting] = useState<TestTarget | null>(null);
   const [diagnostics, setDiagnostics] = useState<AudioDiagnostics | null>(null);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const loadDevices = useCallback(async () => {
-    setRefreshing(true);
-    try {
-      const list = await audioService.devices();
-      // An answer that is not a list counts as no device.
-      if (mounted.current) setDevices(Array.isArray(list) ? list : []);
-    } catch (error) {
-      if (mounted.current) toast(describeError(error, DEVICES_FAILED), 'error');
-    } finally {
-      if (mounted.current) setRefreshing(false);
-    }
-  }, [toast]);
-
-  useEffect(() => {
-    void loadDevices();
-  }, [loadDevices]);
 
   // Diagnostics now and every 250 ms while the tab is shown; a late or failed reading changes nothing.
   useEffect(() => {
