@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { APP, privateEnv, waitFor } from './lib/app.mjs';
+import { APP, alive, privateEnv, waitFor } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
 
 const RATE = 48000;
@@ -13,29 +13,50 @@ const TONE_HZ = 660; // the engine's test tone; the microphone is a 440 Hz sine
 let env;
 let session;
 
+const heading = () => session.execute(() => document.querySelector('h1')?.textContent ?? null);
+
+// A member stored on this computer, not yet through the guide. No server answers, so the page keeps the stored
+// member and works offline. The page writes its own state at start (session restore, autostart check): the
+// record is laid down once it has settled, and again if a late write of the page replaced it.
+async function seedMember() {
+  for (let attempt = 0; ; attempt += 1) {
+    await session.execute(() => {
+      const user = { id: 1, username: 'zoe', displayName: 'Zoé', role: 'user', active: true };
+      const preferences = { onboarded: false, shortcutsEnabled: false, autoStart: false };
+      localStorage.setItem('quillbarrow.token', 'e2e-token');
+      localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state: { user, sounds: [], preferences }, version: 0 }));
+      setTimeout(() => location.reload(), 0);
+    });
+    try {
+      await waitFor('the guide', async () => (await heading()) === 'Bienvenue', 10000);
+      return;
+    } catch (error) {
+      if (attempt === 2) throw error;
+    }
+  }
+}
+
 before(async () => {
   env = privateEnv();
   session = await startSession({ binary: APP, env: env.env });
-  await waitFor('the page', () => session.execute(() => document.querySelector('#root')?.childElementCount > 0));
-  // A member stored on this computer, not yet through the guide; no server answers, so the page keeps the
-  // stored member and works offline.
-  await session.execute(() => {
-    const user = { id: 1, username: 'zoe', displayName: 'Zoé', role: 'user', active: true };
-    localStorage.setItem('quillbarrow.token', 'e2e-token');
-    localStorage.setItem(
-      'quillbarrow.preferences',
-      JSON.stringify({ state: { user, sounds: [], preferences: { onboarded: false, shortcutsEnabled: false } }, version: 0 }),
-    );
-    location.reload();
-  });
+  await waitFor('the sign-in page', () =>
+    session.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent === 'Se connecter')),
+  );
+  await sleep(1000);
+  await seedMember();
 });
 
 after(async () => {
+  // The application outlives the driver at times; it would keep the driver's output pipes (and this runner)
+  // open, so it is ended here if it is still running.
+  const pid = session?.browserPid();
   await session?.quit();
+  if (pid && alive(pid)) {
+    process.kill(pid, 'SIGTERM');
+    await waitFor('the application to end', () => !alive(pid), 5000).catch(() => process.kill(pid, 'SIGKILL'));
+  }
   env?.cleanup();
 });
-
-const heading = () => session.execute(() => document.querySelector('h1')?.textContent ?? null);
 
 async function click(label, selector = 'button') {
   await waitFor(`an enabled "${label}"`, () =>
@@ -52,16 +73,19 @@ async function click(label, selector = 'button') {
   );
 }
 
+// Chooses `value` in the labelled list, or its first device when `value` is null; answers the value chosen.
 async function choose(label, value) {
-  await waitFor(`"${value}" in "${label}"`, () =>
+  return waitFor(`"${value ?? 'a device'}" in "${label}"`, () =>
     session.execute(
-      (text, v) => {
+      (text, wanted) => {
         const l = [...document.querySelectorAll('label')].find((e) => e.textContent === text);
         const select = l && document.getElementById(l.htmlFor);
-        if (!select || ![...select.options].some((o) => o.value === v)) return false;
+        const values = select ? [...select.options].map((o) => o.value).filter((v) => v !== '') : [];
+        const v = wanted ?? values[0];
+        if (!v || !values.includes(v)) return false;
         Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, v);
         select.dispatchEvent(new Event('change', { bubbles: true }));
-        return true;
+        return v;
       },
       label,
       value,
@@ -84,6 +108,8 @@ function record(sink) {
   proc.stdout.on('data', (d) => chunks.push(d));
   const ended = new Promise((resolve) => proc.on('exit', resolve));
   return {
+    // Resolves once the recording runs (a tenth of a second has arrived).
+    ready: () => waitFor(`the recording of ${sink}`, () => chunks.reduce((n, c) => n + c.length, 0) >= RATE / 5),
     async stop() {
       await sleep(300); // the monitor's latency
       proc.kill('SIGTERM');
@@ -114,12 +140,14 @@ function strongest(samples, hz) {
   return best;
 }
 
-test('the guide routes the devices, and each test tone is heard on its own output', async () => {
-  await waitFor('the guide', async () => (await heading()) === 'Bienvenue');
+test('the guide routes the devices, and each test tone is heard on its own output', async (t) => {
+  assert.equal(await heading(), 'Bienvenue');
   await click('Continuer');
   await click('Continuer');
   assert.equal(await heading(), 'Votre installation');
-  await choose('Votre microphone réel', 'input:microphone');
+  // The sine source is the only input (its name is the sound server's own description).
+  const microphone = await choose('Votre microphone réel', null);
+  assert.match(microphone, /^input:/);
   await click('Continuer');
   await choose('Votre casque ou vos enceintes', 'output:headphones');
   await click('Continuer');
@@ -127,21 +155,28 @@ test('the guide routes the devices, and each test tone is heard on its own outpu
   await click('Continuer');
   await waitFor('the test step', async () => (await heading()) === 'Tester le son');
 
+  // Both monitors are recorded through both tests: the headphones' test plays on the headphones only, the
+  // virtual output's on the virtual output only.
   const headphones = record('headphones');
+  const cable = record('virtual_cable');
+  await Promise.all([headphones.ready(), cable.ready()]);
   await click('Tester le casque');
   await toastShown('Le son test a été envoyé dans votre casque.');
-  const heard = await headphones.stop();
-
-  const cable = record('virtual_cable');
   await click('Tester Discord');
   await toastShown('Le son test a été envoyé vers la sortie virtuelle.');
-  const sent = await cable.stop();
+  const [heard, sent] = await Promise.all([headphones.stop(), cable.stop()]);
 
+  t.diagnostic(
+    `660 Hz: headphones ${strongest(heard, TONE_HZ).toFixed(3)}, virtual_cable ${strongest(sent, TONE_HZ).toFixed(3)}; ` +
+      `440 Hz: headphones ${strongest(heard, 440).toFixed(3)}, virtual_cable ${strongest(sent, 440).toFixed(3)}`,
+  );
+  assert.ok(heard.length > RATE / 10 && sent.length > RATE / 10, `recorded ${heard.length} and ${sent.length} samples`);
   assert.ok(strongest(heard, TONE_HZ) > 0.05, `test tone on headphones: ${strongest(heard, TONE_HZ)}`);
   assert.ok(strongest(sent, TONE_HZ) > 0.05, `test tone on virtual_cable: ${strongest(sent, TONE_HZ)}`);
   // The microphone is mixed into the virtual output only.
   assert.ok(strongest(sent, 440) > 0.05, `microphone on virtual_cable: ${strongest(sent, 440)}`);
-  assert.ok(strongest(heard, 440) < 0.01, `microphone on headphones: ${strongest(heard, 440)}`);
+  // (the test tone's abrupt edges leak a little energy into every frequency)
+  assert.ok(strongest(heard, 440) < strongest(sent, 440) / 10, `microphone on headphones: ${strongest(heard, 440)}`);
 
   await click('Continuer');
   await click('Continuer');
@@ -149,7 +184,7 @@ test('the guide routes the devices, and each test tone is heard on its own outpu
   await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null));
 });
 
-test('the audio tab’s meter follows the microphone', async () => {
+test('the audio tab’s meter follows the microphone', async (t) => {
   await click('Paramètres', '.nav-item');
   await click('Audio', '.settings-nav-item');
   const width = await waitFor('a moving meter', () =>
@@ -158,6 +193,7 @@ test('the audio tab’s meter follows the microphone', async () => {
       return w !== '0%' ? w : null;
     }),
   );
+  t.diagnostic(`meter at ${width}`);
   assert.match(width, /^\d+%$/);
   assert.ok(Number.parseInt(width, 10) > 5, `meter at ${width}`);
   const chips = await session.execute(() => [...document.querySelectorAll('.health')].map((c) => c.className));
