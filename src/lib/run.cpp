@@ -3,13 +3,26 @@
 #include "framework/builder.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell.hpp"
+#include "plugins/autostart/autostart_plugin.hpp"
+#include "plugins/dialog/dialog_plugin.hpp"
+#include "plugins/fs/fs_plugin.hpp"
+#include "plugins/global_shortcut/global_shortcut_plugin.hpp"
+#include "plugins/opener/opener_plugin.hpp"
 
 namespace quillbarrow_lib {
 
 int run(int argc, char** argv) {
+  namespace plugins = framework::plugins;
   framework::Builder builder;
-  // Plugins, in this order: single instance, log, HTTP, opener, file access, dialogs, global shortcuts,
-  // autostart. Each lands with its own layer; see framework/plugins/.
+  // Plugins, in this order: single instance, log, HTTP, opener, file access, dialogs, global shortcuts
+  // (none registered natively: the page registers its own), autostart (the entry passes "--hidden").
+  // The file plugin and the dialogs share the one-shot grants of the files the member picks.
+  auto picked = std::make_shared<plugins::PickedFiles>();
+  builder.plugin(std::make_unique<plugins::OpenerPlugin>())
+      .plugin(std::make_unique<plugins::FsPlugin>(picked))
+      .plugin(std::make_unique<plugins::DialogPlugin>(picked, plugins::make_gtk_file_chooser()))
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>())
+      .plugin(std::make_unique<plugins::AutostartPlugin>(plugins::AutostartPlugin::Options{{"--hidden"}, {}, {}}));
   builder.setup(&setup_app)
       .on_window_event(&on_window_event)
       .invoke_handler(&dispatch_command);
