@@ -414,11 +414,12 @@ Outcome perform(const Request& request, Sink sink) {
 
 namespace {
 
-// Runs `fn` on a thread of its own and resumes the awaiting coroutine with its result.
+// Runs `fn` on a thread of its own and resumes the awaiting coroutine with its result. These wrappers are
+// plain functions returning the awaitable (no coroutine frame of their own): g++ 12 mishandles lambdas that
+// capture coroutine parameters inside a co_await expression.
 template <class T, class Fn>
 asio::awaitable<T> on_own_thread(Fn fn) {
-  auto token = asio::use_awaitable;
-  co_return co_await asio::async_initiate<decltype(token), void(T)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(handler);
         std::thread([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
@@ -430,18 +431,18 @@ asio::awaitable<T> on_own_thread(Fn fn) {
           });
         }).detach();
       },
-      token);
+      asio::use_awaitable);
 }
 
 }  // namespace
 
 asio::awaitable<Outcome> async_perform(Request request, Sink sink) {
-  co_return co_await on_own_thread<Outcome>(
+  return on_own_thread<Outcome>(
       [request = std::move(request), sink = std::move(sink)]() mutable { return perform(request, std::move(sink)); });
 }
 
 asio::awaitable<Response> async_fetch(Request request, std::function<bool(const ResponseHead&)> keep_body) {
-  co_return co_await on_own_thread<Response>([request = std::move(request), keep_body = std::move(keep_body)]() {
+  return on_own_thread<Response>([request = std::move(request), keep_body = std::move(keep_body)]() {
     Response r;
     Sink sink;
     sink.on_head = keep_body;
