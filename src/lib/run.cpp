@@ -7,6 +7,7 @@
 #include "plugins/dialog/dialog_plugin.hpp"
 #include "plugins/fs/fs_plugin.hpp"
 #include "plugins/global_shortcut/global_shortcut_plugin.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/opener/opener_plugin.hpp"
 
 namespace quillbarrow_lib {
@@ -18,7 +19,8 @@ int run(int argc, char** argv) {
   // (none registered natively: the page registers its own), autostart (the entry passes "--hidden").
   // The file plugin and the dialogs share the one-shot grants of the files the member picks.
   auto picked = std::make_shared<plugins::PickedFiles>();
-  builder.plugin(std::make_unique<plugins::OpenerPlugin>())
+  builder.plugin(std::make_unique<plugins::HttpPlugin>())
+      .plugin(std::make_unique<plugins::OpenerPlugin>())
       .plugin(std::make_unique<plugins::FsPlugin>(picked))
       .plugin(std::make_unique<plugins::DialogPlugin>(picked, plugins::make_gtk_file_chooser()))
       .plugin(std::make_unique<plugins::GlobalShortcutPlugin>())

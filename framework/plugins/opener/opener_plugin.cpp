@@ -65,6 +65,10 @@ bool OpenerPlugin::intercept(const std::string& uri, bool new_window, bool ctrl_
   return true;
 }
 
+void OpenerPlugin::on_external_navigation(const std::string& uri, bool new_window, AppHandle) {
+  intercept(uri, new_window, false);
+}
+
 void OpenerPlugin::handle(const std::string& operation, Invoke call, AppHandle) {
   // The page is granted no operation of this plugin: links are handled by `intercept`.
   call.responder->reject("unknown operation opener:" + operation);

@@ -1,9 +1,9 @@
 #pragma once
-// Opening addresses with the desktop's handler. The page itself calls nothing here: the web view's
-// navigation policy asks `OpenerPlugin::intercept` about each navigation the member starts; a link to an
-// "http:", "https:", "mailto:" or "tel:" address that targets a new window, or that is clicked with Ctrl or
-// Shift held, goes to the desktop's handler (g_app_info_launch_default_for_uri, no shell) and the web view
-// ignores it. Other schemes never leave the application.
+// Opening addresses with the desktop's handler. The page itself calls nothing here: the web view never
+// leaves the application's page, and its navigation policy reports each navigation it refused
+// (`on_external_navigation`). A link to an "http:", "https:", "mailto:" or "tel:" address that targets a
+// new window (or, where the policy can tell, that was clicked with Ctrl or Shift held: `intercept`) goes to
+// the desktop's handler (g_app_info_launch_default_for_uri, no shell). Other schemes never leave.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +35,9 @@ class OpenerPlugin final : public Plugin {
   // when the click held Ctrl or Shift. Answers true when the web view must ignore the navigation: it was
   // handed to the desktop, or it asked for a new window with an address that may not leave (refused).
   bool intercept(const std::string& uri, bool new_window, bool ctrl_or_shift) const;
+
+  // The framework's navigation hook (main thread), for a navigation the web view refused.
+  void on_external_navigation(const std::string& uri, bool new_window, AppHandle app);
 
  private:
   Launcher launcher_;
