@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Requests the page may keep open at once (created, in flight, or answered with an unread body).
+// Requests kept at once (created, in flight, or answered with an unread body).
 constexpr std::size_t kMaxPending = 256;
 
 // Headers the transport sets itself; the page's values are ignored, as a browser does.
@@ -158,7 +158,14 @@ void HttpPlugin::create(Invoke& call) {
   std::uint64_t rid;
   {
     std::lock_guard lock(mutex_);
-    if (pending_.size() >= kMaxPending) return (void)r.reject("too many open HTTP requests");
+    if (pending_.size() >= kMaxPending) {
+      // Requests a page abandoned (a reload between two steps) must not block the next ones: the oldest
+      // one that is not on the network gives way.
+      auto idle = std::find_if(pending_.begin(), pending_.end(),
+                               [](const auto& e) { return e.second->state != Pending::State::Sending; });
+      if (idle == pending_.end()) return (void)r.reject("too many open HTTP requests");
+      pending_.erase(idle);
+    }
     rid = ++last_rid_;
     pending_[rid] = std::move(p);
   }
