@@ -30,12 +30,10 @@ struct Keyboard {
     key(sym, true);
     key(sym, false);
   }
-  // A physical press that the server repeats: several presses without a release.
-  void hold(KeySym sym, int repeats) {
-    for (int i = 0; i < repeats; ++i) {
-      key(sym, true);
-      std::this_thread::sleep_for(5ms);
-    }
+  // A key held down long enough for the server's auto-repeat (default delay 660 ms, then 25 per second).
+  void hold(KeySym sym, std::chrono::milliseconds duration) {
+    key(sym, true);
+    std::this_thread::sleep_for(duration);
   }
 };
 
@@ -91,7 +89,7 @@ TEST_F(GlobalShortcutX11, AHeldCombinationFiresOncePressedThenReleased) {
   ASSERT_TRUE(plugin.register_shortcut("CTRL+SHIFT+F7", t.app));
   kb.key(XK_Control_L, true);
   kb.key(XK_Shift_L, true);
-  kb.hold(XK_F7, 20);
+  kb.hold(XK_F7, 1200ms);
   EXPECT_EQ(events.wait(1), (std::vector<std::string>{"CTRL+SHIFT+F7:Pressed"}));
   kb.key(XK_F7, false);
   kb.key(XK_Shift_L, false);
