@@ -171,6 +171,23 @@ TEST_F(GlobalShortcutX11, UnregisterAllStopsEveryShortcutThroughThePluginOperati
   EXPECT_TRUE(reply("register", {{"shortcut", "SHIFT+F10"}}).ok);  // can be registered again
 }
 
+TEST_F(GlobalShortcutX11, KeysAreTheirPhysicalPositionWhateverTheLayout) {
+  KeyCode us_a = XKeysymToKeycode(kb.d, XK_a);
+  if (std::system("setxkbmap -layout fr 2>/dev/null") != 0) GTEST_SKIP() << "setxkbmap cannot switch the layout";
+  struct Restore {
+    ~Restore() { [[maybe_unused]] int rc = std::system("setxkbmap -layout us 2>/dev/null"); }
+  } restore;
+  Keyboard fr;  // a client that reads the new map
+  ASSERT_EQ(XKeysymToKeycode(fr.d, XK_q), us_a) << "the layout did not change";
+  // "A" is the key right of Caps Lock: it reads "q" on a French layout.
+  ASSERT_TRUE(plugin.register_shortcut("CTRL+A", t.app));
+  fr.key(XK_Control_L, true);
+  fr.tap(XK_q);
+  fr.tap(XK_a);  // the French "a" is the physical Q key: not ours
+  fr.key(XK_Control_L, false);
+  EXPECT_EQ(events.wait(2), (std::vector<std::string>{"CTRL+A:Pressed", "CTRL+A:Released"}));
+}
+
 TEST(GlobalShortcutNoDisplay, RegistrationIsRefusedWithAClearError) {
   qbtest::TestApp t;
   const char* saved = std::getenv("DISPLAY");
