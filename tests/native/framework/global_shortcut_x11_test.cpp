@@ -183,9 +183,13 @@ TEST_F(GlobalShortcutX11, KeysAreTheirPhysicalPositionWhateverTheLayout) {
   ASSERT_TRUE(plugin.register_shortcut("CTRL+A", t.app));
   fr.key(XK_Control_L, true);
   fr.tap(XK_q);
-  fr.tap(XK_a);  // the French "a" is the physical Q key: not ours
   fr.key(XK_Control_L, false);
   EXPECT_EQ(events.wait(2), (std::vector<std::string>{"CTRL+A:Pressed", "CTRL+A:Released"}));
+  events.clear();
+  fr.key(XK_Control_L, true);
+  fr.tap(XK_a);  // the French "a" is the physical Q key: not ours
+  fr.key(XK_Control_L, false);
+  EXPECT_TRUE(events.quiet().empty());
 }
 
 TEST(GlobalShortcutNoDisplay, RegistrationIsRefusedWithAClearError) {
