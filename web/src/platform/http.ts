@@ -121,7 +121,8 @@ export async function fetch(input: string | URL | Request, init: RequestInit = {
     phase = 'body';
     let bytes: Uint8Array;
     try {
-      bytes = toBytes(await invoke('http:fetch_read_body', { rid }));
+      // An (empty) body sends the call through the byte channel, which answers raw bytes.
+      bytes = toBytes(await invoke('http:fetch_read_body', { rid }, { body: new Uint8Array(0) }));
     } catch (error) {
       if (signal?.aborted) throw abortError(signal);
       throw error;

@@ -62,6 +62,7 @@ describe('http fetch', () => {
       body: JSON.stringify({ name: 'é' }),
     });
     expect(calls.map((c) => c.command)).toEqual(['http:fetch', 'http:fetch_send', 'http:fetch_read_body']);
+    expect(calls[2].body).toBeInstanceOf(Uint8Array);
     expect(calls[0].args).toEqual({
       method: 'POST',
       url: 'https://api.example/api/sounds',
@@ -184,6 +185,7 @@ describe('plugin wrappers', () => {
       return null;
     });
     expect(Array.from(await fs.readFile('/p'))).toEqual([1, 2, 3]);
+    expect(calls[0].body).toBeInstanceOf(Uint8Array); // the byte channel: raw bytes back, not JSON numbers
     const bytes = new Uint8Array([9]);
     await fs.writeFile('/home/m/son.mp3', bytes);
     expect(calls[1]).toEqual({ command: 'fs:write_file', args: { path: '/home/m/son.mp3' }, body: bytes });
