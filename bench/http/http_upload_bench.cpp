@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/loopback_listener.hpp"
 #include "plugins/http/http_plugin.hpp"
 
 extern char** environ;
@@ -34,17 +35,7 @@ namespace fs = std::filesystem;
 class SinkServer {
  public:
   SinkServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = qbtest::listen_on_loopback(port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~SinkServer() {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "cache/test_server.hpp"
+#include "framework/loopback_listener.hpp"
 #include "plugins/http/http_plugin.hpp"
 #include "test_app.hpp"
 
@@ -21,15 +22,7 @@ namespace {
 class ConnectionCounter {
  public:
   ConnectionCounter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = qbtest::listen_on_loopback(port_);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
