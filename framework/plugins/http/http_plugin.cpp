@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cstring>
 
 #include "framework/args.hpp"
@@ -210,7 +212,11 @@ void HttpPlugin::send(Invoke& call, AppHandle app) {
         }
         const net::ResponseHead& head = response.outcome.head;
         Json headers = Json::array();
-        for (const auto& h : head.headers) headers.push_back(Json::array({latin1_to_utf8(h.name), latin1_to_utf8(h.value)}));
+        for (const auto& h : head.headers) {
+          // Cookies stay in the jar: the page never sees them, as in a browser.
+          if (strcasecmp(h.name.c_str(), "set-cookie") == 0 || strcasecmp(h.name.c_str(), "set-cookie2") == 0) continue;
+          headers.push_back(Json::array({latin1_to_utf8(h.name), latin1_to_utf8(h.value)}));
+        }
         Json answer = Json::object();
         answer["status"] = head.status;
         answer["statusText"] = latin1_to_utf8(head.reason);

@@ -307,7 +307,9 @@ TEST(HttpPlugin, CookiesPersistAcrossARestartInAnOwnerOnlyJar) {
     Client first(scope);
     jar = first.plugin->cookie_jar();
     EXPECT_EQ(jar, first.t.dir.path() / "data" / ".cookies");
-    ASSERT_TRUE(first.fetch("GET", server.url("/login")).ok);
+    auto login = first.fetch("GET", server.url("/login"));
+    ASSERT_TRUE(login.ok) << login.error;
+    EXPECT_EQ(header_of(login.head, "set-cookie"), "");  // never shown to the page
     EXPECT_EQ(first.fetch("GET", server.url("/me")).body, "sid=abc123");
     struct stat st {};
     ASSERT_EQ(::stat(jar.c_str(), &st), 0);
