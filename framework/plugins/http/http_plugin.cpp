@@ -1,12 +1,11 @@
 #include "plugins/http/http_plugin.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <strings.h>
-
 #include <cstring>
 
 #include "framework/args.hpp"
