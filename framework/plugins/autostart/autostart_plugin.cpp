@@ -105,8 +105,21 @@ Status AutostartPlugin::disable() const {
 }
 
 bool AutostartPlugin::is_enabled() const {
-  struct stat st {};
-  return ::stat(entry_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // Enabled when the entry starts this executable and the session has not hidden it; an entry left by an
+  // older installation elsewhere counts as absent, so enabling again repairs it.
+  std::ifstream in(entry_path(), std::ios::binary);
+  if (!in) return false;
+  auto expected = desktop_entry(product_, options_.executable.string(), options_.args);
+  if (!expected) return false;
+  std::string exec_line = expected->substr(expected->find("\nExec=") + 1);
+  exec_line = exec_line.substr(0, exec_line.find('\n'));
+  bool starts_us = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == exec_line) starts_us = true;
+    if (line == "Hidden=true") return false;
+  }
+  return starts_us;
 }
 
 void AutostartPlugin::handle(const std::string& operation, Invoke call, AppHandle) {

@@ -1,7 +1,8 @@
 #pragma once
 // Starting with the desktop session: "autostart:enable" writes the XDG autostart entry
 // "<autostart folder>/<identifier>.desktop" launching this executable with the configured arguments;
-// "autostart:disable" removes it; "autostart:is_enabled" answers whether it exists.
+// "autostart:disable" removes it; "autostart:is_enabled" answers whether it exists, starts this executable
+// and is not hidden.
 #include <filesystem>
 #include <string>
 #include <vector>

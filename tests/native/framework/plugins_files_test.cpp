@@ -255,6 +255,16 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   EXPECT_NE(entry.find("\nExec=\"/opt/Quill Barrow/quillbarrow\" --hidden\n"), std::string::npos);
   ASSERT_TRUE(call(plugin, "enable", Json::object(), t.app).ok);  // again: same single entry
   EXPECT_EQ(std::distance(fs::directory_iterator(t.dir.path() / "autostart"), fs::directory_iterator()), 1);
+
+  // An entry of an older installation, or one the session hid, is not ours: enabling repairs it.
+  auto entry_path = t.dir.path() / "autostart/fr.quillbarrow.test.desktop";
+  write(entry_path, "[Desktop Entry]\nType=Application\nExec=/old/place/quillbarrow --hidden\n");
+  EXPECT_EQ(is_enabled(), false);
+  write(entry_path, entry + "Hidden=true\n");
+  EXPECT_EQ(is_enabled(), false);
+  ASSERT_TRUE(call(plugin, "enable", Json::object(), t.app).ok);
+  EXPECT_EQ(is_enabled(), true);
+  EXPECT_EQ(slurp(entry_path), entry);
   ASSERT_TRUE(call(plugin, "disable", Json::object(), t.app).ok);
   EXPECT_EQ(is_enabled(), false);
 }
