@@ -56,6 +56,8 @@ test('files in the data folder are written and read as bytes; the web view folde
 test('autostart writes and removes the desktop entry with --hidden', async () => {
   const entry = join(env.env.XDG_CONFIG_HOME, 'autostart', `${IDENTIFIER}.desktop`);
   const call = (op) => session.executeAsync((o) => window.__QB__.invoke(`autostart:${o}`), op);
+  // The page may already have enabled it at start (its preference's default): start from no entry.
+  await call('disable');
   assert.equal((await call('is_enabled')).value, false);
   await call('enable');
   assert.equal((await call('is_enabled')).value, true);

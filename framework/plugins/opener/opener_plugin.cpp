@@ -65,8 +65,9 @@ bool OpenerPlugin::intercept(const std::string& uri, bool new_window, bool ctrl_
   return true;
 }
 
-void OpenerPlugin::on_external_navigation(const std::string& uri, bool new_window, AppHandle) {
-  intercept(uri, new_window, false);
+void OpenerPlugin::on_external_navigation(const NavigationRequest& request, AppHandle) {
+  if (!request.user_gesture) return;
+  intercept(request.uri, request.new_window, request.ctrl || request.shift);
 }
 
 void OpenerPlugin::handle(const std::string& operation, Invoke call, AppHandle) {

@@ -1,9 +1,10 @@
 #pragma once
 // Opening addresses with the desktop's handler. The page itself calls nothing here: the web view never
 // leaves the application's page, and its navigation policy reports each navigation it refused
-// (`on_external_navigation`). A link to an "http:", "https:", "mailto:" or "tel:" address that targets a
-// new window (or, where the policy can tell, that was clicked with Ctrl or Shift held: `intercept`) goes to
-// the desktop's handler (g_app_info_launch_default_for_uri, no shell). Other schemes never leave.
+// (`on_external_navigation`). A click on a link to an "http:", "https:", "mailto:" or "tel:" address that
+// targets a new window, or that is made with Ctrl or Shift held, goes to the desktop's handler
+// (g_app_info_launch_default_for_uri, no shell). Other schemes never leave, and navigations that no click
+// or key press started (a script's own) open nothing.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ class OpenerPlugin final : public Plugin {
   bool intercept(const std::string& uri, bool new_window, bool ctrl_or_shift) const;
 
   // The framework's navigation hook (main thread), for a navigation the web view refused.
-  void on_external_navigation(const std::string& uri, bool new_window, AppHandle app);
+  void on_external_navigation(const NavigationRequest& request, AppHandle app) override;
 
  private:
   Launcher launcher_;

@@ -321,4 +321,16 @@ TEST(Opener, OnlyWebMailAndPhoneAddressesLeaveTheApplication) {
   EXPECT_FALSE(opener.intercept("file:///etc/passwd", false, true));
   EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com", "mailto:a@b.c"}));
   EXPECT_FALSE(opener.open("file:///etc/passwd"));
+
+  // Through the framework's navigation hook: only clicks (or key presses) open anything.
+  launched.clear();
+  qbtest::TestApp t;
+  opener.on_external_navigation({"https://quillbarrow.fr/aide", true, true, false, false}, t.app);
+  opener.on_external_navigation({"https://quillbarrow.fr/ctrl", false, true, true, false}, t.app);
+  opener.on_external_navigation({"https://quillbarrow.fr/shift", false, true, false, true}, t.app);
+  opener.on_external_navigation({"https://quillbarrow.fr/plain", false, true, false, false}, t.app);
+  opener.on_external_navigation({"https://quillbarrow.fr/script", true, false, false, false}, t.app);
+  opener.on_external_navigation({"file:///etc/passwd", true, true, false, false}, t.app);
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://quillbarrow.fr/aide", "https://quillbarrow.fr/ctrl",
+                                                 "https://quillbarrow.fr/shift"}));
 }
