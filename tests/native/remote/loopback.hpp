@@ -75,7 +75,7 @@ inline std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds 
 }
 
 // Sends `request` on a new connection and returns everything the server sent before closing.
-inline std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
+inline std::optional<std::string> roundtrip(std::uint16_t port, std::string_view request) {
   int fd = connect_client(port);
   if (fd < 0) return std::nullopt;
   send_all(fd, request);
@@ -101,13 +101,13 @@ inline std::optional<Response> parse_response(const std::string& raw) {
 }
 
 inline std::optional<Response> get(std::uint16_t port, const std::string& target) {
-  auto raw = exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto raw = roundtrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   if (!raw) return std::nullopt;
   return parse_response(*raw);
 }
 
 inline std::optional<Response> post(std::uint16_t port, const std::string& target, const std::string& body) {
-  auto raw = exchange(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  auto raw = roundtrip(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   if (!raw) return std::nullopt;
   return parse_response(*raw);
