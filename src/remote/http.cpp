@@ -44,10 +44,13 @@ framework::Result<std::string> compact_json(const framework::Json& value) {
 namespace {
 
 // Offers the bytes until all are taken. MSG_NOSIGNAL: a peer that has gone gives an error, never SIGPIPE.
-asio::awaitable<framework::Status> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
+// `more` (MSG_MORE) tells the system that the body follows, so that the head does not leave alone in a small
+// segment and the body wait for its acknowledgement.
+asio::awaitable<framework::Status> write_all(asio::ip::tcp::socket& socket, std::string_view bytes, bool more) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
   while (!bytes.empty()) {
     asio::error_code ec;
-    std::size_t n = co_await socket.async_send(asio::buffer(bytes.data(), bytes.size()), MSG_NOSIGNAL,
+    std::size_t n = co_await socket.async_send(asio::buffer(bytes.data(), bytes.size()), flags,
                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return framework::fail(ec.message());
     if (n == 0) co_return framework::fail("the connection accepted no bytes");
@@ -61,10 +64,10 @@ asio::awaitable<framework::Status> write_all(asio::ip::tcp::socket& socket, std:
 asio::awaitable<framework::Status> write_http_response(asio::ip::tcp::socket& socket, std::uint16_t status,
                                                        std::string_view content_type, std::string_view body) {
   const std::string head = response_head(status, content_type, body.size());
-  auto written = co_await write_all(socket, head);
+  auto written = co_await write_all(socket, head, !body.empty());
   if (!written) co_return written;
   if (!body.empty()) {
-    written = co_await write_all(socket, body);
+    written = co_await write_all(socket, body, false);
     if (!written) co_return written;
   }
   asio::error_code ec;

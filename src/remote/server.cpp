@@ -1,6 +1,7 @@
 #include "remote/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -187,30 +188,20 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
       co_await wait(std::chrono::milliseconds(10));
       continue;
     }
-    int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        asio::error_code ec;
-        co_await listener.async_wait(asio::ip::tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_await back_off();
-        continue;
-      }
-      if (is_passing_error(e)) continue;
+    auto connection = std::make_shared<Connection>(asio::make_strand(executor));
+    asio::error_code ec;
+    co_await listener.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (is_passing_error(ec.value()) || ec == asio::error::would_block) continue;
       // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM), or anything unexpected: wait
       // before trying again, never spin.
       co_await back_off();
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto connection = std::make_shared<Connection>(asio::make_strand(executor));
-    asio::error_code ec;
-    connection->socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_await back_off();
-      continue;
-    }
+    // The runtime accepts without close-on-exec: mark the socket at once.
+    const int fd = connection->socket.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     live->fetch_add(1, std::memory_order_acq_rel);
     auto strand = connection->socket.get_executor();
     asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live), asio::detached);

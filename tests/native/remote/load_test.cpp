@@ -85,15 +85,19 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
   ASSERT_EQ(qbtest::get(port, "/")->status, 200);
   const std::size_t baseline = qbtest::open_descriptors();
 
-  // 1,000 idle clients, half of them in the middle of a request head.
+  // 1,000 idle clients, half of them in the middle of a request head. They connect in batches that fit in
+  // the listen backlog (a handshake beyond it waits for the system's retransmissions).
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
     int fd = qbtest::connect_client(port);
     ASSERT_GE(fd, 0) << i;
     if (i % 2) qbtest::send_all(fd, "GET /api/layout?tok");
     idle.push_back(fd);
+    if (idle.size() % 100 == 0) {
+      ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() >= baseline + 2 * idle.size(); }))
+          << idle.size() << " idle clients";
+    }
   }
-  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() >= baseline + 2000; }));
 
   // 2,000 requests served meanwhile.
   std::atomic<int> served{0}, posted{0};
