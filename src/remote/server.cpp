@@ -55,10 +55,11 @@ std::size_t connection_cap(const RemoteOptions& options) {
   return std::clamp<std::size_t>(files > 128 ? files - 128 : files / 2, 8, 4096);
 }
 
-// Failures that concern only the connection being accepted: try the next one straight away.
-bool is_passing_error(int e) {
-  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
-         e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH;
+// Failures that concern only the connection being accepted: try the next one straight away. Anything else
+// is waited out (back-off), whether it passes or lasts.
+bool is_passing_error(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+         ec == asio::error::interrupted || ec.value() == EPROTO;
 }
 
 class LiveCount {
@@ -192,7 +193,7 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
     asio::error_code ec;
     co_await listener.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (is_passing_error(ec.value()) || ec == asio::error::would_block) continue;
+      if (is_passing_error(ec)) continue;
       // Out of descriptors (EMFILE, ENFILE) or memory (ENOBUFS, ENOMEM), or anything unexpected: wait
       // before trying again, never spin.
       co_await back_off();

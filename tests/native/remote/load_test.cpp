@@ -82,8 +82,9 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
                               nullptr, "main", responder};
   ASSERT_TRUE(dispatch_command(configure, t.app));
   ASSERT_TRUE(responder->wait().ok);
-  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+  // Taken before any connection: a served connection's descriptor is closed just after its answer ends.
   const std::size_t baseline = qbtest::open_descriptors();
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
 
   // 1,000 idle clients, half of them in the middle of a request head. They connect in batches that fit in
   // the listen backlog (a handshake beyond it waits for the system's retransmissions).
@@ -255,9 +256,8 @@ TEST(RemoteLoad, LowOpenFileLimitBacksOffAndRecovers) {
   const std::string config = R"({"enabled":true,"token":")" + kToken + R"(","layout":{"pages":[]}})" "\n";
   ASSERT_EQ(::write(child.in, config.data(), config.size()), static_cast<ssize_t>(config.size()));
   ASSERT_EQ(child.line().rfind("status ", 0), 0u);
-  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
-  ASSERT_TRUE(qbtest::eventually([&] { return descriptors_of(child.pid) > 0; }));
   const std::size_t child_baseline = descriptors_of(child.pid);
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
 
   // More silent clients than the child has descriptors for.
   std::vector<int> clients;
