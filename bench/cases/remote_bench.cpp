@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "framework/app.hpp"
+#include "loopback.hpp"
 #include "remote/http.hpp"
 #include "remote/server.hpp"
 #include "remote/shared.hpp"
@@ -29,37 +30,9 @@ constexpr int kRequestsPerClient = 300;
 constexpr int kIdle = 500;
 const std::string kToken = "0123456789abcdef0123456789abcdef01234567";
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One request on its own connection; true when a whole 200 answer came back.
 bool request(std::uint16_t port, const std::string& bytes) {
-  int fd = connect_to(port);
+  int fd = qbtest::connect_client(port);
   if (fd < 0) return false;
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string got;
@@ -82,7 +55,7 @@ struct Figures {
 Figures measure(std::uint16_t port, const std::string& bytes) {
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) {
-    int fd = connect_to(port);
+    int fd = qbtest::connect_client(port);
     if (fd >= 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -165,7 +138,7 @@ int main() {
   framework::AppHandle app(core);
   RemoteOptions options;
   options.bind_address = "127.0.0.1";
-  options.port = free_port();
+  options.port = qbtest::free_port();
   options.probe_address = "127.0.0.1";
   auto shared = RemoteShared::create(options);
   auto status = apply_remote_config(app, shared, true, kToken, layout);
@@ -179,7 +152,7 @@ int main() {
   const std::string body = *compact_json(layout);
   const std::string answer = response_head(200, kJsonContentType, body.size()) + body;
   framework::Runtime runtime;
-  const std::uint16_t bare_port = free_port();
+  const std::uint16_t bare_port = qbtest::free_port();
   asio::ip::tcp::acceptor acceptor(runtime.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), bare_port));
   asio::co_spawn(runtime.executor(), bare_server(std::move(acceptor), &answer), asio::detached);
   // Alternate the two servers so that both see the same machine load.

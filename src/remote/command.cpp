@@ -280,7 +280,7 @@ std::optional<std::uint64_t> magnitude(std::string_view digits, std::uint64_t li
   std::uint64_t v = 0;
   for (char c : digits) {
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
+    if (v > limit / 10 || (v == limit / 10 && d > limit % 10)) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
@@ -291,42 +291,38 @@ bool read_action(Scanner& sc, RemoteCommand& cmd) {
   return sc.string(&cmd.action);
 }
 
-bool read_sound_id(Scanner& sc, RemoteCommand& cmd) {
+// null (none) or an integer written without fraction or exponent, from -`negative_limit` to `positive_limit`;
+// "-0" is refused as it does not read back as an integer.
+bool read_optional_integer(Scanner& sc, std::optional<std::int64_t>& out, std::uint64_t negative_limit,
+                           std::uint64_t positive_limit, const char* refusal) {
   char c = sc.peek();
   if (!sc.at_end() && c == 'n') {
     if (!sc.literal("null")) return false;
-    cmd.soundId.reset();
+    out.reset();
     return true;
   }
-  if (sc.at_end() || !(c == '-' || (c >= '0' && c <= '9')))
-    return sc.fail("invalid type: expected an integer for `soundId`");
+  if (sc.at_end() || !(c == '-' || (c >= '0' && c <= '9'))) return sc.fail(refusal);
   Scanner::Number n;
   if (!sc.number(n)) return false;
-  if (!n.integer) return sc.fail("invalid type: expected an integer for `soundId`");
-  constexpr std::uint64_t kMaxPositive = 9223372036854775807ULL;
-  auto m = magnitude(n.digits, n.negative ? kMaxPositive + 1 : kMaxPositive);
-  if (!m) return sc.fail("number out of range for `soundId`");
-  if (n.negative && *m == 0) return sc.fail("invalid type: expected an integer for `soundId`");
-  if (n.negative) cmd.soundId = *m == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(*m);
-  else cmd.soundId = static_cast<std::int64_t>(*m);
+  if (!n.integer) return sc.fail(refusal);
+  auto m = magnitude(n.digits, n.negative ? negative_limit : positive_limit);
+  if (!m || (n.negative && *m == 0)) return sc.fail(refusal);
+  if (!n.negative) out = static_cast<std::int64_t>(*m);
+  else out = *m == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(*m);
   return true;
 }
 
+bool read_sound_id(Scanner& sc, RemoteCommand& cmd) {
+  return read_optional_integer(sc, cmd.soundId, 9223372036854775808ULL, 9223372036854775807ULL,
+                               "invalid value: expected a signed 64-bit integer for `soundId`");
+}
+
 bool read_volume(Scanner& sc, RemoteCommand& cmd) {
-  char c = sc.peek();
-  if (!sc.at_end() && c == 'n') {
-    if (!sc.literal("null")) return false;
-    cmd.volume.reset();
-    return true;
-  }
-  if (sc.at_end() || !(c == '-' || (c >= '0' && c <= '9')))
-    return sc.fail("invalid type: expected an integer from 0 to 255 for `volume`");
-  Scanner::Number n;
-  if (!sc.number(n)) return false;
-  if (!n.integer || n.negative) return sc.fail("invalid value: expected an integer from 0 to 255 for `volume`");
-  auto m = magnitude(n.digits, 255);
-  if (!m) return sc.fail("invalid value: expected an integer from 0 to 255 for `volume`");
-  cmd.volume = static_cast<std::uint8_t>(*m);
+  std::optional<std::int64_t> volume;
+  if (!read_optional_integer(sc, volume, 0, 255, "invalid value: expected an integer from 0 to 255 for `volume`"))
+    return false;
+  if (volume) cmd.volume = static_cast<std::uint8_t>(*volume);
+  else cmd.volume.reset();
   return true;
 }
 
