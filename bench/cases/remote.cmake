@@ -5,3 +5,4 @@ target_include_directories(remote_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/native
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(remote_bench PRIVATE -Wno-mismatched-new-delete)
 endif()
+set_target_properties(remote_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

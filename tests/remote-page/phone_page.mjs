@@ -209,15 +209,23 @@ try {
   });
 
   await check('tablet, landscape phone and the in-between window', async () => {
-    await page.setViewportSize({ width: 1024, height: 768 });
-    assert.deepEqual((await tabs()).map((t) => t.text), ['Sons', 'Vide']);
+    // A resize redraws from the layout held; wait for that redraw before reading the result.
+    const resize = async (width, height, tabTexts, cellCount) => {
+      await page.setViewportSize({ width, height });
+      await page.waitForFunction(
+        ([texts, count]) =>
+          JSON.stringify([...document.querySelectorAll('#pages button')].map((b) => b.textContent)) === texts &&
+          document.getElementById('grid').children.length === count,
+        [JSON.stringify(tabTexts), cellCount],
+        { timeout: 10000 });
+    };
+    await resize(1024, 768, ['Sons', 'Vide'], 20);
     assert.deepEqual(await gridShape(), { columns: 5, rows: 4, cells: 20 });
     await page.screenshot({ path: path.join(shots, 'remote-page-tablet.png') });
-    await page.setViewportSize({ width: 844, height: 390 });
+    await resize(844, 390, ['Sons · 1', 'Sons · 2', 'Vide'], 12);
     assert.deepEqual(await gridShape(), { columns: 4, rows: 3, cells: 12 });
-    assert.deepEqual((await tabs()).map((t) => t.text), ['Sons · 1', 'Sons · 2', 'Vide']);
     await page.screenshot({ path: path.join(shots, 'remote-page-landscape.png') });
-    await page.setViewportSize({ width: 650, height: 610 });
+    await resize(650, 610, ['Sons · 1', 'Sons · 2', 'Vide'], 12);
     assert.deepEqual(await gridShape(), { columns: 3, rows: 4, cells: 12 });
   });
 
