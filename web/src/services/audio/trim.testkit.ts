@@ -33,22 +33,48 @@ export function sineBuffer(seconds: number, sampleRate: number, channelCount: nu
   return new FakeAudioBuffer(sampleRate, channels);
 }
 
-export interface FakeAudioContextControl {
-  // What the next decodeAudioData resolves with (a buffer) or rejects with (anything else).
-  next: DecodedAudio | Error;
-  created: number;
-  closed: number;
+type DecodeOutcome = DecodedAudio | Error | (() => Promise<DecodedAudio>);
+
+export interface FakeSource {
+  buffer: unknown;
+  onended: (() => void) | null;
+  connect: ReturnType<typeof vi.fn>;
+  start: ReturnType<typeof vi.fn>;
+  stop: ReturnType<typeof vi.fn>;
 }
 
-export function installFakeAudioContext(next: DecodedAudio | Error): FakeAudioContextControl {
-  const control: FakeAudioContextControl = { next, created: 0, closed: 0 };
+export interface FakeAudioContextControl {
+  // What the next decodeAudioData gives: a buffer, an error to reject with, or a function making the promise.
+  next: DecodeOutcome;
+  created: number;
+  closed: number;
+  sources: FakeSource[];
+}
+
+export function installFakeAudioContext(next: DecodeOutcome): FakeAudioContextControl {
+  const control: FakeAudioContextControl = { next, created: 0, closed: 0, sources: [] };
   class FakeAudioContext {
+    readonly destination = { kind: 'destination' };
     constructor() {
       control.created += 1;
     }
     async decodeAudioData(): Promise<DecodedAudio> {
-      if (control.next instanceof Error) throw control.next;
-      return control.next;
+      const outcome = control.next;
+      if (outcome instanceof Error) throw outcome;
+      if (typeof outcome === 'function') return outcome();
+      return outcome;
+    }
+    createBufferSource(): FakeSource {
+      const source: FakeSource = {
+        buffer: null,
+        onended: null,
+        connect: vi.fn(),
+        start: vi.fn(),
+        // A stopped source reports its end, as the Web Audio API does.
+        stop: vi.fn(() => queueMicrotask(() => source.onended?.())),
+      };
+      control.sources.push(source);
+      return source;
     }
     async close(): Promise<void> {
       control.closed += 1;
@@ -56,4 +82,17 @@ export function installFakeAudioContext(next: DecodedAudio | Error): FakeAudioCo
   }
   vi.stubGlobal('AudioContext', FakeAudioContext);
   return control;
+}
+
+// jsdom's Blob has no arrayBuffer(); web views and node have it. Read through FileReader where it is missing.
+export function ensureBlobArrayBuffer(): void {
+  if (typeof Blob.prototype.arrayBuffer === 'function') return;
+  Blob.prototype.arrayBuffer = function arrayBuffer(this: Blob): Promise<ArrayBuffer> {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result as ArrayBuffer);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsArrayBuffer(this);
+    });
+  };
 }
