@@ -1,6 +1,7 @@
 import { Pause, Play, Scissors } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { type TrimSelection, decodeAudioFile, formatAudioTime } from '../../services/audio/trim';
+import './AudioTrimmer.css';
 
 export const WAVEFORM_BARS = 72;
 export const MIN_SELECTION_SECONDS = 0.1;

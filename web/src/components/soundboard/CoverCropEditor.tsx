@@ -10,6 +10,7 @@ import {
   clampCrop,
   prepareCoverImage,
 } from '../../services/images/cover';
+import './CoverPicker.css';
 
 export const DISPLAY_FAILURE_MESSAGE = 'Cette image ne peut pas être affichée sur cet ordinateur.';
 export const PREPARE_FAILURE_MESSAGE = 'La préparation de l’image a échoué.';
