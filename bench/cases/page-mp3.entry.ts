@@ -1,5 +1,6 @@
 // Measures the page's MP3 conversion (the encoder and the block feeding that convertAudioToMp3 uses) on a
-// 3-minute stereo track, against native LAME (ffmpeg's libmp3lame, one thread) encoding the same samples.
+// 3-minute stereo track in node, beside the web view's figure handed over by page-mp3, against native LAME
+// (ffmpeg's libmp3lame, one thread) encoding the same samples.
 // Bundled and run by page-mp3; prints one markdown section.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -82,20 +83,34 @@ async function main(): Promise<void> {
 
   const best = (times: number[]) => Math.min(...times);
   const speed = (times: number[]) => SECONDS / best(times);
+  // Measured in WebKitGTK by tests/page/webview/media-probe --bench, when a display was available.
+  let webview: { seconds: number; speed: number } | null = null;
+  try {
+    webview = process.env.QB_WEBVIEW_RESULT ? JSON.parse(process.env.QB_WEBVIEW_RESULT) : null;
+  } catch {
+    webview = null;
+  }
   const lines = [
     '## Page: MP3 conversion of a 3-minute stereo track',
     '',
-    `Node ${process.versions.node} (the web view was not driven here); 44.1 kHz stereo, 128 kbit/s CBR, best of ${RUNS}.`,
+    `44.1 kHz stereo, 128 kbit/s CBR, best of ${RUNS}; the page's encoder and block feeding (wasm-media-encoders, blocks of 16,384 frames).`,
     '',
-    '| encoder | seconds | seconds of audio per second |',
+    '| where | seconds | seconds of audio per second |',
     '|---|---|---|',
-    `| page: wasm-media-encoders, blocks of 16,384 frames | ${best(pageTimes).toFixed(2)} | ${speed(pageTimes).toFixed(1)} |`,
+    webview
+      ? `| page in the web view (WebKitGTK) | ${webview.seconds.toFixed(2)} | ${webview.speed.toFixed(1)} |`
+      : '| page in the web view (WebKitGTK) | not measured (no display) | |',
+    `| page code in node ${process.versions.node} | ${best(pageTimes).toFixed(2)} | ${speed(pageTimes).toFixed(1)} |`,
   ];
   if (baselineTimes.length > 0) {
+    const native = speed(baselineTimes);
+    const ratio = webview
+      ? `web view / native ${(webview.speed / native).toFixed(2)}, node / native ${(speed(pageTimes) / native).toFixed(2)}`
+      : `node / native ${(speed(pageTimes) / native).toFixed(2)}`;
     lines.push(
-      `| baseline: ffmpeg libmp3lame, one thread (process start included) | ${best(baselineTimes).toFixed(2)} | ${speed(baselineTimes).toFixed(1)} |`,
+      `| baseline: native LAME (ffmpeg libmp3lame, one thread, process start included) | ${best(baselineTimes).toFixed(2)} | ${native.toFixed(1)} |`,
       '',
-      `Page speed / native speed: ${(speed(pageTimes) / speed(baselineTimes)).toFixed(2)}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`,
+      `Speed ratios: ${ratio}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`,
     );
   } else {
     lines.push('', `Baseline not measured: ${baselineNote}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`);
