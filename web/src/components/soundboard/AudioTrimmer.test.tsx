@@ -6,7 +6,7 @@ import {
   installFakeAudioContext,
   sineBuffer,
 } from '../../services/audio/trim.testkit';
-import { AudioTrimmer, clampTrimSelection, computeWaveform } from './AudioTrimmer';
+import { AudioTrimmer, clampTrimSelection, computeWaveform, endSliderValue } from './AudioTrimmer';
 
 beforeAll(ensureBlobArrayBuffer);
 afterEach(() => {
@@ -28,6 +28,13 @@ describe('trim rules', () => {
     const next = clampTrimSelection(duration, start, end);
     expect(next.start).toBeCloseTo(expectedStart, 10);
     expect(next.end).toBeCloseTo(expectedEnd, 10);
+  });
+
+  it('takes the end slider’s last step short of the end as the end itself', () => {
+    expect(endSliderValue(2.3, 2.345)).toBe(2.345);
+    expect(endSliderValue(2.25, 2.345)).toBe(2.25);
+    expect(endSliderValue(9.95, 10)).toBe(9.95);
+    expect(endSliderValue(10, 10)).toBe(10);
   });
 
   it('draws 72 bars of block peaks, at least 8 % high', () => {

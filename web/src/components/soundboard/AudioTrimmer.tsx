@@ -25,6 +25,13 @@ export function computeWaveform(samples: Float32Array, bars: number = WAVEFORM_B
   return heights;
 }
 
+// The end slider moves in steps from 0, so its last step usually falls short of a duration that is not a whole
+// number of steps: a value within one step of the end means the end itself (otherwise a selection dragged fully
+// to the right would still count as cut, and be sent as a WAV extract instead of the file itself).
+export function endSliderValue(value: number, duration: number): number {
+  return value > duration - SLIDER_STEP_SECONDS ? duration : value;
+}
+
 // The one rule every slider change goes through: at least 0.1 s selected unless the file is shorter.
 export function clampTrimSelection(duration: number, start: number, end: number): { start: number; end: number } {
   const nextStart = Math.max(0, Math.min(start, duration - MIN_SELECTION_SECONDS));
@@ -164,7 +171,7 @@ export function AudioTrimmer({ file, onChange }: AudioTrimmerProps) {
           step={SLIDER_STEP_SECONDS}
           value={end}
           aria-label="Fin de l’extrait"
-          onChange={(event) => apply(start, Number(event.target.value))}
+          onChange={(event) => apply(start, endSliderValue(Number(event.target.value), duration))}
         />
       </label>
       <button type="button" className="button button-secondary trim-preview" onClick={togglePreview}>
