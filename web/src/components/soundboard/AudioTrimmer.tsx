@@ -39,6 +39,33 @@ export function clampTrimSelection(duration: number, start: number, end: number)
   return { start: nextStart, end: nextEnd };
 }
 
+interface TrimSliderProps {
+  label: string;
+  accessibleName: string;
+  value: number;
+  duration: number;
+  onChange: (value: number) => void;
+}
+
+function TrimSlider({ label, accessibleName, value, duration, onChange }: TrimSliderProps) {
+  return (
+    <label className="trim-control">
+      <span>
+        {label} <strong>{formatAudioTime(value)}</strong>
+      </span>
+      <input
+        type="range"
+        min={0}
+        max={duration}
+        step={SLIDER_STEP_SECONDS}
+        value={value}
+        aria-label={accessibleName}
+        onChange={(event) => onChange(Number(event.target.value))}
+      />
+    </label>
+  );
+}
+
 interface Preview {
   context: AudioContext;
   source: AudioBufferSourceNode;
@@ -146,34 +173,20 @@ export function AudioTrimmer({ file, onChange }: AudioTrimmerProps) {
           return <i key={i} className={selected ? 'selected' : undefined} style={{ height: `${height}%` }} />;
         })}
       </div>
-      <label className="trim-control">
-        <span>
-          Début <strong>{formatAudioTime(start)}</strong>
-        </span>
-        <input
-          type="range"
-          min={0}
-          max={duration}
-          step={SLIDER_STEP_SECONDS}
-          value={start}
-          aria-label="Début de l’extrait"
-          onChange={(event) => apply(Number(event.target.value), end)}
-        />
-      </label>
-      <label className="trim-control">
-        <span>
-          Fin <strong>{formatAudioTime(end)}</strong>
-        </span>
-        <input
-          type="range"
-          min={0}
-          max={duration}
-          step={SLIDER_STEP_SECONDS}
-          value={end}
-          aria-label="Fin de l’extrait"
-          onChange={(event) => apply(start, endSliderValue(Number(event.target.value), duration))}
-        />
-      </label>
+      <TrimSlider
+        label="Début"
+        accessibleName="Début de l’extrait"
+        value={start}
+        duration={duration}
+        onChange={(value) => apply(value, end)}
+      />
+      <TrimSlider
+        label="Fin"
+        accessibleName="Fin de l’extrait"
+        value={end}
+        duration={duration}
+        onChange={(value) => apply(start, endSliderValue(value, duration))}
+      />
       <button type="button" className="button button-secondary trim-preview" onClick={togglePreview}>
         {playing ? <Pause size={16} aria-hidden /> : <Play size={16} aria-hidden />}
         {playing ? 'Arrêter' : 'Écouter l’extrait'}

@@ -1,69 +1,33 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { api } from '../../services/api/client';
-import { ensureBlobArrayBuffer, installFakeAudioContext, sineBuffer } from '../../services/audio/trim.testkit';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeAudioContext, sineBuffer } from '../../services/audio/trim.testkit';
 import { prepareCoverImage } from '../../services/images/cover';
 import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
 import { type CoverDomControl, installCoverDom, sizedFile } from './CoverPicker.testkit';
 import { EditSoundModal } from './EditSoundModal';
-import {
-  type DevServer,
-  addFault,
-  clearRequestLog,
-  jsdomResponse,
-  requestLog,
-  resetServer,
-  startDevServer,
-} from './UploadModal.testkit';
+import { addFault, requestLog, useDevServerSession } from './UploadModal.testkit';
 
-const dev = vi.hoisted(() => ({ base: '' }));
-vi.mock('../../services/api/client', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../../services/api/client')>();
-  const memory = new Map<string, string>();
-  return {
-    ...actual,
-    api: actual.createApi({
-      baseUrl: 'http://dev.invalid/api',
-      manifestUrl: 'http://dev.invalid/updates/latest.json',
-      storage: {
-        getItem: (k) => memory.get(k) ?? null,
-        setItem: (k, v) => void memory.set(k, v),
-        removeItem: (k) => void memory.delete(k),
-      },
-      fetch: async (url, init) => jsdomResponse(await fetch(url.replace('http://dev.invalid', dev.base), init)),
-    }),
-  };
-});
+vi.mock('../../services/api/client', async (original) =>
+  (await import('./UploadModal.testkit')).routedApiModule(await original()),
+);
 vi.mock('../../services/images/cover', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../services/images/cover')>()),
   prepareCoverImage: vi.fn(),
 }));
 
 const MIB = 1024 * 1024;
-let server: DevServer;
+const dev = useDevServerSession();
 let coverDom: CoverDomControl;
 
-beforeAll(async () => {
-  ensureBlobArrayBuffer();
-  const started = await startDevServer();
-  server = started.server;
-  dev.base = started.base;
-});
-afterAll(() => server.close());
-
-beforeEach(async () => {
-  await resetServer(dev.base);
-  const user = await api.login('zoe', 'quillbarrow-zoe');
-  const library = await api.sounds();
-  useAppStore.setState({ user, sounds: library.sounds, categories: library.categories, toasts: [] });
-  await clearRequestLog(dev.base);
+beforeEach(() => {
   coverDom = installCoverDom();
   vi.mocked(prepareCoverImage).mockResolvedValue(new File([new Uint8Array([1, 2, 3])], 'c.webp', { type: 'image/webp' }));
 });
 afterEach(() => {
   cleanup();
   coverDom.restore();
+  vi.unstubAllGlobals();
 });
 
 const sound = (name: string): Sound => useAppStore.getState().sounds.find((s) => s.name === name)!;
@@ -117,7 +81,7 @@ describe('EditSoundModal', () => {
       `POST /api/sounds/${fanfare.id}/details`,
       `POST /api/sounds/${fanfare.id}/volume`,
     ]);
-    expect(server.state.sounds.find((s) => s.id === fanfare.id)).toMatchObject({ name: 'Fanfare 2', emoji: '🎺', tags: ['victoire'] });
+    expect(dev.server.state.sounds.find((s) => s.id === fanfare.id)).toMatchObject({ name: 'Fanfare 2', emoji: '🎺', tags: ['victoire'] });
   });
 
   it('sends a new cover alone', async () => {
@@ -157,7 +121,7 @@ describe('EditSoundModal', () => {
     fireEvent.change(screen.getByLabelText('Mon volume'), { target: { value: '90' } });
     await saveAndClose(onClose);
     expect(await requestLog(dev.base)).toEqual([`POST /api/sounds/${ding.id}/audio`, `POST /api/sounds/${ding.id}/volume`]);
-    const stored = server.state.sounds.find((s) => s.id === ding.id)!;
+    const stored = dev.server.state.sounds.find((s) => s.id === ding.id)!;
     expect(stored).toMatchObject({ filename: 'film.mp3', mime: 'audio/mpeg' });
     expect(stored.duration).toBeCloseTo(1.2, 6);
   });
@@ -172,7 +136,7 @@ describe('EditSoundModal', () => {
     fireEvent.change(screen.getByLabelText('Début de l’extrait'), { target: { value: '0.5' } });
     await saveAndClose(onClose);
     expect(await requestLog(dev.base)).toEqual([`GET /api/sounds/${gong.id}/file`, `POST /api/sounds/${gong.id}/audio`]);
-    const stored = server.state.sounds.find((s) => s.id === gong.id)!;
+    const stored = dev.server.state.sounds.find((s) => s.id === gong.id)!;
     expect(stored.filename).toBe('gong-extrait.wav');
     expect(stored.duration).toBeCloseTo(1.1, 6);
   });

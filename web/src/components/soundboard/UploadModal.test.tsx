@@ -1,56 +1,18 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { api } from '../../services/api/client';
-import { ensureBlobArrayBuffer, installFakeAudioContext, sineBuffer } from '../../services/audio/trim.testkit';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeAudioContext, sineBuffer } from '../../services/audio/trim.testkit';
 import { useAppStore } from '../../stores/appStore';
 import { sizedFile } from './CoverPicker.testkit';
 import { UploadModal } from './UploadModal';
-import {
-  type DevServer,
-  clearRequestLog,
-  jsdomResponse,
-  requestLog,
-  resetServer,
-  startDevServer,
-} from './UploadModal.testkit';
+import { requestLog, useDevServerSession } from './UploadModal.testkit';
 
-const dev = vi.hoisted(() => ({ base: '' }));
-vi.mock('../../services/api/client', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../../services/api/client')>();
-  const memory = new Map<string, string>();
-  return {
-    ...actual,
-    api: actual.createApi({
-      baseUrl: 'http://dev.invalid/api',
-      manifestUrl: 'http://dev.invalid/updates/latest.json',
-      storage: {
-        getItem: (k) => memory.get(k) ?? null,
-        setItem: (k, v) => void memory.set(k, v),
-        removeItem: (k) => void memory.delete(k),
-      },
-      fetch: async (url, init) => jsdomResponse(await fetch(url.replace('http://dev.invalid', dev.base), init)),
-    }),
-  };
-});
+vi.mock('../../services/api/client', async (original) =>
+  (await import('./UploadModal.testkit')).routedApiModule(await original()),
+);
 
 const MIB = 1024 * 1024;
-let server: DevServer;
+const dev = useDevServerSession();
 
-beforeAll(async () => {
-  ensureBlobArrayBuffer();
-  const started = await startDevServer();
-  server = started.server;
-  dev.base = started.base;
-});
-afterAll(() => server.close());
-
-beforeEach(async () => {
-  await resetServer(dev.base);
-  const user = await api.login('zoe', 'quillbarrow-zoe');
-  const library = await api.sounds();
-  useAppStore.setState({ user, sounds: library.sounds, categories: library.categories, toasts: [] });
-  await clearRequestLog(dev.base);
-});
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
@@ -60,7 +22,7 @@ const mp3Bytes = (seed: number, length = 600) =>
   Uint8Array.from({ length }, (_, i) => (i < 2 ? [0xff, 0xfb][i] : (i * 31 + seed) % 256));
 const chooser = () => document.querySelector('.upload-drop input[type=file]') as HTMLInputElement;
 const choose = (...files: File[]) => fireEvent.change(chooser(), { target: { files } });
-const storedByName = (name: string) => server.state.sounds.find((s) => s.name === name);
+const storedByName = (name: string) => dev.server.state.sounds.find((s) => s.name === name);
 
 describe('UploadModal', () => {
   it('sends a single untouched MP3 byte for byte with its decoded length, tags and emoji', async () => {

@@ -1,7 +1,13 @@
-// The upload and edit windows against the real development server, started in-process on 127.0.0.1. Test files
-// route the page's API client to it with `routedApiModule` inside their vi.mock of the client module.
+// The upload and edit windows against the real development server, started in-process on 127.0.0.1. A test file
+// routes the page's API client to it with
+//   vi.mock('../../services/api/client', async (original) =>
+//     (await import('./UploadModal.testkit')).routedApiModule(await original()));
+// and calls useDevServerSession() to start it and sign a member in before each test.
+import { afterAll, beforeAll, beforeEach } from 'vitest';
 // @ts-expect-error -- the development server is plain JavaScript without type declarations
 import { createDevServer } from '../../../../tools/dev-server/lib/app.mjs';
+import type * as ClientModule from '../../services/api/client';
+import { ensureBlobArrayBuffer } from '../../services/audio/trim.testkit';
 
 export interface StoredSound {
   id: number;
@@ -26,10 +32,55 @@ export interface LoggedRequest {
   path: string;
 }
 
-export async function startDevServer(): Promise<{ server: DevServer; base: string }> {
-  const server = createDevServer({ seed: 'demo' }) as DevServer;
-  const port = await server.listen(0, '127.0.0.1');
-  return { server, base: `http://127.0.0.1:${port}` };
+const PLACEHOLDER = 'http://dev.invalid';
+const dev: { base: string; server: DevServer | null } = { base: '', server: null };
+
+// The client module with its `api` sending to the development server of this test file.
+export function routedApiModule(actual: typeof ClientModule): typeof ClientModule {
+  const memory = new Map<string, string>();
+  return {
+    ...actual,
+    api: actual.createApi({
+      baseUrl: `${PLACEHOLDER}/api`,
+      manifestUrl: `${PLACEHOLDER}/updates/latest.json`,
+      storage: {
+        getItem: (k) => memory.get(k) ?? null,
+        setItem: (k, v) => void memory.set(k, v),
+        removeItem: (k) => void memory.delete(k),
+      },
+      fetch: async (url, init) => jsdomResponse(await fetch(url.replace(PLACEHOLDER, dev.base), init)),
+    }),
+  };
+}
+
+// Starts the server for the file; before each test: a fresh demo library, "zoe" signed in, the store holding her
+// library, no toasts, an empty request log.
+export function useDevServerSession(): { readonly server: DevServer; readonly base: string } {
+  beforeAll(async () => {
+    ensureBlobArrayBuffer();
+    dev.server = createDevServer({ seed: 'demo' }) as DevServer;
+    dev.base = `http://127.0.0.1:${await dev.server.listen(0, '127.0.0.1')}`;
+  });
+  afterAll(() => dev.server?.close());
+  beforeEach(async () => {
+    const [{ api }, { useAppStore }] = await Promise.all([
+      import('../../services/api/client'),
+      import('../../stores/appStore'),
+    ]);
+    await resetServer(dev.base);
+    const user = await api.login('zoe', 'quillbarrow-zoe');
+    const library = await api.sounds();
+    useAppStore.setState({ user, sounds: library.sounds, categories: library.categories, toasts: [] });
+    await clearRequestLog(dev.base);
+  });
+  return {
+    get server() {
+      return dev.server!;
+    },
+    get base() {
+      return dev.base;
+    },
+  };
 }
 
 export async function requestLog(base: string): Promise<string[]> {
