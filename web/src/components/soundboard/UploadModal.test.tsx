@@ -116,7 +116,7 @@ describe('UploadModal', () => {
     await screen.findByText('0:01.5 sélectionnées');
     fireEvent.change(screen.getByLabelText('Fin de l’extrait'), { target: { value: '1' } });
     fireEvent.click(screen.getByRole('button', { name: 'Ajouter le son' }));
-    await waitFor(() => expect(onClose).toHaveBeenCalled(), { timeout: 5_000 });
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
     const stored = storedByName('clip.final')!;
     expect(stored).toMatchObject({ filename: 'clip.final.mp3', mime: 'audio/mpeg', duration: 1 });
     expect(stored.audio[0]).toBe(0xff);

@@ -3,8 +3,8 @@
 //   vi.mock('../../services/api/client', async (original) =>
 //     (await import('./UploadModal.testkit')).routedApiModule(await original()));
 // and calls useDevServerSession() to start it and sign a member in before each test.
+import { configure } from '@testing-library/react';
 import { afterAll, beforeAll, beforeEach } from 'vitest';
-// @ts-expect-error -- the development server is plain JavaScript without type declarations
 import { createDevServer } from '../../../../tools/dev-server/lib/app.mjs';
 import type * as ClientModule from '../../services/api/client';
 import { ensureBlobArrayBuffer } from '../../services/audio/trim.testkit';
@@ -21,6 +21,7 @@ export interface StoredSound {
   cover: Uint8Array | null;
 }
 
+// The server with the part of its state these tests read.
 export interface DevServer {
   readonly state: { sounds: StoredSound[]; categories: Array<{ id: number; name: string }> };
   listen(port?: number, host?: string): Promise<number>;
@@ -57,8 +58,10 @@ export function routedApiModule(actual: typeof ClientModule): typeof ClientModul
 // library, no toasts, an empty request log.
 export function useDevServerSession(): { readonly server: DevServer; readonly base: string } {
   beforeAll(async () => {
+    // Conversions and uploads take real time; a machine busy with a build may need more than the default second.
+    configure({ asyncUtilTimeout: 10_000 });
     ensureBlobArrayBuffer();
-    dev.server = createDevServer({ seed: 'demo' }) as DevServer;
+    dev.server = createDevServer({ seed: 'demo' }) as unknown as DevServer;
     dev.base = `http://127.0.0.1:${await dev.server.listen(0, '127.0.0.1')}`;
   });
   afterAll(() => dev.server?.close());

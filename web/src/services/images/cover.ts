@@ -1,3 +1,5 @@
+import { APP_CONFIG } from '../../config';
+
 // Cover images: the framed area of a picked picture rendered into a WebP file of at most 1600 px wide and at most
 // 5 MiB, and small square WebP thumbnails (data URLs) for the phone remote. Pictures are decoded by the web view
 // (image bitmaps, image elements) and drawn on a 2D canvas. The web view's canvas encoder may answer a WebP
@@ -16,7 +18,7 @@ export const DEFAULT_COVER_CROP: CoverCrop = { zoom: 1, offsetX: 0, offsetY: 0 }
 
 export const MAX_SOURCE_BYTES = 30 * 1024 * 1024;
 export const MAX_DIMENSION = 1600;
-export const MAX_COVER_BYTES = 5 * 1024 * 1024;
+export const MAX_COVER_BYTES = APP_CONFIG.maxCoverBytes;
 export const PREVIEW_WIDTH = 480;
 export const PREVIEW_HEIGHT = 270;
 const MIN_ZOOM = 1;
