@@ -123,6 +123,25 @@ describe('UploadModal', () => {
     expect(stored.audio[1] & 0xe0).toBe(0xe0);
   });
 
+  it('takes dropped files, and ignores drops and clicks while sending', async () => {
+    installFakeAudioContext(sineBuffer(1, 8_000, 1));
+    const onClose = vi.fn();
+    render(<UploadModal onClose={onClose} />);
+    const zone = document.querySelector('.upload-drop')!;
+    fireEvent.drop(zone, { dataTransfer: { files: [new File([mp3Bytes(6)], 'lache.mp3', { type: 'audio/mpeg' })] } });
+    await screen.findByText('0:01.0 sélectionnées');
+    expect(screen.getByText('lache.mp3')).toBeInTheDocument();
+    const click = vi.spyOn(chooser(), 'click');
+    fireEvent.click(screen.getByRole('button', { name: 'Ajouter le son' }));
+    fireEvent.drop(zone, { dataTransfer: { files: [new File([mp3Bytes(7)], 'autre.mp3')] } });
+    expect(screen.queryByText('autre.mp3')).toBeNull();
+    fireEvent.click(zone);
+    expect(click).not.toHaveBeenCalled();
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(dev.server.state.sounds.some((s) => s.name === 'autre')).toBe(false);
+    expect(dev.server.state.sounds.some((s) => s.name === 'lache')).toBe(true);
+  });
+
   it('ignores the frame’s close while sending', async () => {
     installFakeAudioContext(sineBuffer(1, 8_000, 1));
     const onClose = vi.fn();
