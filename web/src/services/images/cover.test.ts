@@ -12,7 +12,12 @@ import {
 } from './cover';
 import { fakeCoverTools, fakeImage } from './cover.testkit';
 
-const picked = (name = 'photo.jpg', size = 10) => new File([new Uint8Array(size)], name, { type: 'image/jpeg' });
+// A picked file reporting `size` bytes without holding them (only the size is read before decoding).
+function picked(name = 'photo.jpg', size = 10): File {
+  const file = new File([new Uint8Array(4)], name, { type: 'image/jpeg' });
+  Object.defineProperty(file, 'size', { value: size });
+  return file;
+}
 
 describe('prepareCoverImage', () => {
   it.each([
