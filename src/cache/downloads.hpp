@@ -21,12 +21,12 @@ bool update_url_allowed(const framework::net::Url& url, const std::string& domai
 
 asio::awaitable<framework::Status> download_authenticated_file(framework::Runtime& runtime, std::string url,
                                                                std::string token, std::filesystem::path path,
-                                                               FetchOptions options = {});
+                                                               FetchOptions options);
 
 // Downloads the installer from the service's site (`domain`), every hop included, and answers its path.
 asio::awaitable<framework::Result<std::string>> download_update(framework::Runtime& runtime, std::string url,
                                                                 std::filesystem::path private_dir,
-                                                                std::string domain, FetchOptions options = {});
+                                                                std::string domain, FetchOptions options);
 
 asio::awaitable<framework::Status> cleanup_update_installer(framework::Runtime& runtime,
                                                             std::filesystem::path private_dir);

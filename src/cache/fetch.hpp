@@ -46,8 +46,10 @@ std::chrono::milliseconds retry_wait(const std::string* retry_after, int index);
 // The HTTP client's status error text, without the URL.
 std::string status_error(int status, const std::string& reason);
 
+// The coroutines of the cache take no default arguments: g++ 12 destroys a coroutine's defaulted class-type
+// arguments twice.
 asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(framework::net::Url url,
                                                                  std::optional<std::string> token,
-                                                                 FetchOptions options = {});
+                                                                 FetchOptions options);
 
 }  // namespace quillbarrow_lib::cache

@@ -18,8 +18,8 @@ namespace quillbarrow_lib::cache {
 asio::awaitable<framework::Result<std::string>> cache_sound(framework::Runtime& runtime, CachePaths paths,
                                                             std::int64_t sound_id, std::string url,
                                                             std::optional<std::string> token, std::string checksum,
-                                                            FetchOptions options = {},
-                                                            std::chrono::milliseconds busy_timeout = kBusyTimeout);
+                                                            FetchOptions options,
+                                                            std::chrono::milliseconds busy_timeout);
 
 // The bytes of the sound's cached file, found through the database and only inside the audio folder.
 asio::awaitable<framework::Result<std::vector<unsigned char>>> read_cached_sound(framework::Runtime& runtime,

@@ -33,9 +33,10 @@ asio::awaitable<Answer> cache_sound(Call call, Json json) {
   auto checksum = args.text("checksum");
   if (!checksum) co_return std::move(checksum).take_error();
   cache::CachePaths paths = state.value()->cache_paths;
+  cache::FetchOptions options;
   auto path = co_await cache::cache_sound(call.app.runtime(), std::move(paths), sound_id.value(),
                                           std::move(url).value(), std::move(token).value(),
-                                          std::move(checksum).value());
+                                          std::move(checksum).value(), std::move(options), cache::kBusyTimeout);
   if (!path) co_return std::move(path).take_error();
   co_return Json(std::move(path).value());
 }
@@ -61,8 +62,10 @@ asio::awaitable<Answer> download_authenticated_file(Call call, Json json) {
   auto path = args.text("path");
   if (!path) co_return std::move(path).take_error();
   std::filesystem::path target(std::move(path).value());
+  cache::FetchOptions options;
   auto done = co_await cache::download_authenticated_file(call.app.runtime(), std::move(url).value(),
-                                                          std::move(token).value(), std::move(target));
+                                                          std::move(token).value(), std::move(target),
+                                                          std::move(options));
   if (!done) co_return std::move(done).take_error();
   co_return Json(nullptr);
 }
@@ -73,8 +76,9 @@ asio::awaitable<Answer> download_update(Call call, Json json) {
   if (!url) co_return std::move(url).take_error();
   std::filesystem::path folder = call.app.paths().runtime;
   std::string domain = build::kServiceDomain;
+  cache::FetchOptions options;
   auto path = co_await cache::download_update(call.app.runtime(), std::move(url).value(), std::move(folder),
-                                              std::move(domain));
+                                              std::move(domain), std::move(options));
   if (!path) co_return std::move(path).take_error();
   co_return Json(std::move(path).value());
 }

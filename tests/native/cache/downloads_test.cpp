@@ -70,7 +70,7 @@ TEST(DownloadAuthenticatedFile, ReplacesOnSuccessAndKeepsTheFileOnFailure) {
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error(), "No such file or directory");
 
-  auto relative = qbtest::run(runtime, download_authenticated_file(runtime, "/admin/backup/archive", "t", target));
+  auto relative = qbtest::run(runtime, download_authenticated_file(runtime, "/admin/backup/archive", "t", target, no_waits()));
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(relative.error(), "relative URL without a base");
 }
