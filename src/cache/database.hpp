@@ -60,6 +60,11 @@ class Statement {
   int step() { return sqlite3_step(stmt_); }
   bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   int column_type(int column) { return sqlite3_column_type(stmt_, column); }
+  // Valid until the next step or reset.
+  std::string_view text_view(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+  }
   std::string text(int column) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();

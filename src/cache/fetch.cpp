@@ -1,6 +1,8 @@
 #include "cache/fetch.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <memory>
@@ -75,6 +77,8 @@ const char* failure_phrase(net::FailureKind kind) {
   }
 }
 
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -84,7 +88,23 @@ asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
 struct Collected {
   std::string bytes;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{nullptr, &EVP_MD_CTX_free};
+  std::filesystem::path spool_dir;
+  std::shared_ptr<UnnamedFile> spool;
+  std::optional<std::string> write_error;
 };
+
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
   if (hash) {
@@ -95,6 +115,8 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
   sink.on_head = [c](const net::ResponseHead& head) {
     // Error bodies are not downloaded.
     if (head.status >= 400 && head.status <= 599) return false;
+    if (!c->spool_dir.empty()) c->spool = UnnamedFile::create(c->spool_dir);
+    if (c->spool) return true;
     if (const std::string* length = head.header("content-length")) {
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
@@ -104,14 +126,53 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
     return true;
   };
   sink.on_data = [c](const char* data, std::size_t size) -> framework::Status {
-    c->bytes.append(data, size);
     if (c->digest) EVP_DigestUpdate(c->digest.get(), data, size);
+    if (!c->spool) {
+      c->bytes.append(data, size);
+      return {};
+    }
+    if (!write_all(c->spool->fd(), data, size)) {
+      c->write_error = os_error_text(errno);
+      return framework::fail(*c->write_error);
+    }
     return {};
   };
   return sink;
 }
 
 }  // namespace
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<UnnamedFile> UnnamedFile::create(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return std::make_shared<UnnamedFile>(fd);
+}
+
+framework::Status UnnamedFile::link_as(const std::filesystem::path& path) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return framework::fail(os_error_text(errno));
+  // Replace the existing entry atomically: link under a fresh name, then rename over it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path side = path;
+    side += ".link" + std::to_string(::getpid()) + "-" + std::to_string(fd_) + "-" + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, side.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return framework::fail(os_error_text(errno));
+    }
+    if (::rename(side.c_str(), path.c_str()) != 0) {
+      int error = errno;
+      ::unlink(side.c_str());
+      return framework::fail(os_error_text(error));
+    }
+    return {};
+  }
+  return framework::fail(os_error_text(EEXIST));
+}
 
 std::string user_agent() { return std::string("QuillBarrow/") + build::kVersion; }
 
@@ -155,10 +216,12 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.ca_file = options.ca_file;
     request.resolve = options.resolve;
     auto collected = std::make_shared<Collected>();
+    collected->spool_dir = options.spool_dir;
     net::Sink sink = collecting_sink(collected, options.sha256);
     net::Outcome outcome = co_await net::async_perform(std::move(request), std::move(sink));
 
     std::chrono::milliseconds pause{0};
+    if (collected->write_error) co_return framework::fail(*collected->write_error);
     if (!outcome.ok()) {
       if (outcome.failure == net::FailureKind::Body) co_return framework::fail(failure_phrase(outcome.failure));
       if (last) co_return framework::fail(with_url(failure_phrase(outcome.failure), url));
@@ -179,6 +242,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
       } else {
         FetchedBody body;
         body.bytes = std::move(collected->bytes);
+        body.spool = std::move(collected->spool);
         if (collected->digest) {
           unsigned int n = 0;
           EVP_DigestFinal_ex(collected->digest.get(), body.sha256.data(), &n);

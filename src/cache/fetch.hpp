@@ -26,13 +26,34 @@ struct FetchOptions {
   std::function<framework::Status(const framework::net::Url&)> approve;
   // Compute the body's SHA-256 digest while it arrives.
   bool sha256 = false;
+  // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
+  // appears in the folder until the caller links it), instead of being held in memory.
+  std::filesystem::path spool_dir;
   // Test-only TLS trust and name resolution.
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;
 };
 
+// An open file without a name (O_TMPFILE), closed and freed on destruction unless linked.
+class UnnamedFile {
+ public:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  ~UnnamedFile();
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+  int fd() const { return fd_; }
+  // Gives the file the name `path` (in the folder it was made in); an existing entry of that name is replaced.
+  framework::Status link_as(const std::filesystem::path& path) const;
+  // A new unnamed file in `dir`, or null when the file system cannot make one.
+  static std::shared_ptr<UnnamedFile> create(const std::filesystem::path& dir);
+
+ private:
+  int fd_;
+};
+
 struct FetchedBody {
-  std::string bytes;
+  std::string bytes;                   // the body, unless spooled
+  std::shared_ptr<UnnamedFile> spool;  // the body, when FetchOptions::spool_dir was honoured
   std::array<unsigned char, 32> sha256{};  // when asked for
 };
 

@@ -166,18 +166,25 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   auto parsed = framework::net::parse_url(url);
   if (!parsed) co_return std::move(parsed).take_error();
 
+  // The body is hashed as it arrives and spooled into an unnamed file of the audio folder, which gets a
+  // name only once its digest has matched (file systems without unnamed files keep it in memory instead).
   options.sha256 = true;
+  options.spool_dir = paths.audio_dir;
   auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
   if (!fetched) co_return std::move(fetched).take_error();
-  auto body = std::make_shared<std::string>(std::move(fetched.value().bytes));
   if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
 
   const fs::path tmp_path = paths.audio_dir / tmp_name;
-  std::function<Status()> write_job = [tmp_path, body]() -> Status {
-    Status st = write_file(tmp_path, *body);
-    if (!st) ::unlink(tmp_path.c_str());
-    return st;
-  };
+  std::function<Status()> write_job;
+  if (auto spool = fetched.value().spool) {
+    write_job = [tmp_path, spool]() { return spool->link_as(tmp_path); };
+  } else {
+    write_job = [tmp_path, body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
+      Status st = write_file(tmp_path, *body);
+      if (!st) ::unlink(tmp_path.c_str());
+      return st;
+    };
+  }
   Status written = co_await runtime.blocking<void>(std::move(write_job));
   if (!written) co_return std::move(written).take_error();
 

@@ -38,7 +38,7 @@ framework::Error abandon(Connection& conn, std::string text) {
 
 }  // namespace
 
-framework::Result<Json> apply_sync_delta(const CachePaths& paths, const Json& delta,
+framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta,
                                          std::chrono::milliseconds busy_timeout) {
   auto opened = open_cache_connection(paths.database_path, busy_timeout);
   if (!opened) return std::move(opened).take_error();
@@ -69,28 +69,28 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, const Json& de
     }
   }
 
-  // Upserts.
-  std::vector<std::int64_t> remembered;
+  // Upserts. Each element keeps the text stored for it, so that the read-back can answer the element itself
+  // instead of parsing the same text again.
+  struct Upserted {
+    std::int64_t id;
+    Json* element;
+    std::string payload;
+  };
+  std::vector<Upserted> upserted;
   if (delta.is_object()) {
     auto sounds = delta.find("sounds");
     if (sounds != delta.end() && sounds->is_array()) {
-      remembered.reserve(sounds->size());
-      for (const Json& element : *sounds) {
+      upserted.reserve(sounds->size());
+      for (Json& element : *sounds) {
         if (!element.is_object()) return abandon(a, kInvalidId);
         auto id_it = element.find("id");
         auto id = id_it == element.end() ? std::nullopt : as_id(*id_it);
         if (!id) return abandon(a, kInvalidId);
-        remembered.push_back(*id);
+        // Where the file lies is ours to say: a path sent by the server is not kept.
+        element.erase("localPath");
         std::string payload;
         try {
-          if (element.contains("localPath")) {
-            // Where the file lies is ours to say: a path sent by the server is not kept.
-            Json copy = element;
-            copy.erase("localPath");
-            payload = copy.dump();
-          } else {
-            payload = element.dump();
-          }
+          payload = element.dump();
         } catch (const std::exception& e) {
           return abandon(a, e.what());
         }
@@ -104,6 +104,7 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, const Json& de
         int rc = s.step();
         s.reset();
         if (rc != SQLITE_DONE) return abandon(a, a.error());
+        upserted.push_back(Upserted{*id, &element, std::move(payload)});
       }
     }
   }
@@ -121,30 +122,39 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, const Json& de
   if (!opened_b) return std::move(opened_b).take_error();
   Connection& b = *opened_b.value();
   Json result = Json::array();
-  for (std::int64_t id : remembered) {
+  // One read transaction for the whole read-back: one snapshot, and no lock round trip per sound.
+  const bool snapshot = b.exec("BEGIN DEFERRED").ok();
+  for (Upserted& u : upserted) {
     auto select = b.prepare(sql::kSelectPayload);
     if (!select) continue;
     Statement& s = *select.value();
-    s.bind(1, id);
+    s.bind(1, u.id);
     if (s.step() != SQLITE_ROW || s.column_type(0) != SQLITE_TEXT ||
         (s.column_type(1) != SQLITE_TEXT && s.column_type(1) != SQLITE_NULL)) {
       s.reset();
       continue;
     }
-    std::string payload = s.text(0);
     std::optional<std::string> local_path;
     if (s.column_type(1) == SQLITE_TEXT) local_path = s.text(1);
-    s.reset();
     Json sound;
-    try {
-      sound = Json::parse(payload);
-    } catch (const std::exception& e) {
-      return framework::fail(e.what());
+    if (s.text_view(0) == u.payload) {
+      // The row holds this element's own text: the element is what parsing it would give.
+      sound = std::move(*u.element);
+    } else {
+      try {
+        sound = Json::parse(s.text_view(0));
+      } catch (const std::exception& e) {
+        s.reset();
+        if (snapshot) (void)b.exec("COMMIT");
+        return framework::fail(e.what());
+      }
     }
+    s.reset();
     if (local_path && sound.is_object() && directly_inside(fs::path(*local_path), paths.audio_dir))
       sound["localPath"] = *local_path;
     result.push_back(std::move(sound));
   }
+  if (snapshot) (void)b.exec("COMMIT");
   return result;
 }
 

@@ -17,7 +17,7 @@ Answer apply_sync_delta(const Call& call, const Args& args) {
   if (!state) return std::move(state).take_error();
   auto delta = args.value("delta");
   if (!delta) return std::move(delta).take_error();
-  return cache::apply_sync_delta(state.value()->cache_paths, delta.value());
+  return cache::apply_sync_delta(state.value()->cache_paths, std::move(delta).value());
 }
 
 asio::awaitable<Answer> cache_sound(Call call, Json json) {
