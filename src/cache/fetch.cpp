@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "build_settings.hpp"
+#include "cache/files.hpp"
 
 namespace quillbarrow_lib::cache {
 
@@ -77,8 +78,6 @@ const char* failure_phrase(net::FailureKind kind) {
   }
 }
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
@@ -92,19 +91,6 @@ struct Collected {
   std::shared_ptr<UnnamedFile> spool;
   std::optional<std::string> write_error;
 };
-
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
   if (hash) {
@@ -131,8 +117,8 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
       c->bytes.append(data, size);
       return {};
     }
-    if (!write_all(c->spool->fd(), data, size)) {
-      c->write_error = os_error_text(errno);
+    if (!write_all(c->spool->fd(), std::string_view(data, size))) {
+      c->write_error = os_error(errno);
       return framework::fail(*c->write_error);
     }
     return {};
@@ -155,23 +141,23 @@ std::shared_ptr<UnnamedFile> UnnamedFile::create(const std::filesystem::path& di
 framework::Status UnnamedFile::link_as(const std::filesystem::path& path) const {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != EEXIST) return framework::fail(os_error_text(errno));
+  if (errno != EEXIST) return framework::fail(os_error(errno));
   // Replace the existing entry atomically: link under a fresh name, then rename over it.
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::filesystem::path side = path;
     side += ".link" + std::to_string(::getpid()) + "-" + std::to_string(fd_) + "-" + std::to_string(attempt);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, side.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       if (errno == EEXIST) continue;
-      return framework::fail(os_error_text(errno));
+      return framework::fail(os_error(errno));
     }
     if (::rename(side.c_str(), path.c_str()) != 0) {
       int error = errno;
       ::unlink(side.c_str());
-      return framework::fail(os_error_text(error));
+      return framework::fail(os_error(error));
     }
     return {};
   }
-  return framework::fail(os_error_text(EEXIST));
+  return framework::fail(os_error(EEXIST));
 }
 
 std::string user_agent() { return std::string("QuillBarrow/") + build::kVersion; }

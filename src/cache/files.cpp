@@ -13,8 +13,6 @@ namespace quillbarrow_lib::cache {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -29,6 +27,8 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

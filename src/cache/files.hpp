@@ -15,6 +15,9 @@ namespace quillbarrow_lib::cache {
 // The operating system's text for an errno value.
 std::string os_error(int error);
 
+// Writes all of `bytes` to `fd` (retrying short writes); false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to `target` through a temporary file in the same folder, renamed over `target` once complete:
 // a failure leaves an existing file as it was. `mode` is the new file's mode; without it, an existing file's
 // mode is kept and a new file gets the usual default (0666 less the umask).
