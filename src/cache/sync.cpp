@@ -25,9 +25,9 @@ std::optional<std::int64_t> as_id(const Json& v) {
   return std::nullopt;
 }
 
-std::string text_or_empty(const Json& object, const char* key) {
+std::string_view text_or_empty(const Json& object, const char* key) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
 }
 
 // Ends the transaction after a failure: rolls back when still inside it, then answers the text.
