@@ -5,6 +5,7 @@ import { buildRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
+import { UploadModal } from './components/soundboard/UploadModal';
 import { APP_CONFIG } from './config';
 import {
   AdminPage,
@@ -14,7 +15,6 @@ import {
   SettingsPage,
   SoundGrid,
   UpdateCenter,
-  UploadModal,
 } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
 import { invoke, isShell, listen } from './platform/core';
