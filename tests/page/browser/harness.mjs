@@ -134,21 +134,46 @@ function fakeBridge(extra = {}) {
   };
 }
 
+// Vite refuses a second build of the same project while one runs (the test files of this folder run side by
+// side): the build is tried again until the other one has ended.
+async function buildPage(outDir, api) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+        cwd: web,
+        env: {
+          ...process.env,
+          VITE_QB_API_URL: `${api}/api`,
+          VITE_QB_UPDATE_MANIFEST_URL: `${api}/updates/latest.json`,
+          VITE_CONFIG_NATIVE_IGNORE_WARNING: 'true',
+        },
+        stdio: ['ignore', 'inherit', 'pipe'],
+      });
+      return;
+    } catch (error) {
+      const text = String(error.stderr ?? '');
+      if (!text.includes('Found another Vite build process') || attempt >= 120) {
+        process.stderr.write(text);
+        throw error;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
+}
+
 export async function startHarness() {
   const dev = createDevServer({ seed: 'demo' });
   const apiPort = await dev.listen(0, '127.0.0.1');
   const api = `http://127.0.0.1:${apiPort}`;
   const outDir = mkdtempSync(join(tmpdir(), 'qb-page-'));
-  execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
-    cwd: web,
-    env: {
-      ...process.env,
-      VITE_QB_API_URL: `${api}/api`,
-      VITE_QB_UPDATE_MANIFEST_URL: `${api}/updates/latest.json`,
-      VITE_CONFIG_NATIVE_IGNORE_WARNING: 'true',
-    },
-    stdio: ['ignore', 'inherit', 'inherit'],
-  });
+  try {
+    await buildPage(outDir, api);
+  } catch (error) {
+    // A listening server would keep the test file running after the failure.
+    await dev.close();
+    rmSync(outDir, { recursive: true, force: true });
+    throw error;
+  }
   const page = await serveStatic(outDir);
   let browser;
   try {
