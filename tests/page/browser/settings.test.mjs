@@ -87,7 +87,7 @@ describe('settings page', () => {
     await page.getByRole('button', { name: 'Paramètres' }).click();
     const nav = page.getByRole('navigation', { name: 'Sections des paramètres' });
     assert.equal(await nav.evaluate((e) => e.getBoundingClientRect().width), 56);
-    assert.equal(await nav.locator('.settings-nav-label').first().isVisible(), false);
+    assert.equal(await nav.locator('.nav-item:not(.active) .nav-label').first().isVisible(), false);
     await nav.getByRole('button', { name: 'Compte' }).click();
     await shot(page, 'settings-account-800.png');
     await page.getByPlaceholder('Mot de passe actuel').fill('quillbarrow-zoe');

@@ -34,12 +34,12 @@ export function SettingsPage() {
             key={id}
             type="button"
             title={label}
-            className={id === tab ? 'settings-nav-item active' : 'settings-nav-item'}
+            className={id === tab ? 'nav-item settings-nav-item active' : 'nav-item settings-nav-item'}
             aria-current={id === tab ? 'page' : undefined}
             onClick={() => setTab(id)}
           >
             <Icon size={17} aria-hidden="true" />
-            <span className="settings-nav-label">{label}</span>
+            <span className="nav-label">{label}</span>
           </button>
         ))}
       </nav>
