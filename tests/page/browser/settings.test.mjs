@@ -76,6 +76,28 @@ describe('settings page', () => {
     }
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.equal(overflow, 0);
+
+    // The manual update check against the development server's manifest.
+    await page.getByRole('button', { name: 'Rechercher' }).click();
+    await page.getByText('QuillBarrow est à jour.').waitFor();
+    const manifest = (body) =>
+      fetch(`${h.api}/__control/manifest`, { method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    await manifest({
+      version: '1.10.0',
+      downloadUrl: 'https://www.quillbarrow.fr/downloads/QuillBarrow-1.10.0-setup.exe',
+      releases: [
+        { version: '1.5.4', notes: ['Déjà installée'] },
+        { version: '1.6.0', notes: ['Pages de sons partagées'] },
+        { version: '1.10.0', notes: ['Égaliseur par son', 'Thème automatique'] },
+      ],
+    });
+    try {
+      await page.getByRole('button', { name: 'Rechercher' }).click();
+      await page.getByText('Pages de sons partagées · Égaliseur par son · Thème automatique').waitFor();
+      await shot(page, 'settings-about-update-1280.png');
+    } finally {
+      await manifest({ version: '1.5.4', downloadUrl: 'https://www.quillbarrow.fr/downloads/QuillBarrow-1.5.4-setup.exe', notes: [] });
+    }
     assert.deepEqual(s.problems, []);
     await s.close();
   });
