@@ -6,16 +6,10 @@ import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
 import { APP_CONFIG } from './config';
-import {
-  AdminPage,
-  CategoriesPage,
-  Onboarding,
-  RemotePage,
-  SettingsPage,
-  SoundGrid,
-  UpdateCenter,
-  UploadModal,
-} from './pages/placeholders';
+import { SoundGrid } from './components/soundboard/SoundGrid';
+import { AdminPage } from './pages/AdminPage';
+import { CategoriesPage } from './pages/CategoriesPage';
+import { Onboarding, RemotePage, SettingsPage, UpdateCenter, UploadModal } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
