@@ -21,7 +21,7 @@ async function board(options = {}) {
     ...options,
     storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) },
   });
-  await session.page.getByText('8 sons dans la bibliothèque.').waitFor();
+  await session.page.getByText('8 sons', { exact: true }).waitFor();
   return session;
 }
 
@@ -40,7 +40,7 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Se connecter' }).click();
     await page.getByRole('region', { name: 'Bienvenue' }).waitFor();
     await page.getByRole('button', { name: 'Terminer' }).click();
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     assert.equal(await page.locator('.profile strong').textContent(), 'Zoé');
 
     const calls = await s.calls();
