@@ -64,7 +64,8 @@ function serveStatic(root) {
 }
 
 // Stand-in for the shell's page-side bridge: records every native call in window.__QB_CALLS__ and answers
-// from a small table; window.__QB_EMIT__ delivers native events.
+// from a small table (a test may put its own answers in window.__QB_ANSWERS__); window.__QB_EMIT__ delivers
+// native events.
 function fakeBridge() {
   const healthy = {
     configured: true,
@@ -90,7 +91,8 @@ function fakeBridge() {
   window.__QB__ = {
     async invoke(command, args = {}) {
       window.__QB_CALLS__.push({ command, args: JSON.parse(JSON.stringify(args)) });
-      const answer = answers[command];
+      const own = window.__QB_ANSWERS__;
+      const answer = own && command in own ? own[command] : answers[command];
       return typeof answer === 'function' ? answer(args) : (answer ?? null);
     },
     async listen(event, handler) {
@@ -147,8 +149,10 @@ export async function startHarness() {
   const url = `http://127.0.0.1:${page.port}/`;
 
   // A fresh context per test: its own storage, the fake bridge, and nothing but loopback traffic.
-  async function open({ width = 1280, height = 800, storage = {}, shell = true } = {}) {
+  // `clock`: the page's timers are driven by the test (context.clock) from the start.
+  async function open({ width = 1280, height = 800, storage = {}, shell = true, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
+    if (clock) await context.clock.install();
     await context.route('**/*', (route) => {
       const host = new URL(route.request().url()).hostname;
       return host === '127.0.0.1' ? route.continue() : route.abort();
