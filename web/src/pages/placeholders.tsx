@@ -3,7 +3,6 @@ import { Button } from '../components/ui/Button';
 import { Modal } from '../components/ui/Modal';
 import { Placeholder } from '../components/ui/Placeholder';
 import { useAppStore } from '../stores/appStore';
-import type { Sound } from '../types';
 
 export const RemotePage = () => <Placeholder title="Télécommande" />;
 export const SettingsPage = () => <Placeholder title="Paramètres" />;
@@ -25,8 +24,4 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
 
 export function UpdateCenter() {
   return null;
-}
-
-export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () => void }) {
-  return <Modal title="Modifier le son" onClose={onClose} wide>{sound.name}</Modal>;
 }

@@ -11,7 +11,7 @@ import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
 import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
-import { EditSoundModal } from '../../pages/placeholders';
+import { EditSoundModal } from './EditSoundModal';
 import { SoundArtwork } from './SoundArtwork';
 import { SoundVolumeModal } from './SoundVolumeModal';
 

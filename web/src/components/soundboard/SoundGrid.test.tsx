@@ -35,7 +35,7 @@ afterEach(() => {
 });
 
 describe('SoundGrid states', () => {
-  it.each<[string, object, string]>([
+  it.each<[string, Record<string, unknown>, string]>([
     ['new page', { filter: 'new' }, 'Tu as vu toutes les nouveautés.'],
     ['search typed', { query: 'zzz' }, 'Essayez une autre recherche.'],
     ['empty library', {}, 'Ajoutez votre premier son pour lancer la fête.'],

@@ -73,7 +73,7 @@ describe('backup export', () => {
 
 describe('backup restore', () => {
   it('uploads the chosen file as a zip named by the last path segment', async () => {
-    const api = { restoreBackup: vi.fn(async () => {}) };
+    const api = { restoreBackup: vi.fn(async (_file: File) => {}) };
     const confirm = vi.fn(() => true);
     expect(await restoreBackup({ files: files('C:\\backups\\old.zip'), confirm, api })).toBe(true);
     expect(confirm).toHaveBeenCalledWith(RESTORE_CONFIRMATION);
@@ -85,7 +85,7 @@ describe('backup restore', () => {
     ['cancelled dialog', null, true],
     ['declined confirmation', '/b.zip', false],
   ])('%s sends nothing', async (_label, chosen, accept) => {
-    const api = { restoreBackup: vi.fn(async () => {}) };
+    const api = { restoreBackup: vi.fn(async (_file: File) => {}) };
     const access = files(chosen);
     expect(await restoreBackup({ files: access, confirm: () => accept, api })).toBe(false);
     expect(access.readFile).not.toHaveBeenCalled();

@@ -4,6 +4,7 @@ import { APP_CONFIG } from '../../config';
 import { invoke } from '../../platform/core';
 import type { Sound } from '../../types';
 import type { Api } from '../api/client';
+import { convertAudioToMp3, isMp3Data } from '../audio/trim';
 import { safeFileBase } from './views';
 
 export interface DialogFilter {
@@ -41,10 +42,9 @@ export interface Mp3Tools {
   convertAudioToMp3(file: File): Promise<File>;
 }
 
-// Until the media module is available the original bytes are saved as they are.
 export const mediaMp3Tools: Mp3Tools = {
-  isMp3Data: async () => true,
-  convertAudioToMp3: async (file) => file,
+  isMp3Data,
+  convertAudioToMp3: (file) => convertAudioToMp3(file),
 };
 
 export const MP3_FILTER: DialogFilter = { name: 'Fichier MP3', extensions: ['mp3'] };
