@@ -30,6 +30,18 @@ async function measure(h, count) {
   const { page, context } = s;
   try {
     await page.getByRole('button', { name: 'Se connecter' }).waitFor();
+    // Native answers arrive as tasks of their own, as the shell's replies do, never as one long chain of
+    // microtasks that would hold the page's rendering back.
+    await page.evaluate(() => {
+      window.__QB_ANSWERS__ = {
+        cache_sound: (args) =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(`/cache/${args.soundId}-${args.checksum}.audio`);
+            channel.port2.postMessage(0);
+          }),
+      };
+    });
     await page.getByLabel('Identifiant').fill('zoe');
     await page.getByLabel('Mot de passe').fill('quillbarrow-zoe');
     // Marks, in the page's own clock, the click and the first frame that shows the library's pads.
