@@ -11,10 +11,34 @@ export type CoverLoader = (id: number) => Promise<Blob>;
 
 let loadCover: CoverLoader = (id) => api.downloadCover(id);
 
+// The last covers fetched, by sound id and version, so that pads scrolled or searched back into view do not
+// fetch them again. Bounded: the oldest entry goes first.
+const COVER_CACHE_SIZE = 200;
+const covers = new Map<string, Blob>();
+
+function cachedCover(id: number, version: string): Promise<Blob> {
+  const key = `${id}:${version}`;
+  const hit = covers.get(key);
+  if (hit) {
+    covers.delete(key);
+    covers.set(key, hit);
+    return Promise.resolve(hit);
+  }
+  return loadCover(id).then((blob) => {
+    covers.set(key, blob);
+    if (covers.size > COVER_CACHE_SIZE) covers.delete(covers.keys().next().value!);
+    return blob;
+  });
+}
+
 // Tests and the remote editor's previews may fetch covers another way.
 export function setCoverLoader(loader: CoverLoader): void {
   loadCover = loader;
+  covers.clear();
 }
+
+// A pad that only flashes by (fast scrolling, a search being typed) does not fetch its cover.
+const COVER_DELAY_MS = 120;
 
 // The cover as a local object URL, fetched again when the sound, its cover flag or its version changes; the URL
 // is released when the sound changes or the pad goes away, and a late answer is dropped.
@@ -26,16 +50,19 @@ export function useCoverUrl(sound: Pick<Sound, 'id' | 'hasCover' | 'updatedAt'>)
     if (!hasCover) return;
     let live = true;
     let made: string | null = null;
-    loadCover(id).then(
-      (blob) => {
-        if (!live) return;
-        made = URL.createObjectURL(blob);
-        setUrl(made);
-      },
-      () => undefined,
-    );
+    const timer = setTimeout(() => {
+      cachedCover(id, updatedAt).then(
+        (blob) => {
+          if (!live) return;
+          made = URL.createObjectURL(blob);
+          setUrl(made);
+        },
+        () => undefined,
+      );
+    }, COVER_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(timer);
       if (made) URL.revokeObjectURL(made);
     };
   }, [id, hasCover, updatedAt]);

@@ -24,6 +24,8 @@ function show(sounds: Sound[], { user = member, filter = 'soundboard', ...extra 
 }
 
 const pad = (name: string) => screen.getByRole('button', { name: new RegExp(`^(Jouer|Sélectionner) ${name}$`) });
+// Pads fetch their cover once they have stayed in view for a moment.
+const coverDelay = () => act(async () => { await new Promise((r) => setTimeout(r, 200)); });
 const toasts = () => useAppStore.getState().toasts.map((t) => [t.message, t.kind]);
 
 beforeEach(() => {
@@ -141,7 +143,7 @@ describe('SoundCard', () => {
 describe('SoundArtwork', () => {
   it('shows the cover with the symbol marked as over it, and the symbol alone without a cover', async () => {
     show([sound(1, { hasCover: true, emoji: '🎺' }), sound(2, { emoji: '🎺' })]);
-    await act(async () => {});
+    await coverDelay();
     expect(pad('Son 1').querySelector('img.sound-cover')).toHaveAttribute('src', expect.stringMatching(/^blob:/));
     expect(pad('Son 1').querySelector('.sound-symbol')).toHaveClass('over-cover');
     expect(pad('Son 2').querySelector('.sound-symbol')).not.toHaveClass('over-cover');
@@ -151,7 +153,7 @@ describe('SoundArtwork', () => {
   it('shows no picture when the cover cannot be fetched', async () => {
     setCoverLoader(async () => Promise.reject(new Error('404')));
     show([sound(1, { hasCover: true })]);
-    await act(async () => {});
+    await coverDelay();
     expect(pad('Son 1').querySelector('img')).toBeNull();
     expect(pad('Son 1').querySelector('.sound-symbol')).toHaveTextContent('🔊');
   });

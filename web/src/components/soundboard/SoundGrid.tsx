@@ -4,7 +4,7 @@
 import { Music } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
 import { categoryMap } from '../../services/library/categories';
-import { canDelete, effectiveSort, filterSounds, plural, sortSounds, type LibraryPage } from '../../services/library/views';
+import { canDelete, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
 import { useAppStore } from '../../stores/appStore';
 import type { Page, Sound } from '../../types';
 import { Button } from '../ui/Button';
@@ -14,7 +14,7 @@ const NO_IDS: readonly number[] = Object.freeze([]);
 const SKELETONS = 10;
 // Rendered before the grid could be measured, and the margin of rows kept beyond each edge of the view.
 const FIRST_BATCH = 48;
-const OVERSCAN_ROWS = 3;
+const OVERSCAN_ROWS = 2;
 
 // The pads the page shows, in order; recomputed only when one of its inputs changes.
 export function useVisibleSounds(filter: Page): Sound[] {
@@ -26,6 +26,11 @@ export function useVisibleSounds(filter: Page): Sound[] {
   const unseenIds = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)] ?? NO_IDS) : NO_IDS));
   const unseen = useMemo(() => new Set(unseenIds), [unseenIds]);
   const sorted = useMemo(() => sortSounds(sounds, effectiveSort(filter, sortMode)), [sounds, filter, sortMode]);
+  // The first keystroke after a library change finds the search texts ready.
+  useEffect(() => {
+    const timer = setTimeout(() => prepareSearch(sounds, categoryMap(categories)), 300);
+    return () => clearTimeout(timer);
+  }, [sounds, categories]);
   return useMemo(
     () => filterSounds(sorted, { page: filter, query, categoryId, unseen, categories: categoryMap(categories) }),
     [sorted, filter, query, categoryId, unseen, categories],

@@ -57,6 +57,11 @@ function textsOf(sound: Sound, categories: ReadonlyMap<number, Category>): strin
   return texts;
 }
 
+// Computes the searchable texts of a list ahead of the first search (called when the page is idle).
+export function prepareSearch(sounds: readonly Sound[], categories: ReadonlyMap<number, Category>): void {
+  for (const s of sounds) textsOf(s, categories);
+}
+
 export interface FilterOptions {
   page: Page;
   query: string;
