@@ -31,6 +31,7 @@ describe('library list', () => {
     ['search matches the category name', 'soundboard', 'musiq', null, 'name', [], [1]],
     ['favourites of the chosen category only', 'favorites', '', 1, 'name', [], [3]],
     ['nothing matches', 'soundboard', 'zzz', null, 'name', [], []],
+    ['a search never spans two fields', 'soundboard', 'gongmusique', null, 'name', [], []],
   ])('%s', (_label, page, query, categoryId, sortMode, unseen, expected) => {
     expect(show(page, query, categoryId, sortMode, unseen)).toEqual(expected);
   });

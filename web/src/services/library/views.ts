@@ -44,17 +44,31 @@ export function categoryOf(sound: Sound, categories: ReadonlyMap<number, Categor
 
 // Lower-cased searchable texts of a sound, kept per sound object: a library entry is replaced, never mutated, so
 // an entry's texts stay valid for as long as the entry lives.
-const searchable = new WeakMap<Sound, { category: Category | null; texts: string[] }>();
+// The texts are also kept joined by a separator that a typed search cannot hold, so that a search costs one
+// substring test per sound.
+const SEPARATOR = '\u0000';
+interface Searchable {
+  category: Category | null;
+  texts: string[];
+  joined: string;
+}
+const searchable = new WeakMap<Sound, Searchable>();
 
-function textsOf(sound: Sound, categories: ReadonlyMap<number, Category>): string[] {
+function textsOf(sound: Sound, categories: ReadonlyMap<number, Category>): Searchable {
   const category = sound.categoryId != null ? (categories.get(sound.categoryId) ?? null) : null;
   const cached = searchable.get(sound);
-  if (cached && cached.category === category) return cached.texts;
+  if (cached && cached.category === category) return cached;
   const texts = [sound.name, categoryOf(sound, categories)?.name ?? '', sound.uploadedBy?.displayName ?? '', ...(sound.tags ?? [])]
     .filter((t): t is string => typeof t === 'string' && t !== '')
     .map((t) => t.toLocaleLowerCase());
-  searchable.set(sound, { category, texts });
-  return texts;
+  const entry = { category, texts, joined: texts.join(SEPARATOR) };
+  searchable.set(sound, entry);
+  return entry;
+}
+
+function matches(sound: Sound, needle: string, categories: ReadonlyMap<number, Category>): boolean {
+  const entry = textsOf(sound, categories);
+  return needle.includes(SEPARATOR) ? entry.texts.some((t) => t.includes(needle)) : entry.joined.includes(needle);
 }
 
 // Computes the searchable texts of a list ahead of the first search (called when the page is idle).
@@ -78,7 +92,7 @@ export function filterSounds(sorted: readonly Sound[], options: FilterOptions): 
       (categoryId === null || s.categoryId === categoryId) &&
       (page !== 'favorites' || s.favorite) &&
       (page !== 'new' || unseen.has(s.id)) &&
-      (needle === '' || textsOf(s, categories).some((t) => t.includes(needle))),
+      (needle === '' || matches(s, needle, categories)),
   );
 }
 
