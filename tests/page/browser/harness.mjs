@@ -2,7 +2,7 @@
 // server, and drives Debian's Chromium through playwright-core with a recording stand-in for the native bridge.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,9 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { createDevServer } from '../../../tools/dev-server/lib/app.mjs';
 
 export const repo = resolve(import.meta.dirname, '..', '..', '..');
+// Where the tests leave their screenshots.
+export const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
+mkdirSync(artifacts, { recursive: true });
 const web = join(repo, 'web');
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
 

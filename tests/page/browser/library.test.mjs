@@ -1,14 +1,10 @@
 // The library views, synchronisation and administration of the built page in Chromium, against the
 // development server and the recording stand-in for the native bridge.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { wav } from '../../../tools/dev-server/lib/binary.mjs';
-import { repo, startHarness } from './harness.mjs';
-
-const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
-mkdirSync(artifacts, { recursive: true });
+import { artifacts, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {

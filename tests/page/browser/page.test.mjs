@@ -1,11 +1,7 @@
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { repo, startHarness } from './harness.mjs';
-
-const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
-mkdirSync(artifacts, { recursive: true });
+import { artifacts, startHarness } from './harness.mjs';
 
 let h;
 before(async () => {

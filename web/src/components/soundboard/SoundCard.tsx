@@ -139,7 +139,7 @@ export const SoundCard = memo(function SoundCard({
         <button
           ref={menuButton}
           type="button"
-          className={menuAt ? 'menu-button open' : 'menu-button'}
+          className={menuAt ? 'icon-button menu-button active' : 'icon-button menu-button'}
           aria-label="Menu"
           aria-haspopup="menu"
           aria-expanded={menuAt !== null}

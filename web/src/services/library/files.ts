@@ -2,15 +2,13 @@
 // the backup archive exported and restored. Dialogs and file access go through the framework's plugins.
 import { APP_CONFIG } from '../../config';
 import { invoke } from '../../platform/core';
+import * as dialog from '../../platform/dialog';
+import type { DialogFilter } from '../../platform/dialog';
+import { readFile, writeFile } from '../../platform/fs';
 import type { Sound } from '../../types';
 import type { Api } from '../api/client';
 import { convertAudioToMp3, isMp3Data } from '../audio/trim';
 import { safeFileBase } from './views';
-
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
 
 export interface FileAccess {
   saveDialog(options: { defaultPath: string; filters: DialogFilter[] }): Promise<string | null>;
@@ -19,21 +17,7 @@ export interface FileAccess {
   writeFile(path: string, data: Blob | Uint8Array): Promise<void>;
 }
 
-export const shellFiles: FileAccess = {
-  saveDialog: (options) => invoke<string | null>('dialog:save', { ...options }),
-  async openDialog(options) {
-    const chosen = await invoke<string | string[] | null>('dialog:open', { ...options, multiple: false });
-    return Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
-  },
-  async readFile(path) {
-    // Through the byte channel: the answer is raw bytes, not a JSON array of numbers.
-    const answer = await invoke<ArrayBuffer | number[]>('fs:read_file', { path }, { body: new Uint8Array(0) });
-    return Array.isArray(answer) ? Uint8Array.from(answer) : new Uint8Array(answer);
-  },
-  async writeFile(path, data) {
-    await invoke('fs:write_file', { path }, { body: data });
-  },
-};
+export const shellFiles: FileAccess = { saveDialog: dialog.save, openDialog: dialog.open, readFile, writeFile };
 
 // ---- Sound saved as MP3 ------------------------------------------------------------------------------------
 
