@@ -117,7 +117,9 @@ export async function startHarness() {
   const apiPort = await dev.listen(0, '127.0.0.1');
   const api = `http://127.0.0.1:${apiPort}`;
   const outDir = mkdtempSync(join(tmpdir(), 'qb-page-'));
-  execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+  // Vite refuses a second build of the project while one runs: test files starting together build in turn.
+  const vite = join(web, 'node_modules', '.bin', 'vite');
+  execFileSync('flock', [join(web, 'node_modules', '.qb-page-build.lock'), vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
     cwd: web,
     env: {
       ...process.env,
