@@ -88,11 +88,36 @@ function fakeBridge() {
     cache_sound: (args) => `/cache/${args.soundId}-${args.checksum}.audio`,
     apply_sync_delta: (args) => args.delta.sounds,
   };
+  // The shell's HTTP facility, played by the browser's own fetch: the page's REST traffic takes the same
+  // path through the bridge as in the real application.
+  const requests = new Map();
+  let nextRequest = 1;
+  const http = {
+    'http:fetch': (args, options) => {
+      const rid = nextRequest++;
+      requests.set(rid, { args, body: options?.body ?? null });
+      return rid;
+    },
+    'http:fetch_send': async ({ rid }) => {
+      const r = requests.get(rid);
+      r.response = await fetch(r.args.url, { method: r.args.method, headers: r.args.headers, body: r.body });
+      const { status, statusText, url } = r.response;
+      return { status, statusText, url, headers: Array.from(r.response.headers.entries()) };
+    },
+    'http:fetch_read_body': async ({ rid }) => {
+      const r = requests.get(rid);
+      requests.delete(rid);
+      return r.response.arrayBuffer();
+    },
+    'http:fetch_cancel': ({ rid }) => void requests.delete(rid),
+    'http:fetch_cancel_body': ({ rid }) => void requests.delete(rid),
+  };
   const listeners = new Map();
   let next = 1;
   window.__QB_CALLS__ = [];
   window.__QB__ = {
-    async invoke(command, args = {}) {
+    async invoke(command, args = {}, options) {
+      if (command in http) return http[command](args, options);
       window.__QB_CALLS__.push({ command, args: JSON.parse(JSON.stringify(args)) });
       const own = window.__QB_ANSWERS__;
       const answer = own && command in own ? own[command] : answers[command];
