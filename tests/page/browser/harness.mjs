@@ -2,7 +2,7 @@
 // server, and drives Debian's Chromium through playwright-core with a recording stand-in for the native bridge.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,9 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { createDevServer } from '../../../tools/dev-server/lib/app.mjs';
 
 export const repo = resolve(import.meta.dirname, '..', '..', '..');
+// Where the tests leave their screenshots.
+export const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
+mkdirSync(artifacts, { recursive: true });
 const web = join(repo, 'web');
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
 
@@ -64,9 +67,9 @@ function serveStatic(root) {
 }
 
 // Stand-in for the shell's page-side bridge: records every native call in window.__QB_CALLS__ and answers
-// from a small table (plain values given by a test replace its entries); window.__QB_EMIT__ delivers native
-// events.
-function fakeBridge(extra = {}) {
+// from a small table (a test may put its own answers in window.__QB_ANSWERS__); window.__QB_EMIT__ delivers
+// native events.
+function fakeBridge() {
   const healthy = {
     configured: true,
     bridgeActive: true,
@@ -84,7 +87,6 @@ function fakeBridge(extra = {}) {
     play_sound: 1,
     cache_sound: (args) => `/cache/${args.soundId}-${args.checksum}.audio`,
     apply_sync_delta: (args) => args.delta.sounds,
-    ...extra,
   };
   // The shell's HTTP facility, played by the browser's own fetch: the page's REST traffic takes the same
   // path through the bridge as in the real application.
@@ -117,7 +119,8 @@ function fakeBridge(extra = {}) {
     async invoke(command, args = {}, options) {
       if (command in http) return http[command](args, options);
       window.__QB_CALLS__.push({ command, args: JSON.parse(JSON.stringify(args)) });
-      const answer = answers[command];
+      const own = window.__QB_ANSWERS__;
+      const answer = own && command in own ? own[command] : answers[command];
       return typeof answer === 'function' ? answer(args) : (answer ?? null);
     },
     async listen(event, handler) {
@@ -134,46 +137,23 @@ function fakeBridge(extra = {}) {
   };
 }
 
-// Vite refuses a second build of the same project while one runs (the test files of this folder run side by
-// side): the build is tried again until the other one has ended.
-async function buildPage(outDir, api) {
-  for (let attempt = 1; ; attempt += 1) {
-    try {
-      execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
-        cwd: web,
-        env: {
-          ...process.env,
-          VITE_QB_API_URL: `${api}/api`,
-          VITE_QB_UPDATE_MANIFEST_URL: `${api}/updates/latest.json`,
-          VITE_CONFIG_NATIVE_IGNORE_WARNING: 'true',
-        },
-        stdio: ['ignore', 'inherit', 'pipe'],
-      });
-      return;
-    } catch (error) {
-      const text = String(error.stderr ?? '');
-      if (!text.includes('Found another Vite build process') || attempt >= 120) {
-        process.stderr.write(text);
-        throw error;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-    }
-  }
-}
-
 export async function startHarness() {
   const dev = createDevServer({ seed: 'demo' });
   const apiPort = await dev.listen(0, '127.0.0.1');
   const api = `http://127.0.0.1:${apiPort}`;
   const outDir = mkdtempSync(join(tmpdir(), 'qb-page-'));
-  try {
-    await buildPage(outDir, api);
-  } catch (error) {
-    // A listening server would keep the test file running after the failure.
-    await dev.close();
-    rmSync(outDir, { recursive: true, force: true });
-    throw error;
-  }
+  // Vite refuses a second build of the project while one runs: test files starting together build in turn.
+  const vite = join(web, 'node_modules', '.bin', 'vite');
+  execFileSync('flock', [join(web, 'node_modules', '.qb-page-build.lock'), vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+    cwd: web,
+    env: {
+      ...process.env,
+      VITE_QB_API_URL: `${api}/api`,
+      VITE_QB_UPDATE_MANIFEST_URL: `${api}/updates/latest.json`,
+      VITE_CONFIG_NATIVE_IGNORE_WARNING: 'true',
+    },
+    stdio: ['ignore', 'inherit', 'inherit'],
+  });
   const page = await serveStatic(outDir);
   let browser;
   try {
@@ -199,13 +179,15 @@ export async function startHarness() {
   const url = `http://127.0.0.1:${page.port}/`;
 
   // A fresh context per test: its own storage, the fake bridge, and nothing but loopback traffic.
-  async function open({ width = 1280, height = 800, storage = {}, shell = true, answers = {} } = {}) {
+  // `clock`: the page's timers are driven by the test (context.clock) from the start.
+  async function open({ width = 1280, height = 800, storage = {}, shell = true, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
+    if (clock) await context.clock.install();
     await context.route('**/*', (route) => {
       const host = new URL(route.request().url()).hostname;
       return host === '127.0.0.1' ? route.continue() : route.abort();
     });
-    if (shell) await context.addInitScript(fakeBridge, answers);
+    if (shell) await context.addInitScript(fakeBridge);
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('qb-seeded')) return;
       sessionStorage.setItem('qb-seeded', '1');

@@ -1,11 +1,7 @@
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { repo, startHarness } from './harness.mjs';
-
-const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
-mkdirSync(artifacts, { recursive: true });
+import { artifacts, startHarness } from './harness.mjs';
 
 // What the fake bridge lists as the machine's audio devices.
 const DEVICES = [
@@ -37,15 +33,18 @@ async function board(options = {}) {
     ...options,
     storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) },
   });
-  await session.page.getByText('8 sons dans la bibliothèque.').waitFor();
+  await session.page.getByText('8 sons', { exact: true }).waitFor();
   return session;
 }
 
 describe('sign-in', () => {
   it('signs in through the form, finishes the guide and reaches the board', async () => {
-    const s = await h.open({ answers: { list_audio_devices: DEVICES } });
+    const s = await h.open();
     const { page } = s;
     await page.getByRole('button', { name: 'Se connecter' }).waitFor();
+    await page.evaluate((devices) => {
+      window.__QB_ANSWERS__ = { list_audio_devices: devices };
+    }, DEVICES);
     await page.getByLabel('Identifiant').fill('zoe');
     await page.getByLabel('Mot de passe').fill('wrong password');
     await page.getByRole('button', { name: 'Se connecter' }).click();
@@ -56,7 +55,7 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Se connecter' }).click();
     await page.getByRole('region', { name: 'Bienvenue' }).waitFor();
     await finishOnboarding(page);
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     assert.equal(await page.locator('.profile strong').textContent(), 'Zoé');
 
     const calls = await s.calls();

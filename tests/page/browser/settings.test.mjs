@@ -1,13 +1,9 @@
 // The settings page and the first-run guide in Chromium: every tab and every step drawn at 1280 px (screenshots
 // in the artifacts folder), the narrow navigation, and the native calls the guide makes.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { repo, startHarness } from './harness.mjs';
-
-const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
-mkdirSync(artifacts, { recursive: true });
+import { artifacts, startHarness } from './harness.mjs';
 
 const DEVICES = [
   { id: 'input:Microphone USB', name: 'Microphone USB', isDefault: true, kind: 'input' },
@@ -31,14 +27,20 @@ before(async () => {
 });
 after(() => h?.stop());
 
+// A signed-in member with the given preferences; the fake bridge lists DEVICES and answers DIAGNOSTICS from
+// the first native call on (the page is loaded again once those answers are in place).
 async function session(preferences, options = {}) {
   const { token, user } = await h.signIn();
   const state = { user, sounds: [], preferences };
-  return h.open({
-    answers: { list_audio_devices: DEVICES, audio_diagnostics: DIAGNOSTICS },
+  const s = await h.open({
     ...options,
     storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) },
   });
+  await s.context.addInitScript((answers) => {
+    window.__QB_ANSWERS__ = answers;
+  }, { list_audio_devices: DEVICES, audio_diagnostics: DIAGNOSTICS });
+  await s.page.reload();
+  return s;
 }
 
 const shot = async (page, name) => {
@@ -56,7 +58,7 @@ describe('settings page', () => {
       stopShortcut: 'CTRL+SHIFT+S',
     });
     const { page } = s;
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Paramètres' }).click();
     const nav = page.getByRole('navigation', { name: 'Sections des paramètres' });
     const tabs = [
@@ -105,7 +107,7 @@ describe('settings page', () => {
   it('shows icons only in its navigation below 850 px, and the form itself stops a short password', async () => {
     const s = await session({ onboarded: true }, { width: 800 });
     const { page } = s;
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Paramètres' }).click();
     const nav = page.getByRole('navigation', { name: 'Sections des paramètres' });
     assert.equal(await nav.evaluate((e) => e.getBoundingClientRect().width), 56);
@@ -148,7 +150,7 @@ describe('onboarding', () => {
       if (index < titles.length - 1) await page.getByRole('button', { name: 'Continuer' }).click();
     }
     await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     const calls = (await s.calls()).map((c) => [c.command, c.args]);
     const routing = { microphoneId: 'input:Microphone USB', monitoringDeviceId: '', virtualDeviceId: 'output:CABLE Input', microphoneVolume: 100 };
     assert.deepEqual(calls.find((c) => c[0] === 'configure_audio'), ['configure_audio', { config: routing }]);
