@@ -1,0 +1,26 @@
+// Version comparison and the choice of release notes to show.
+
+export interface ReleaseNotes {
+  version: string;
+  notes: string[];
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// Negative when left comes before right, zero when equal, positive after. Runs of digits compare by their
+// value (1.10.0 after 1.9.9), letters without regard to case or accents; 1.5.4 comes before 1.5.4.1.
+export function compareVersions(left: string, right: string): number {
+  return collator.compare(left, right);
+}
+
+// The releases, in their order, up to toVersion: without fromVersion only toVersion's own notes, otherwise
+// every release after fromVersion.
+export function releasesBetween(
+  releases: readonly ReleaseNotes[],
+  fromVersion: string | null | undefined,
+  toVersion: string,
+): ReleaseNotes[] {
+  const eligible = releases.filter((release) => compareVersions(release.version, toVersion) <= 0);
+  if (!fromVersion) return eligible.filter((release) => release.version === toVersion);
+  return eligible.filter((release) => compareVersions(release.version, fromVersion) > 0);
+}
