@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compareVersions, releasesBetween, type ReleaseNotes } from './releases';
+import { compareVersions, isUpdateManifest, manifestReleases, releasesBetween, type ManifestLike, type ReleaseNotes } from './releases';
 
 describe('compareVersions', () => {
   it.each([
@@ -37,5 +37,31 @@ describe('releasesBetween', () => {
     ['first start when the history lacks the running version', [r('1.5.3')], null, '1.5.4', []],
   ])('%s', (_name, releases, from, to, expected) => {
     expect(releasesBetween(releases, from, to).map((x) => x.version)).toEqual(expected);
+  });
+});
+
+describe('manifestReleases', () => {
+  it.each<[string, ManifestLike, string[][]]>([
+    [
+      'releases after the running version up to the announced one',
+      { version: '1.6.0', downloadUrl: 'u', notes: ['ignorée'], releases: [r('1.5.3', 'x'), r('1.5.4', 'y'), r('1.5.5', 'z'), r('1.6.0', 'w')] },
+      [['1.5.5', 'z'], ['1.6.0', 'w']],
+    ],
+    ['notes without releases give one section', { version: '1.6.0', downloadUrl: 'u', notes: ['a', 'b'] }, [['1.6.0', 'a', 'b']]],
+    ['empty releases fall back to the notes', { version: '1.6.0', downloadUrl: 'u', notes: ['a'], releases: [] }, [['1.6.0', 'a']]],
+    ['neither gives one section without notes', { version: '1.6.0', downloadUrl: 'u' }, [['1.6.0']]],
+  ])('%s', (_name, manifest, expected) => {
+    expect(manifestReleases(manifest, '1.5.4').map((x) => [x.version, ...x.notes])).toEqual(expected);
+  });
+
+  it.each([
+    [{ version: '1.6.0', downloadUrl: 'https://x' }, true],
+    [{ version: '', downloadUrl: 'https://x' }, false],
+    [{ downloadUrl: 'https://x' }, false],
+    [{ version: '1.6.0' }, false],
+    [null, false],
+    ['1.6.0', false],
+  ])('isUpdateManifest(%j) is %s', (value, expected) => {
+    expect(isUpdateManifest(value)).toBe(expected);
   });
 });

@@ -24,3 +24,26 @@ export function releasesBetween(
   if (!fromVersion) return eligible.filter((release) => release.version === toVersion);
   return eligible.filter((release) => compareVersions(release.version, fromVersion) > 0);
 }
+
+// The least an update manifest must hold to be offered.
+export interface ManifestLike {
+  version: string;
+  downloadUrl: string;
+  notes?: string[];
+  releases?: ReleaseNotes[];
+}
+
+export function isUpdateManifest(value: unknown): value is ManifestLike {
+  if (typeof value !== 'object' || value === null) return false;
+  const m = value as Record<string, unknown>;
+  return typeof m.version === 'string' && m.version !== '' && typeof m.downloadUrl === 'string';
+}
+
+// The notes to show for a manifest: with a non-empty `releases`, every release after the running version up to
+// the announced one; otherwise one section for the announced version with its `notes`.
+export function manifestReleases(manifest: ManifestLike, runningVersion: string): ReleaseNotes[] {
+  if (Array.isArray(manifest.releases) && manifest.releases.length > 0) {
+    return releasesBetween(manifest.releases, runningVersion, manifest.version);
+  }
+  return [{ version: manifest.version, notes: Array.isArray(manifest.notes) ? manifest.notes : [] }];
+}
