@@ -1,4 +1,4 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FIRST_CHECK_DELAY_MS, SEEN_RELEASE_KEY, useUpdateCenter, type UpdateCenterDeps } from './useUpdateCenter';
 
@@ -34,7 +34,10 @@ const advance = (ms: number) => act(async () => void (await vi.advanceTimersByTi
 
 describe('useUpdateCenter', () => {
   beforeEach(() => vi.useFakeTimers());
-  afterEach(() => vi.useRealTimers());
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
 
   it.each<[string, Record<string, string>, string[]]>([
     ['first start ever: only the running version', {}, ['1.5.4']],
