@@ -2,6 +2,8 @@
 // pages of buttons (drag and drop, or pick a sound then click a slot).
 import { useEffect, useRef, useState, type DragEvent, type ReactNode } from 'react';
 import { GripVertical, Plus, Trash2 } from 'lucide-react';
+import QRCode from 'qrcode';
+import { invoke, isShell } from '../platform/core';
 import { soundSymbol, type RemoteSound } from '../services/remote/layout';
 import {
   addPage,
@@ -10,6 +12,7 @@ import {
   MAX_PAGE_NAME,
   MAX_PAGES,
   movePage,
+  makeRemoteToken,
   newPage,
   pairingLink,
   PHONE_VIEW_CELLS,
@@ -45,6 +48,15 @@ export interface RemoteEditorServices {
   makeToken(): string;
   uuid(): string;
 }
+
+export const defaultRemoteServices: RemoteEditorServices = {
+  isShell,
+  remoteStatus: () => invoke<RemoteStatusLike>('remote_status'),
+  qrCode: (text) => QRCode.toDataURL(text, { width: QR_OPTIONS.width, margin: QR_OPTIONS.margin, color: { ...QR_OPTIONS.color } }),
+  writeClipboard: (text) => navigator.clipboard.writeText(text),
+  makeToken: () => makeRemoteToken(),
+  uuid: () => crypto.randomUUID(),
+};
 
 export interface RemoteEditorProps<S extends RemoteSound> {
   sounds: readonly S[];
