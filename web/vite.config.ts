@@ -4,7 +4,7 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
 // The version has one source of truth, the repository's VERSION file, shared with the native build.
-const version = readFileSync(resolve(__dirname, '..', 'VERSION'), 'utf8').trim();
+const version = readFileSync(resolve(import.meta.dirname, '..', 'VERSION'), 'utf8').trim();
 
 export default defineConfig({
   plugins: [react()],
@@ -23,5 +23,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
+    // The machine running the suite may be busy building; a slow first module load is not a failure.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
   },
 });

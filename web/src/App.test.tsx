@@ -1,0 +1,375 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Handler } from './test/fakeHttp';
+import { installBridge, type FakeBridge, type NativeHandler } from './test/fakeBridge';
+import { json } from './test/fakeHttp';
+import { member, sound } from './test/fixtures';
+import { HEALTHY_DIAGNOSTICS } from './services/audio/audio';
+import type { AudioDiagnostics, Sound } from './types';
+
+// Every REST request of the page goes through this table.
+const http = vi.hoisted(() => ({ routes: {} as Record<string, (req: { method: string; path: string; body: unknown }) => Response | Promise<Response> | 'down'> }));
+vi.mock('./services/api/transport', () => ({
+  defaultFetcher: () => async (url: string, init: RequestInit) => {
+    const path = url.replace('http://localhost:8080/api', '').split('?')[0];
+    const method = init.method ?? 'GET';
+    const handler = http.routes[`${method} ${path}`];
+    const answer = handler ? await handler({ method, path, body: init.body }) : new Response(null, { status: 404 });
+    if (answer === 'down') throw new TypeError('Failed to fetch');
+    return answer;
+  },
+}));
+
+const healthy = HEALTHY_DIAGNOSTICS;
+
+interface StartOptions {
+  state?: object;
+  token?: string;
+  shell?: boolean;
+  native?: Record<string, NativeHandler>;
+  routes?: Record<string, Handler>;
+}
+
+const flush = () => act(async () => { await vi.advanceTimersByTimeAsync(0); });
+const advance = (ms: number) => act(async () => { await vi.advanceTimersByTimeAsync(ms); });
+
+async function start(options: StartOptions = {}) {
+  localStorage.clear();
+  if (options.token) localStorage.setItem('quillbarrow.token', options.token);
+  if (options.state) localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state: options.state, version: 0 }));
+  http.routes = {
+    'GET /auth/me': () => json(200, { user: member }),
+    'GET /sounds': () => json(200, { sounds: [], categories: [] }),
+    ...(options.routes as typeof http.routes),
+  };
+  let bridge: FakeBridge | null = null;
+  if (options.shell !== false) {
+    bridge = installBridge({
+      'autostart:is_enabled': () => true,
+      audio_diagnostics: () => healthy,
+      configure_remote: () => ({ enabled: false, running: false, url: '' }),
+      play_sound: () => 2,
+      ...options.native,
+    });
+  }
+  vi.resetModules();
+  const { default: App } = await import('./App');
+  const { useAppStore } = await import('./stores/appStore');
+  render(<App />);
+  await flush();
+  return { bridge: bridge!, store: useAppStore };
+}
+
+const onboardedMember = (extra: object = {}, prefs: object = {}) => ({
+  user: member,
+  sounds: [sound(1, { volume: 80, localPath: '/cache/1-a.audio' }), sound(2, { localPath: '/cache/2-a.audio' })],
+  preferences: { onboarded: true, ...prefs },
+  ...extra,
+});
+
+// Transforms the whole module graph once, so that each test's fresh import is quick.
+beforeAll(async () => {
+  await import('./App');
+});
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date('2026-12-16T12:00:00Z'));
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.__QB__;
+  vi.useRealTimers();
+  document.documentElement.removeAttribute('data-theme');
+  document.documentElement.className = '';
+});
+
+describe('what the window shows', () => {
+  it('shows the sign-in page without a member and quiets everything native', async () => {
+    const { bridge } = await start();
+    expect(screen.getByRole('button', { name: 'Se connecter' })).toBeInTheDocument();
+    expect(bridge.named('shutdown_audio')).toHaveLength(1);
+    expect(bridge.named('global-shortcut:unregister_all')).toHaveLength(1);
+    expect(bridge.named('configure_remote').map((c) => c.args.enabled)).toEqual([false]);
+    const layout = bridge.named('configure_remote')[0].args.layout as { covers: object; pages: { buttons: unknown[] }[] };
+    expect(layout.covers).toEqual({});
+    expect(layout.pages[0].buttons).toEqual(Array(20).fill(null));
+    expect(bridge.named('configure_audio')).toEqual([]);
+    expect(document.documentElement.dataset.theme).toBe('dark');
+  });
+
+  it('shows the first-run guide to a member not yet onboarded', async () => {
+    await start({ token: 't', state: { user: member } });
+    expect(screen.getByRole('region', { name: 'Bienvenue' })).toBeInTheDocument();
+  });
+
+  it('shows the stored library at once, then the server’s, and syncs one interval later', async () => {
+    let answer!: (r: Response) => void;
+    const { bridge } = await start({
+      token: 't',
+      state: onboardedMember(),
+      routes: {
+        'GET /auth/me': () => new Promise<Response>((r) => (answer = r)),
+        'GET /sync': () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }),
+      },
+      native: { apply_sync_delta: (a) => (a.delta as { sounds: Sound[] }).sounds },
+    });
+    expect(screen.getByRole('heading', { name: 'Soundboard', level: 1 })).toBeInTheDocument();
+    expect(screen.getByText('2 sons dans la bibliothèque.')).toBeInTheDocument();
+    http.routes['GET /sounds'] = () => json(200, { sounds: [sound(1), sound(2), sound(3)], categories: [] });
+    await act(async () => answer(json(200, { user: member })));
+    await flush();
+    expect(screen.getByText('3 sons dans la bibliothèque.')).toBeInTheDocument();
+    expect(bridge.named('cache_sound')).toHaveLength(3);
+    expect(bridge.named('apply_sync_delta')).toHaveLength(0);
+    await advance(29_999);
+    expect(bridge.named('apply_sync_delta')).toHaveLength(0);
+    await advance(1);
+    expect(bridge.named('apply_sync_delta')).toHaveLength(1);
+  });
+
+  it('applies the theme and motion preferences to the document', async () => {
+    const { store } = await start({ state: { preferences: { theme: 'pink', animations: false } } });
+    expect(document.documentElement.dataset.theme).toBe('pink');
+    expect(document.documentElement.classList.contains('no-motion')).toBe(true);
+    act(() => store.getState().setPreferences({ theme: 'light', animations: true, rgbAnimation: false }));
+    expect(document.documentElement.dataset.theme).toBe('light');
+    expect(document.documentElement.classList.contains('no-motion')).toBe(false);
+    expect(document.documentElement.classList.contains('rgb-static')).toBe(true);
+  });
+});
+
+describe('new sounds banner', () => {
+  it.each<[number[], string, string]>([
+    [[2], '1 nouveau son depuis ta dernière visite', 'Ajouté par les Quillos.'],
+    [[1, 2, 3], '3 nouveaux sons depuis ta dernière visite', 'Ajoutés par les Quillos.'],
+  ])('reads right for %j', async (unseen, headline, byline) => {
+    const { store } = await start({ token: 't', state: onboardedMember({ sounds: [1, 2, 3].map((id) => sound(id)), unseenSoundIdsByUser: { '1': unseen } }), shell: false, routes: { 'GET /sounds': () => new Promise<Response>(() => {}) } });
+    expect(screen.getByText(headline)).toBeInTheDocument();
+    expect(screen.getByText(byline)).toBeInTheDocument();
+    expect(screen.getByText('Nouveaux sons').closest('.nav-item')?.querySelector('.nav-count')).toHaveTextContent(String(unseen.length));
+    fireEvent.click(screen.getByRole('button', { name: 'Les voir' }));
+    expect(store.getState().page).toBe('new');
+    expect(screen.queryByText(headline)).not.toBeInTheDocument();
+  });
+
+  it('is dismissed by marking the sounds seen', async () => {
+    await start({ token: 't', state: onboardedMember({ unseenSoundIdsByUser: { '1': [2] } }), shell: false, routes: { 'GET /sounds': () => new Promise<Response>(() => {}) } });
+    fireEvent.click(screen.getByRole('button', { name: 'Marquer comme vus' }));
+    expect(screen.queryByText(/nouveau son/)).not.toBeInTheDocument();
+    expect(screen.queryByText('Nouveaux sons')).not.toBeInTheDocument();
+  });
+});
+
+describe('autostart reconciliation', () => {
+  const WINDOWS_TOAST = 'Le démarrage automatique n’a pas pu être enregistré dans Windows.';
+  it.each<[string, boolean, boolean[], 'ok' | 'refuse', string[], boolean, boolean]>([
+    ['wanted and missing: created', true, [false, true], 'ok', ['autostart:enable'], true, false],
+    ['wanted and present: untouched', true, [true, true], 'ok', [], true, false],
+    ['unwanted and present: removed', false, [true, false], 'ok', ['autostart:disable'], false, false],
+    ['unwanted and absent: untouched', false, [false, false], 'ok', [], false, false],
+    ['system refuses', true, [false], 'refuse', ['autostart:enable'], false, true],
+    ['entry does not stick', true, [false, false], 'ok', ['autostart:enable'], false, true],
+  ])('%s', async (_label, desired, answers, change, changes, finalPref, toast) => {
+    const queue = [...answers];
+    const refuse = () => Promise.reject('Accès refusé');
+    const { bridge, store } = await start({
+      token: 't',
+      state: onboardedMember({}, { autoStart: desired }),
+      native: {
+        'autostart:is_enabled': () => queue.shift(),
+        'autostart:enable': change === 'refuse' ? refuse : () => null,
+        'autostart:disable': () => null,
+      },
+    });
+    expect(bridge.names().filter((n) => n === 'autostart:enable' || n === 'autostart:disable')).toEqual(changes);
+    expect(store.getState().preferences).toMatchObject({ autoStart: finalPref, autoStartInitialized: true });
+    expect(store.getState().toasts.some((t) => t.message === WINDOWS_TOAST && t.kind === 'error')).toBe(toast);
+  });
+
+  it('is not attempted in a plain browser', async () => {
+    const { store } = await start({ shell: false });
+    expect(store.getState().preferences.autoStartInitialized).toBe(false);
+  });
+});
+
+describe('phone commands', () => {
+  it.each<[string, object, { volume: number } | 'stop' | null]>([
+    ['volume 50', { action: 'play', soundId: 1, volume: 50 }, { volume: 0.4 }],
+    ['volume 150 is clamped', { action: 'play', soundId: 1, volume: 150 }, { volume: 0.8 }],
+    ['volume null', { action: 'play', soundId: 1, volume: null }, { volume: 0.8 }],
+    ['no volume', { action: 'play', soundId: 1 }, { volume: 0.8 }],
+    ['unknown sound', { action: 'play', soundId: 99, volume: 50 }, null],
+    ['stop', { action: 'stop' }, 'stop'],
+    ['another action', { action: 'pause', soundId: 1 }, null],
+  ])('%s', async (_label, payload, expected) => {
+    const { bridge, store } = await start({ token: 't', state: onboardedMember(), routes: { 'GET /sounds': () => new Promise<Response>(() => {}) } });
+    const before = bridge.calls.length;
+    await act(async () => bridge.emit('remote-command', payload));
+    await flush();
+    const after = bridge.calls.slice(before);
+    const plays = after.filter((c) => c.command === 'play_sound');
+    if (expected === 'stop') {
+      expect(after.map((c) => c.command)).toContain('stop_all');
+      expect(plays).toEqual([]);
+    } else if (expected === null) {
+      expect(after.filter((c) => c.command === 'play_sound' || c.command === 'stop_all')).toEqual([]);
+    } else {
+      expect(plays).toHaveLength(1);
+      expect(plays[0].args.request).toMatchObject({ soundId: 1, path: '/cache/1-a.audio', volume: expected.volume, preview: false });
+      expect(store.getState().sounds.find((s) => s.id === 1)?.volume).toBe(80);
+    }
+  });
+
+  it('stops listening when the root goes away', async () => {
+    const { bridge } = await start();
+    expect(bridge.listenerCount()).toBe(1);
+    cleanup();
+    expect(bridge.listenerCount()).toBe(0);
+  });
+});
+
+describe('audio routing and health check', () => {
+  it('tells once about a lost device, then re-configures when it is back', async () => {
+    const statuses: AudioDiagnostics[] = [
+      { ...healthy, virtualAvailable: false },
+      { ...healthy, virtualAvailable: false, configured: false },
+      { ...healthy },
+      { ...healthy },
+    ];
+    const { bridge, store } = await start({
+      token: 't',
+      state: onboardedMember({}, { virtualDeviceId: 'output:virtual_cable', microphoneVolume: 70 }),
+      native: { audio_diagnostics: () => statuses.shift() ?? healthy },
+    });
+    expect(bridge.named('configure_audio').map((c) => c.args.config)).toEqual([
+      { microphoneId: '', monitoringDeviceId: '', virtualDeviceId: 'output:virtual_cable', microphoneVolume: 70 },
+    ]);
+    const messages = () => store.getState().toasts.map((t) => t.message);
+    await advance(3000);
+    await advance(3000);
+    expect(messages()).toEqual(['Un périphérique audio a été déconnecté. QuillBarrow attend son retour.']);
+    expect(bridge.named('configure_audio')).toHaveLength(1);
+    await advance(3000);
+    expect(bridge.named('configure_audio')).toHaveLength(2);
+    expect(messages()).toContain('Périphériques audio reconnectés automatiquement.');
+    await advance(3000);
+    expect(bridge.named('configure_audio')).toHaveLength(2);
+  });
+
+  it('never sends two re-configurations while one is running', async () => {
+    const pending: (() => void)[] = [];
+    const { bridge } = await start({
+      token: 't',
+      state: onboardedMember(),
+      native: {
+        audio_diagnostics: () => ({ ...healthy, bridgeActive: false }),
+        configure_audio: () => new Promise<void>((resolve) => pending.push(resolve)),
+      },
+    });
+    pending.shift()?.(); // the routing effect's own configuration
+    await flush();
+    await advance(3000);
+    await advance(3000);
+    await advance(3000);
+    expect(bridge.named('configure_audio')).toHaveLength(2);
+    await act(async () => pending.shift()?.());
+    await advance(3000);
+    expect(bridge.named('configure_audio')).toHaveLength(3);
+  });
+
+  it('ignores failing diagnostics silently', async () => {
+    const { store } = await start({ token: 't', state: onboardedMember(), native: { audio_diagnostics: () => Promise.reject('Le moteur audio n’a pas répondu') } });
+    await advance(9000);
+    expect(store.getState().toasts).toEqual([]);
+  });
+
+  it('reports a refused routing', async () => {
+    const { store } = await start({ token: 't', state: onboardedMember(), native: { configure_audio: () => Promise.reject('Périphérique de sortie introuvable') } });
+    expect(store.getState().toasts.map((t) => t.message)).toContain('Configuration audio impossible : Périphérique de sortie introuvable');
+  });
+
+  it('sends no configuration when only the microphone volume changes', async () => {
+    const { bridge, store } = await start({ token: 't', state: onboardedMember() });
+    expect(bridge.named('configure_audio')).toHaveLength(1);
+    act(() => store.getState().setPreferences({ microphoneVolume: 140 }));
+    await advance(7000);
+    expect(bridge.named('configure_audio')).toHaveLength(1);
+    act(() => store.getState().setPreferences({ microphoneId: 'input:microphone' }));
+    await flush();
+    expect(bridge.named('configure_audio').at(-1)?.args.config).toMatchObject({ microphoneId: 'input:microphone', microphoneVolume: 140 });
+  });
+});
+
+describe('lifecycle', () => {
+  it('removes a downloaded installer once, 15 s after start', async () => {
+    const { bridge } = await start();
+    await advance(14_999);
+    expect(bridge.named('cleanup_update_installer')).toHaveLength(0);
+    await advance(1);
+    expect(bridge.named('cleanup_update_installer')).toHaveLength(1);
+    await advance(60_000);
+    expect(bridge.named('cleanup_update_installer')).toHaveLength(1);
+  });
+
+  it('tells the shell about the close behaviour at start and on change', async () => {
+    const { bridge, store } = await start();
+    act(() => store.getState().setPreferences({ closeToTray: false }));
+    await flush();
+    expect(bridge.named('configure_close_behavior').map((c) => c.args)).toEqual([{ closeToTray: true }, { closeToTray: false }]);
+  });
+
+  it('signing out returns to sign-in, shuts audio down and disables the remote', async () => {
+    const { bridge, store } = await start({
+      token: 't',
+      state: onboardedMember({}, { remoteEnabled: true, remoteToken: 'a'.repeat(40), remotePages: [{ id: 'page-1', name: 'Page 1', slots: [1, 2] }] }),
+      routes: { 'GET /sounds': () => json(200, { sounds: [sound(1), sound(2)], categories: [] }), 'POST /auth/logout': () => 'down' },
+    });
+    const lastRemote = () => bridge.named('configure_remote').at(-1)!.args as { enabled: boolean; layout: { pages: { buttons: unknown[] }[] } };
+    expect(lastRemote().enabled).toBe(true);
+    expect(lastRemote().layout.pages[0].buttons[0]).toMatchObject({ soundId: 1, name: 'Son 1', icon: '🔊', color: null });
+    const shutdowns = bridge.named('shutdown_audio').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Se déconnecter' }));
+    await flush();
+    expect(screen.getByRole('button', { name: 'Se connecter' })).toBeInTheDocument();
+    expect(bridge.named('shutdown_audio').length).toBe(shutdowns + 1);
+    expect(lastRemote().enabled).toBe(false);
+    expect(lastRemote().layout.pages[0].buttons).toEqual(Array(20).fill(null));
+    expect(store.getState().preferences.remoteEnabled).toBe(true);
+  });
+});
+
+describe('window keys', () => {
+  it('Ctrl+F focuses the search, Ctrl+U opens the upload window and Escape closes it', async () => {
+    await start({ state: onboardedMember(), shell: false, token: 't' });
+    fireEvent.keyDown(window, { key: 'F', ctrlKey: true, shiftKey: true });
+    expect(screen.getByRole('searchbox', { name: 'Rechercher' })).toHaveFocus();
+    fireEvent.keyDown(window, { key: 'u', ctrlKey: true });
+    expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+  });
+
+  it('Ctrl+U on the sign-in page opens the upload window once the board shows', async () => {
+    const { store } = await start({ shell: false, routes: { 'POST /auth/login': () => json(200, { token: 'x', user: member }) } });
+    fireEvent.keyDown(window, { key: 'U', ctrlKey: true });
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    act(() => store.getState().setPreferences({ onboarded: true }));
+    await act(async () => store.getState().login('zoe', 'pw'));
+    expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
+  });
+
+  it('a toast leaves after 3.5 s or at a click', async () => {
+    const { store } = await start({ state: onboardedMember(), shell: false, token: 't' });
+    act(() => {
+      store.getState().toast('Un', 'success');
+      store.getState().toast('Deux', 'error');
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Un' }));
+    expect(screen.queryByRole('button', { name: 'Un' })).not.toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Deux' })).toHaveClass('error');
+    await advance(3500);
+    expect(screen.queryByRole('button', { name: 'Deux' })).not.toBeInTheDocument();
+  });
+});

@@ -1,0 +1,213 @@
+import { describe, expect, it, vi } from 'vitest';
+import { memoryStorage } from '../../test/fakeHttp';
+import { createApi, mapError } from './client';
+
+interface Sent {
+  url: string;
+  method: string;
+  headers: Record<string, string>;
+  body: unknown;
+  cache?: RequestCache;
+}
+
+function json(status: number, body: unknown): Response {
+  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json; charset=utf-8' } });
+}
+
+function setup(answer: (sent: Sent) => Response | Promise<Response>, token?: string) {
+  const sent: Sent[] = [];
+  const storage = memoryStorage(token ? { 'quillbarrow.token': token } : {});
+  const fetch = vi.fn(async (url: string, init: RequestInit) => {
+    const s: Sent = {
+      url,
+      method: init.method ?? 'GET',
+      headers: { ...(init.headers as Record<string, string>) },
+      body: init.body,
+      cache: init.cache,
+    };
+    sent.push(s);
+    return answer(s);
+  });
+  const api = createApi({ baseUrl: 'http://127.0.0.1:9/api', manifestUrl: 'https://www.example.org/updates/latest.json', fetch, storage });
+  return { api, sent, storage };
+}
+
+describe('mapError fallbacks', () => {
+  it.each<[number, unknown, string]>([
+    [401, { message: 'Identifiants invalides.' }, 'Identifiants invalides.'],
+    [401, null, 'Votre session a expiré.'],
+    [413, null, 'Le fichier dépasse la taille autorisée.'],
+    [500, null, 'Le serveur rencontre un problème.'],
+    [502, { error: 'x' }, 'Le serveur rencontre un problème.'],
+    [404, null, 'La requête a échoué.'],
+    [400, { message: '' }, 'La requête a échoué.'],
+    [0, null, 'La requête a échoué.'],
+    [409, { message: 7 }, '7'],
+    [422, ['message'], 'La requête a échoué.'],
+  ])('%i %j', (status, body, message) => {
+    expect(mapError(status, body)).toEqual({ message, status });
+  });
+});
+
+describe('request', () => {
+  it('sends Accept, the bearer token and compact JSON', async () => {
+    const { api, sent } = setup(() => json(200, { user: { id: 1 } }), 'tok');
+    await api.createCategory({ name: 'Fun', color: '#7C6FF1', icon: '♪' });
+    expect(sent[0]).toMatchObject({
+      url: 'http://127.0.0.1:9/api/admin/categories',
+      method: 'POST',
+      headers: { Accept: 'application/json', Authorization: 'Bearer tok', 'Content-Type': 'application/json' },
+      body: '{"name":"Fun","color":"#7C6FF1","icon":"♪"}',
+    });
+    expect(Object.keys(sent[0].headers)).toEqual(['Accept', 'Authorization', 'Content-Type']);
+  });
+
+  it.each<[string, () => Response | Promise<Response>, unknown]>([
+    ['server message on 401', () => json(401, { message: 'Mot de passe incorrect.' }), { message: 'Mot de passe incorrect.', status: 401 }],
+    ['401 without a JSON body', () => new Response('nope', { status: 401 }), { message: 'Votre session a expiré.', status: 401 }],
+    ['413 without a message', () => new Response(null, { status: 413 }), { message: 'Le fichier dépasse la taille autorisée.', status: 413 }],
+    ['502', () => new Response('<html>', { status: 502, headers: { 'Content-Type': 'text/html' } }), { message: 'Le serveur rencontre un problème.', status: 502 }],
+    ['404 without a message', () => json(404, {}), { message: 'La requête a échoué.', status: 404 }],
+    ['no answer', () => Promise.reject(new TypeError('Failed to fetch')), { message: 'La requête a échoué.', status: 0 }],
+  ])('%s', async (_label, answer, expected) => {
+    const { api } = setup(answer);
+    await expect(api.users()).rejects.toEqual(expected);
+  });
+
+  it('rejects with the parse error of a broken JSON body', async () => {
+    const { api } = setup(() => new Response('{oops', { status: 200, headers: { 'Content-Type': 'application/json' } }));
+    await expect(api.sounds()).rejects.toBeInstanceOf(SyntaxError);
+  });
+
+  it('resolves null for a success without JSON, so readers of a key fail plainly', async () => {
+    const { api } = setup(() => new Response('ok', { status: 200 }));
+    await expect(api.sounds()).resolves.toBeNull();
+    await expect(api.me()).rejects.toBeInstanceOf(TypeError);
+  });
+});
+
+describe('token', () => {
+  it('is stored by login and forgotten by a failed logout, which still rejects', async () => {
+    let step = 0;
+    const { api, storage, sent } = setup(() =>
+      step++ === 0 ? json(200, { token: 'abc', user: { id: 3, username: 'zoe' } }) : Promise.reject(new Error('down')),
+    );
+    expect(api.hasToken).toBe(false);
+    await expect(api.login('zoe', 'pw')).resolves.toMatchObject({ id: 3 });
+    expect(storage.data['quillbarrow.token']).toBe('abc');
+    expect(api.token()).toBe('abc');
+    await expect(api.logout()).rejects.toEqual({ message: 'La requête a échoué.', status: 0 });
+    expect(sent[1].headers.Authorization).toBe('Bearer abc');
+    expect(api.hasToken).toBe(false);
+    expect(api.token()).toBeNull();
+    expect(storage.data).not.toHaveProperty('quillbarrow.token');
+  });
+
+  it('is forgotten after a successful password change only', async () => {
+    let status = 400;
+    const { api, storage } = setup(() => json(status, status === 400 ? { message: 'Mot de passe actuel incorrect.' } : {}), 't');
+    await expect(api.changePassword('a', 'b')).rejects.toMatchObject({ status: 400 });
+    expect(api.hasToken).toBe(true);
+    status = 200;
+    await api.changePassword('a', 'b');
+    expect(api.hasToken).toBe(false);
+    expect(storage.data).toEqual({});
+  });
+});
+
+describe('routes', () => {
+  it.each<[string, object, string, unknown]>([
+    ['volume alone', { volume: 80 }, '/sounds/7/volume', { volume: 80 }],
+    ['volume with a name', { volume: 80, name: 'Yo' }, '/sounds/7/details', { volume: 80, name: 'Yo' }],
+    ['name alone', { name: 'Yo' }, '/sounds/7/details', { name: 'Yo' }],
+    ['volume null', { volume: null }, '/sounds/7/details', { volume: null }],
+    ['empty patch', {}, '/sounds/7/details', {}],
+  ])('updateSound: %s', async (_label, patch, path, body) => {
+    const { api, sent } = setup(() => json(200, { sound: { id: 7 } }));
+    await expect(api.updateSound(7, patch)).resolves.toEqual({ id: 7 });
+    expect(sent[0].method).toBe('POST');
+    expect(sent[0].url).toBe('http://127.0.0.1:9/api' + path);
+    expect(JSON.parse(sent[0].body as string)).toEqual(body);
+  });
+
+  it('encodes the sync cursor as a URI component', async () => {
+    const { api, sent } = setup(() => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '9' }));
+    await api.sync('a b/c&d=é');
+    expect(sent[0].url).toBe('http://127.0.0.1:9/api/sync?cursor=a%20b%2Fc%26d%3D%C3%A9');
+  });
+
+  it.each<[string, (a: ReturnType<typeof setup>['api']) => Promise<unknown>, string, string, unknown]>([
+    ['favourite on', (a) => a.toggleFavorite(4, true), 'POST', '/favorites/4', undefined],
+    ['favourite off', (a) => a.toggleFavorite(4, false), 'DELETE', '/favorites/4', undefined],
+    ['shortcut removed', (a) => a.setShortcut(4, null), 'PUT', '/shortcuts/4', '{"shortcut":null}'],
+    ['account switched', (a) => a.setUserActive(2, true), 'PATCH', '/admin/users/2', '{"active":true}'],
+    ['password reset', (a) => a.resetUserPassword(2, 'x'.repeat(12)), 'PATCH', '/admin/users/2', '{"password":"xxxxxxxxxxxx"}'],
+    ['delete', (a) => a.deleteSound(9), 'DELETE', '/sounds/9', undefined],
+  ])('%s', async (_label, call, method, path, body) => {
+    const { api, sent } = setup(() => new Response(null, { status: 204 }));
+    await call(api);
+    expect(sent[0]).toMatchObject({ method, url: 'http://127.0.0.1:9/api' + path, body });
+  });
+
+  it('downloads with only the token and no-cache, failing with the fallback text', async () => {
+    const { api, sent } = setup(() => json(404, { message: 'absent' }), 'tok');
+    await expect(api.downloadSound(5)).rejects.toEqual({ message: 'La requête a échoué.', status: 404 });
+    expect(sent[0].headers).toEqual({ Authorization: 'Bearer tok', 'Cache-Control': 'no-cache' });
+  });
+
+  it('passes a cover transport failure on unchanged but maps a sound transport failure', async () => {
+    const failure = new TypeError('Load failed');
+    const { api } = setup(() => Promise.reject(failure));
+    await expect(api.downloadCover(1)).rejects.toBe(failure);
+    await expect(api.downloadSound(1)).rejects.toEqual({ message: 'La requête a échoué.', status: 0 });
+  });
+
+  it('keeps the media type of a download', async () => {
+    const { api } = setup(() => new Response(new Uint8Array([1, 2, 3]), { status: 200, headers: { 'Content-Type': 'audio/mpeg' } }));
+    const blob = await api.downloadSound(1);
+    expect(blob.type).toBe('audio/mpeg');
+    expect(blob.size).toBe(3);
+  });
+
+  it('checks the manifest without token or cache, reading JSON whatever the type', async () => {
+    vi.spyOn(Date, 'now').mockReturnValue(1234);
+    const { api, sent } = setup(() => new Response('{"version":"1.6.0","downloadUrl":"https://x"}', { status: 200 }), 'tok');
+    await expect(api.checkUpdate()).resolves.toEqual({ version: '1.6.0', downloadUrl: 'https://x' });
+    expect(sent[0]).toMatchObject({
+      url: 'https://www.example.org/updates/latest.json?check=1234',
+      cache: 'no-store',
+      headers: { Accept: 'application/json', 'Cache-Control': 'no-cache' },
+    });
+    vi.restoreAllMocks();
+  });
+});
+
+describe('multipart uploads', () => {
+  const text = (body: unknown) => new TextDecoder().decode(body as Uint8Array);
+
+  it('sends the audio file and its metadata, reporting progress 10 then 90', async () => {
+    const { api, sent } = setup(() => json(201, { sound: { id: 11 } }));
+    const progress: number[] = [];
+    const file = new File([new Uint8Array([82, 73, 70, 70])], 'cri "fort".wav', { type: 'audio/wav' });
+    await api.uploadSound(file, { name: 'Cri', categoryId: null, tags: ['a'], volume: 100 }, (p) => progress.push(p));
+    expect(progress).toEqual([10, 90]);
+    const contentType = sent[0].headers['Content-Type'];
+    const boundary = contentType.replace('multipart/form-data; boundary=', '');
+    expect(text(sent[0].body)).toBe(
+      `--${boundary}\r\nContent-Disposition: form-data; name="audio"; filename="cri %22fort%22.wav"\r\n` +
+        `Content-Type: audio/wav\r\n\r\nRIFF\r\n` +
+        `--${boundary}\r\nContent-Disposition: form-data; name="metadata"\r\n\r\n` +
+        `{"name":"Cri","categoryId":null,"tags":["a"],"volume":100}\r\n--${boundary}--\r\n`,
+    );
+  });
+
+  it('reports 0 when the upload fails and passes the failure on', async () => {
+    const { api } = setup(() => json(413, {}));
+    const progress: number[] = [];
+    const file = new File(['x'], 'a.mp3', { type: 'audio/mpeg' });
+    await expect(
+      api.uploadSound(file, { name: 'a', categoryId: 2, tags: [], volume: 90, duration: 1.5, emoji: '🎺' }, (p) => progress.push(p)),
+    ).rejects.toEqual({ message: 'Le fichier dépasse la taille autorisée.', status: 413 });
+    expect(progress).toEqual([10, 0]);
+  });
+});

@@ -1,0 +1,54 @@
+import { describe, expect, it } from 'vitest';
+import { audioHint, describeError } from './errors';
+
+const EXCLUSIVE =
+  'Ce périphérique audio est déjà utilisé exclusivement par une autre application. Fermez les autres logiciels ' +
+  'audio ou désactivez leur mode exclusif, puis réessayez.';
+const MISSING = 'Un périphérique audio sélectionné n’est plus disponible. Ouvrez Paramètres > Audio et choisissez-le à nouveau.';
+const NO_OUTPUT = 'Aucune sortie audio n’est configurée. Ouvrez Paramètres > Audio.';
+const UNDECODABLE = 'Ce fichier audio ne peut pas être décodé. Convertissez-le en MP3 ou découpez-le lors de l’import.';
+const OFFLINE = 'Le serveur est injoignable. Vérifiez Internet puis réessayez.';
+
+describe('audioHint', () => {
+  it.each([
+    ['Stream failed: 0x8889000A', EXCLUSIVE],
+    ['DEVICE_IN_USE', EXCLUSIVE],
+    ['Périphérique de sortie introuvable', MISSING],
+    ['Périphérique audio sélectionné indisponible', MISSING],
+    ['Périphérique audio par défaut introuvable', MISSING],
+    ['Aucune sortie audio configurée', NO_OUTPUT],
+    ['Audio: Unrecognized FORMAT', UNDECODABLE],
+    ['audio decoder error', UNDECODABLE],
+    ['Impossible de décoder le fichier audio', UNDECODABLE],
+    ['NetworkError when attempting to fetch resource.', OFFLINE],
+    ['Failed to fetch', OFFLINE],
+    ['La requête a échoué.', OFFLINE],
+    // "audio" alone, or "format" without "audio", is not a decoding problem.
+    ['Format de date inconnu', 'Format de date inconnu'],
+    ['Empreinte du fichier AUDIO invalide', 'Empreinte du fichier AUDIO invalide'],
+    ['Périphérique prêt', 'Périphérique prêt'],
+  ])('%s', (message, expected) => {
+    expect(audioHint(message)).toBe(expected);
+  });
+});
+
+describe('describeError', () => {
+  class Custom extends Error {}
+  it.each<[string, unknown, string]>([
+    ['native text gets its hint', 'Périphérique de sortie introuvable', MISSING],
+    ['native text with no hint comes back in its own case', 'Le Moteur Audio n’a pas répondu', 'Le Moteur Audio n’a pas répondu'],
+    ['blank text gives the fallback', '   \n', 'repli'],
+    ['empty text gives the fallback', '', 'repli'],
+    ['exception message gets its hint', new TypeError('Failed to fetch'), OFFLINE],
+    ['exception subclass message', new Custom('Cassé'), 'Cassé'],
+    ['exception with blank message', new Error('  '), 'repli'],
+    ['ApiError skips hints', { message: 'La requête a échoué.', status: 0 }, 'La requête a échoué.'],
+    ['record with empty message', { message: '', status: 500 }, 'repli'],
+    ['record with a non-text message', { message: 42 }, 'repli'],
+    ['null', null, 'repli'],
+    ['undefined', undefined, 'repli'],
+    ['number', 404, 'repli'],
+  ])('%s', (_label, error, expected) => {
+    expect(describeError(error, 'repli')).toBe(expected);
+  });
+});

@@ -1,0 +1,44 @@
+// Turns any failure into the French sentence shown to the member.
+
+const HINTS: { test: (lower: string) => boolean; text: string }[] = [
+  {
+    test: (t) => t.includes('0x8889000a') || t.includes('device_in_use'),
+    text:
+      'Ce périphérique audio est déjà utilisé exclusivement par une autre application. Fermez les autres logiciels ' +
+      'audio ou désactivez leur mode exclusif, puis réessayez.',
+  },
+  {
+    test: (t) => t.includes('périphérique') && (t.includes('introuvable') || t.includes('indisponible')),
+    text: 'Un périphérique audio sélectionné n’est plus disponible. Ouvrez Paramètres > Audio et choisissez-le à nouveau.',
+  },
+  {
+    test: (t) => t.includes('aucune sortie'),
+    text: 'Aucune sortie audio n’est configurée. Ouvrez Paramètres > Audio.',
+  },
+  {
+    test: (t) => t.includes('audio') && ['format', 'decoder', 'decode', 'décod'].some((w) => t.includes(w)),
+    text: 'Ce fichier audio ne peut pas être décodé. Convertissez-le en MP3 ou découpez-le lors de l’import.',
+  },
+  {
+    test: (t) => ['network', 'fetch', 'requête a échoué'].some((w) => t.includes(w)),
+    text: 'Le serveur est injoignable. Vérifiez Internet puis réessayez.',
+  },
+];
+
+// The first hint whose test matches the lower-cased message, else the message as it arrived.
+export function audioHint(message: string): string {
+  const lower = message.toLocaleLowerCase();
+  return HINTS.find((h) => h.test(lower))?.text ?? message;
+}
+
+// Native commands reject with a text; exceptions carry a message; an ApiError record carries the server's (or
+// the client's) French message, shown as it stands.
+export function describeError(error: unknown, fallback: string): string {
+  if (typeof error === 'string') return error.trim() ? audioHint(error) : fallback;
+  if (error instanceof Error) return error.message.trim() ? audioHint(error.message) : fallback;
+  if (typeof error === 'object' && error !== null && 'message' in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return fallback;
+}

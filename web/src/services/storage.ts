@@ -1,0 +1,46 @@
+// Local storage that never breaks the page: a storage that is missing, full or refusing access reads as empty
+// and drops writes.
+
+export interface KeyValueStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+function local(): Storage | null {
+  try {
+    return typeof window === 'undefined' ? null : window.localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export const safeStorage: KeyValueStore = {
+  getItem(key) {
+    try {
+      return local()?.getItem(key) ?? null;
+    } catch {
+      return null;
+    }
+  },
+  setItem(key, value) {
+    try {
+      local()?.setItem(key, value);
+    } catch {
+      // Quota exceeded or storage refused: the value lives on in memory only.
+    }
+  },
+  removeItem(key) {
+    try {
+      local()?.removeItem(key);
+    } catch {
+      // Nothing to remove from a storage we cannot reach.
+    }
+  },
+};
+
+export const STORAGE_KEYS = {
+  token: 'quillbarrow.token',
+  preferences: 'quillbarrow.preferences',
+  seenRelease: 'quillbarrow.seen-release',
+} as const;

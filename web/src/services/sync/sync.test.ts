@@ -1,0 +1,99 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { installBridge } from '../../test/fakeBridge';
+import { fakeServer, json } from '../../test/fakeHttp';
+import { member, sound } from '../../test/fixtures';
+import type { Sound, SyncDelta } from '../../types';
+import { trackNewSounds } from '../library/newSounds';
+import { mergeDelta } from './merge';
+import { createLibraryCache } from './sync';
+
+afterEach(() => {
+  delete window.__QB__;
+});
+
+const delta = (sounds: Sound[], deletedSoundIds: number[] = []): SyncDelta => ({ sounds, deletedSoundIds, categories: [], cursor: '9' });
+const ids = (list: Sound[]) => list.map((s) => s.id);
+
+describe('mergeDelta', () => {
+  it.each<[string, SyncDelta, number[]]>([
+    ['empty delta keeps the order', delta([]), [1, 2, 3]],
+    ['changed sounds move to the front', delta([sound(3, { name: 'x' }), sound(9)]), [3, 9, 1, 2]],
+    ['deleted sounds leave', delta([], [2]), [1, 3]],
+    ['changed and deleted at once stays, in its delta version', delta([sound(2, { name: 'neuf' })], [2]), [2, 1, 3]],
+  ])('%s', (_label, d, expected) => {
+    const merged = mergeDelta([sound(1), sound(2), sound(3)], d);
+    expect(ids(merged)).toEqual(expected);
+    for (const s of d.sounds) expect(merged.find((m) => m.id === s.id)).toBe(s);
+  });
+});
+
+describe('trackNewSounds', () => {
+  const mine = (id: number) => sound(id, { uploadedBy: { id: member.id, displayName: 'Zoé' } });
+
+  it('counts nothing as new on a member’s first load here', () => {
+    const t = trackNewSounds({ knownSoundIdsByUser: {}, unseenSoundIdsByUser: {} }, member, [sound(1), sound(2)]);
+    expect(t).toEqual({ knownSoundIdsByUser: { '1': [1, 2] }, unseenSoundIdsByUser: { '1': [] } });
+  });
+
+  it('notes other members’ additions once, never the member’s own, and forgets deleted ones', () => {
+    const start = { knownSoundIdsByUser: { '1': [1], '7': [5] }, unseenSoundIdsByUser: { '1': [1], '7': [5] } };
+    const next = trackNewSounds(start, member, [sound(3), mine(4), sound(1), sound(3)]);
+    expect(next.unseenSoundIdsByUser).toEqual({ '1': [1, 3], '7': [5] });
+    expect(next.knownSoundIdsByUser['7']).toEqual([5]);
+    const after = trackNewSounds(next, member, [sound(1)]);
+    expect(after.unseenSoundIdsByUser['1']).toEqual([1]);
+  });
+
+  it('treats an empty known list as a history', () => {
+    const t = trackNewSounds({ knownSoundIdsByUser: { '1': [] }, unseenSoundIdsByUser: {} }, member, [sound(2)]);
+    expect(t.unseenSoundIdsByUser['1']).toEqual([2]);
+  });
+});
+
+describe('library cache', () => {
+  it('does nothing outside the shell', async () => {
+    const { api } = fakeServer({ 'GET /sync': () => json(200, delta([sound(1)])) });
+    const cache = createLibraryCache(api, 'http://127.0.0.1:9/api');
+    const list = [sound(1)];
+    expect(await cache.cacheLibrary(list)).toBe(list);
+    expect(await cache.synchronize('0')).toEqual(delta([sound(1)]));
+  });
+
+  it('caches two at a time in list order, keeping failed sounds as they were', async () => {
+    let running = 0;
+    let peak = 0;
+    const bridge = installBridge({
+      cache_sound: async (args) => {
+        running += 1;
+        peak = Math.max(peak, running);
+        await new Promise((r) => setTimeout(r, 5));
+        running -= 1;
+        if (args.soundId === 2) throw 'Empreinte du fichier audio invalide';
+        return `/cache/${args.soundId}-${args.checksum}.audio`;
+      },
+    });
+    const { api } = fakeServer();
+    const cache = createLibraryCache(api, 'http://127.0.0.1:9/api');
+    const input = [sound(1), sound(2, { localPath: '/old/2' }), sound(3), sound(4), sound(5)];
+    const out = await cache.cacheLibrary(input);
+    expect(ids(out)).toEqual([1, 2, 3, 4, 5]);
+    expect(out[1]).toBe(input[1]);
+    expect(out[0].localPath).toBe(`/cache/1-${sound(1).checksum}.audio`);
+    expect(peak).toBe(2);
+    expect(bridge.named('cache_sound').map((c) => c.args.soundId)).toEqual([1, 2, 3, 4, 5]);
+    expect(bridge.named('cache_sound')[0].args).toEqual({ soundId: 1, url: 'http://127.0.0.1:9/api/sounds/1/file', token: null, checksum: sound(1).checksum });
+  });
+
+  it('hands the delta to the native cache as received', async () => {
+    const received = delta([sound(4)], [2]);
+    const bridge = installBridge({
+      apply_sync_delta: (args) => (args.delta as SyncDelta).sounds,
+      cache_sound: (args) => `/c/${args.soundId}`,
+    });
+    const { api, requests } = fakeServer({ 'GET /sync': () => json(200, received) });
+    const out = await createLibraryCache(api).synchronize('a b');
+    expect(requests[0].path).toBe('/sync');
+    expect(bridge.named('apply_sync_delta')[0].args.delta).toEqual(received);
+    expect(out).toEqual({ ...received, sounds: [{ ...sound(4), localPath: '/c/4' }] });
+  });
+});

@@ -1,0 +1,328 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createLibraryCache } from '../services/sync/sync';
+import type { KeyValueStore } from '../services/storage';
+import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
+import { member, sound } from '../test/fixtures';
+import { createAppStore, defaults, mergeStoredState, PERSISTED_KEYS, type AppState } from './appStore';
+
+const KEY = 'quillbarrow.preferences';
+
+function makeStore(routes: Record<string, Handler> = {}, stored: Record<string, string> = {}, storage?: KeyValueStore) {
+  const store = storage ?? memoryStorage(stored);
+  const server = fakeServer(routes, store);
+  const audio = { configure: vi.fn(), play: vi.fn(async () => 0), stopAll: vi.fn(async () => {}), stopSound: vi.fn(async () => {}) };
+  const useStore = createAppStore({ api: server.api, audio, library: createLibraryCache(server.api), storage: store });
+  return { useStore, server, storage: store, audio, get: () => useStore.getState() };
+}
+
+const saved = (state: object, version = 0) => ({ [KEY]: JSON.stringify({ state, version }) });
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('persisted record', () => {
+  it('holds exactly the persisted keys, written again after any change', () => {
+    const { get, storage } = makeStore();
+    get().setQuery('cri');
+    get().toast('coucou');
+    const written = JSON.parse(storage.getItem(KEY)!);
+    expect(written.version).toBe(0);
+    expect(Object.keys(written.state).sort()).toEqual([...PERSISTED_KEYS].sort());
+    expect(written.state.preferences).toEqual(defaults);
+  });
+
+  const initial = () => makeStore().get();
+  it.each<[string, unknown, (s: AppState) => void]>([
+    ['nothing stored', undefined, (s) => {
+      expect(s.preferences).toEqual(defaults);
+      expect(s.preferences.remotePages).toEqual([{ id: 'page-1', name: 'Page 1', slots: Array(20).fill(null) }]);
+      expect(s.syncCursor).toBe('0');
+      expect(s.user).toBeNull();
+      expect(s.knownSoundIdsByUser).toEqual({});
+    }],
+    ['an older record without the preview device', { preferences: { theme: 'pink', cardSize: 200 } }, (s) => {
+      expect(s.preferences.remotePreviewDevice).toBe('phone');
+      expect(s.preferences.theme).toBe('pink');
+      expect(s.preferences.cardSize).toBe(200);
+    }],
+    ['remote pages of 12 and 25 slots', {
+      preferences: { remotePages: [
+        { id: 'a', name: 'A', slots: Array.from({ length: 12 }, (_, i) => i + 1) },
+        { id: 'b', name: 'B', slots: Array.from({ length: 25 }, (_, i) => i + 100) },
+      ] },
+    }, (s) => {
+      const [a, b] = s.preferences.remotePages;
+      expect(a.slots).toEqual([...Array.from({ length: 12 }, (_, i) => i + 1), ...Array(8).fill(null)]);
+      expect(b.slots).toEqual(Array.from({ length: 20 }, (_, i) => i + 100));
+    }],
+    ['a library stored before tracking counts as seen', { user: member, sounds: [sound(4), sound(5)] }, (s) => {
+      expect(s.knownSoundIdsByUser).toEqual({ '1': [4, 5] });
+      expect(s.unseenSoundIdsByUser).toEqual({});
+    }],
+    ['wrong types fall back field by field', {
+      user: 'zoe',
+      sounds: { 0: sound(1) },
+      categories: [null, { id: 3, name: 'Fun', color: '#fff', icon: '♪' }],
+      syncCursor: 12,
+      knownSoundIdsByUser: { '1': [1, 'x', 2], '2': 'nope' },
+      preferences: { theme: 'neon', cardSize: 'big', animations: 'yes', soundboardVolume: 80, remotePages: 'x', stopShortcut: null, future: { a: 1 } },
+    }, (s) => {
+      expect(s.user).toBeNull();
+      expect(s.sounds).toEqual([]);
+      expect(s.categories).toEqual([{ id: 3, name: 'Fun', color: '#fff', icon: '♪' }]);
+      expect(s.syncCursor).toBe('0');
+      expect(s.knownSoundIdsByUser).toEqual({ '1': [1, 2] });
+      expect(s.preferences).toMatchObject({ theme: 'dark', cardSize: 160, animations: true, soundboardVolume: 80, stopShortcut: 'NUMPAD0' });
+      expect(s.preferences.remotePages).toEqual(defaults.remotePages);
+      expect((s.preferences as unknown as Record<string, unknown>).future).toEqual({ a: 1 });
+    }],
+    ['a record that is not an object', 'garbage', (s) => expect(s.preferences).toEqual(defaults)],
+  ])('merge: %s', (_label, record, check) => {
+    check(mergeStoredState(record, initial()));
+  });
+
+  it.each<[string, Record<string, string>]>([
+    ['corrupt JSON', { [KEY]: '{"state": {"user"' }],
+    ['another version', saved({ user: member, preferences: { theme: 'light' } }, 3)],
+    ['a bare value', { [KEY]: '42' }],
+  ])('loading ignores %s', (_label, stored) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { get } = makeStore({}, stored);
+    expect(get().user).toBeNull();
+    expect(get().preferences).toEqual(defaults);
+    expect(get().loading).toBe(true);
+  });
+
+  it('loads a stored member and library before the first render', () => {
+    const { get } = makeStore({}, saved({ user: member, sounds: [sound(1)], syncCursor: '17', preferences: { onboarded: true } }));
+    expect(get()).toMatchObject({ user: member, syncCursor: '17', loading: true });
+    expect(get().sounds.map((s) => s.id)).toEqual([1]);
+    expect(get().preferences.onboarded).toBe(true);
+  });
+
+  it('keeps working when the storage throws on every call', async () => {
+    const broken: KeyValueStore = {
+      getItem: () => { throw new Error('SecurityError'); },
+      setItem: () => { throw new DOMException('QuotaExceededError'); },
+      removeItem: () => { throw new Error('SecurityError'); },
+    };
+    const { safeStorage } = await import('../services/storage');
+    const getItem = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(broken.getItem);
+    const setItem = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(broken.setItem);
+    const removeItem = vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(broken.removeItem);
+    const { get } = makeStore({ 'POST /auth/login': () => json(200, { token: 't', user: member }), 'GET /sounds': () => json(200, { sounds: [sound(1)], categories: [] }) }, {}, safeStorage);
+    get().setPreferences({ theme: 'light' });
+    get().toast('ok');
+    await get().login('zoe', 'secret');
+    expect(get().user).toEqual(member);
+    expect(get().preferences.theme).toBe('light');
+    expect(get().sounds).toHaveLength(1);
+    expect(getItem).toHaveBeenCalled();
+    expect(setItem).toHaveBeenCalled();
+    removeItem.mockRestore();
+  });
+});
+
+describe('session', () => {
+  const stored = { 'quillbarrow.token': 'tok', ...saved({ user: member, sounds: [sound(1)], preferences: { onboarded: true } }) };
+  const library = () => json(200, { sounds: [sound(1), sound(2)], categories: [] });
+
+  it.each<[string, Record<string, string>, Handler | undefined, Partial<AppState>, number]>([
+    ['no token', saved({ user: member }), undefined, { user: null, loading: false, online: true }, 0],
+    ['accepted', stored, () => json(200, { user: { ...member, displayName: 'Zoé B.' } }), { user: { ...member, displayName: 'Zoé B.' }, loading: false, online: true }, 2],
+    ['refused with 401', stored, () => json(401, { message: 'Session inconnue' }), { user: null, loading: false }, 1],
+    ['server unreachable', stored, () => 'down', { user: member, loading: false, online: false }, 1],
+    ['server error', stored, () => json(500, {}), { user: member, loading: false, online: false }, 1],
+  ])('restore: %s', async (_label, storedRecords, me, expected, libraryLength) => {
+    const { get, server } = makeStore({ 'GET /sounds': library, ...(me ? { 'GET /auth/me': me } : {}) }, storedRecords);
+    await get().restore();
+    expect(get()).toMatchObject(expected);
+    expect(get().sounds).toHaveLength(libraryLength);
+    if (!me) expect(server.requests).toEqual([]);
+  });
+
+  it('signs out while the server is down, keeping preferences and tracking', async () => {
+    const { get, storage } = makeStore({ 'POST /auth/logout': () => 'down' }, { ...stored, ...saved({ user: member, sounds: [sound(1)], syncCursor: '9', knownSoundIdsByUser: { '1': [1] }, preferences: { theme: 'rgb', onboarded: true } }) });
+    get().setPage('settings');
+    await expect(get().logout()).resolves.toBeUndefined();
+    expect(get()).toMatchObject({ user: null, sounds: [], categories: [], page: 'soundboard', syncCursor: '9', knownSoundIdsByUser: { '1': [1] } });
+    expect(get().preferences.theme).toBe('rgb');
+    expect(storage.getItem('quillbarrow.token')).toBeNull();
+  });
+
+  it('drops a library that arrives after sign-out', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const { get } = makeStore({
+      'POST /auth/login': () => json(200, { token: 't', user: member }),
+      'GET /sounds': async () => { await gate; return library(); },
+      'POST /auth/logout': () => new Response(null, { status: 204 }),
+    });
+    const login = get().login('zoe', 'pw');
+    await vi.waitFor(() => expect(get().user).toEqual(member));
+    await get().logout();
+    release();
+    await login;
+    expect(get().user).toBeNull();
+    expect(get().sounds).toEqual([]);
+    expect(get().toasts).toEqual([]);
+  });
+
+  it('passes a refused sign-in to the caller', async () => {
+    const { get } = makeStore({ 'POST /auth/login': () => json(401, { message: 'Identifiants invalides.' }) });
+    await expect(get().login('zoe', 'bad')).rejects.toEqual({ message: 'Identifiants invalides.', status: 401 });
+    expect(get().user).toBeNull();
+  });
+});
+
+describe('library actions', () => {
+  const withLibrary = (routes: Record<string, Handler>) =>
+    makeStore(routes, saved({ user: member, sounds: [sound(1, { localPath: '/c/1.audio' }), sound(2)] }));
+
+  it('reverts a favourite the server refuses', async () => {
+    let answer!: (r: Response) => void;
+    const { get } = withLibrary({ 'POST /favorites/1': () => new Promise<Response>((r) => (answer = r)) });
+    const pending = get().toggleFavorite(get().sounds[0]);
+    expect(get().sounds[0].favorite).toBe(true);
+    answer(json(500, {}));
+    await pending;
+    expect(get().sounds[0].favorite).toBe(false);
+    expect(get().toasts.map((t) => [t.message, t.kind])).toEqual([['Favori non synchronisé.', 'error']]);
+  });
+
+  const file = () => new File(['x'], 'a.webp', { type: 'image/webp' });
+  it.each<[string, (s: AppState) => Promise<void>, string, 'updateSound' | 'replaceSoundAudio' | 'replaceSoundCover' | 'removeSoundCover' | 'deleteSound', string]>([
+    ['editSound', (s) => s.editSound(1, { name: 'Nouveau' }), 'POST /sounds/1/details', 'updateSound', 'Impossible de modifier ce son.'],
+    ['replaceSoundAudio', (s) => s.replaceSoundAudio(1, new File(['x'], 'a.wav'), 2), 'POST /sounds/1/audio', 'replaceSoundAudio', 'Impossible de remplacer le son.'],
+    ['replaceSoundCover', (s) => s.replaceSoundCover(1, file()), 'POST /sounds/1/cover', 'replaceSoundCover', 'Impossible d’enregistrer la couverture.'],
+    ['removeSoundCover', (s) => s.removeSoundCover(1), 'DELETE /sounds/1/cover', 'removeSoundCover', 'Impossible de retirer la couverture.'],
+    ['removeSound', (s) => s.removeSound(1), 'DELETE /sounds/1', 'deleteSound', 'Impossible de supprimer ce son.'],
+  ])('%s failing leaves the list unchanged and rethrows', async (_label, run, route, method, fallback) => {
+    const { get } = withLibrary({ [route]: () => json(409, { message: 'Conflit.' }) });
+    const before = get().sounds;
+    await expect(run(get())).rejects.toEqual({ message: 'Conflit.', status: 409 });
+    expect(get().sounds).toBe(before);
+    expect(get().toasts.map((t) => [t.message, t.kind])).toEqual([['Conflit.', 'error']]);
+    // A failure without any text gets the action's own fallback.
+    const second = withLibrary({});
+    vi.spyOn(second.server.api, method).mockRejectedValue({});
+    await expect(run(second.get())).rejects.toEqual({});
+    expect(second.get().toasts.map((t) => t.message)).toEqual([fallback]);
+    expect(second.get().sounds).toEqual(before);
+  });
+
+  it('applies an edit to its entry only, keeping the cached path, and says so unless quiet', async () => {
+    const { get } = withLibrary({ 'POST /sounds/1/volume': () => json(200, { sound: sound(1, { volume: 80, name: 'Serveur' }) }) });
+    await get().editSound(1, { volume: 80 });
+    expect(get().sounds[0]).toMatchObject({ id: 1, volume: 80, name: 'Serveur', localPath: '/c/1.audio' });
+    expect(get().sounds[1]).toEqual(sound(2));
+    await get().editSound(1, { volume: 80 }, true);
+    expect(get().toasts.map((t) => t.message)).toEqual(['Son modifié.']);
+  });
+
+  it('puts an upserted sound first, once', () => {
+    const { get } = withLibrary({});
+    get().upsertSound(sound(2, { name: 'Neuf' }));
+    expect(get().sounds.map((s) => [s.id, s.name])).toEqual([[2, 'Neuf'], [1, 'Son 1']]);
+  });
+});
+
+describe('toasts', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(new Date('2026-12-16T12:00:00Z'));
+  });
+
+  it('get unique ids in the same millisecond and leave after 3.5 s', () => {
+    const { get } = makeStore();
+    get().toast('un');
+    get().toast('deux', 'error');
+    const [a, b] = get().toasts;
+    expect(a.id).not.toBe(b.id);
+    get().dismissToast(a.id);
+    expect(get().toasts.map((t) => t.message)).toEqual(['deux']);
+    vi.advanceTimersByTime(3499);
+    expect(get().toasts).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(get().toasts).toEqual([]);
+  });
+});
+
+describe('synchronisation', () => {
+  const signedIn = (routes: Record<string, Handler>) =>
+    makeStore(routes, saved({ user: member, sounds: [sound(1), sound(2)], categories: [{ id: 1, name: 'A', color: '#fff', icon: 'a' }], syncCursor: '4' }));
+
+  it.each<[string, object, number[], number]>([
+    ['empty categories keep the list', { sounds: [sound(3)], deletedSoundIds: [1], categories: [], cursor: '8' }, [3, 2], 1],
+    ['a category list replaces the whole list', { sounds: [], deletedSoundIds: [], categories: [{ id: 5, name: 'B', color: '#000', icon: 'b' }], cursor: '8' }, [1, 2], 5],
+  ])('%s', async (_label, delta, expectedIds, categoryId) => {
+    const { get, server } = signedIn({ 'GET /sync': () => json(200, delta) });
+    await get().syncNow();
+    expect(server.requests[0].path).toBe('/sync');
+    expect(get().sounds.map((s) => s.id)).toEqual(expectedIds);
+    expect(get().categories.map((c) => c.id)).toEqual([categoryId]);
+    expect(get()).toMatchObject({ syncCursor: '8', online: true, syncing: false, syncError: null });
+  });
+
+  it('keeps the cursor and records the failure without a toast', async () => {
+    const { get } = signedIn({ 'GET /sync': () => 'down' });
+    await get().syncNow();
+    expect(get()).toMatchObject({ syncCursor: '4', online: false, syncing: false, syncError: 'La requête a échoué.' });
+    expect(get().toasts).toEqual([]);
+  });
+
+  it('does nothing with nobody signed in or while a sync runs', async () => {
+    const idle = makeStore({ 'GET /sync': () => json(200, {}) });
+    await idle.get().syncNow();
+    expect(idle.server.requests).toEqual([]);
+    let answer!: (r: Response) => void;
+    const { get, server } = signedIn({ 'GET /sync': () => new Promise<Response>((r) => (answer = r)) });
+    const first = get().syncNow();
+    await get().syncNow();
+    answer(json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }));
+    await first;
+    expect(server.requests).toHaveLength(1);
+  });
+
+  it('reports a failed full load and keeps the stored library', async () => {
+    const { get } = signedIn({ 'GET /sounds': () => json(503, {}) });
+    await get().loadLibrary();
+    expect(get().sounds.map((s) => s.id)).toEqual([1, 2]);
+    expect(get()).toMatchObject({ online: false, loading: false, syncError: 'Le serveur rencontre un problème.' });
+    expect(get().toasts.map((t) => t.kind)).toEqual(['error']);
+  });
+});
+
+describe('playback', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it('shows a pad playing for its answered duration, only the latest play of a sound ending it', async () => {
+    const { get, audio } = makeStore({}, saved({ user: member, sounds: [sound(1, { duration: 0 }), sound(2)] }));
+    audio.play.mockResolvedValueOnce(2).mockResolvedValueOnce(2);
+    await get().play(get().sounds[0]);
+    expect(audio.configure).toHaveBeenCalledWith({ globalVolume: 100, polyphonic: false, monitoring: true });
+    expect(get().playingIds).toEqual([1]);
+    expect(get().sounds[0].duration).toBe(2);
+    expect(get().sounds[0].lastPlayedAt).toBeDefined();
+    await vi.advanceTimersByTimeAsync(1000);
+    await get().play(get().sounds[0]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(get().playingIds).toEqual([1]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(get().playingIds).toEqual([]);
+  });
+
+  it('falls back to the stored duration, then 0.4 s, and reports a refused play', async () => {
+    const { get, audio } = makeStore({}, saved({ user: member, sounds: [sound(1, { duration: 3.2 })] }));
+    await get().play(get().sounds[0]);
+    expect(get().playbackDurations).toEqual({ 1: 3.2 });
+    audio.play.mockRejectedValueOnce('Aucune sortie audio configurée');
+    await get().play(get().sounds[0]);
+    expect(get().playingIds).toEqual([]);
+    expect(get().toasts.map((t) => t.message)).toEqual(['Aucune sortie audio n’est configurée. Ouvrez Paramètres > Audio.']);
+  });
+});
