@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type DragEvent, type ReactNode } from 'rea
 import { GripVertical, Plus, Trash2 } from 'lucide-react';
 import QRCode from 'qrcode';
 import { invoke, isShell } from '../platform/core';
+import { useAppStore } from '../stores/appStore';
 import { soundSymbol, type RemoteSound } from '../services/remote/layout';
 import {
   addPage,
@@ -414,3 +415,22 @@ export function RemoteEditor<S extends RemoteSound>({
     </div>
   );
 }
+
+// The page "remote" of the main layout.
+export function RemotePage() {
+  const sounds = useAppStore((s) => s.sounds);
+  const preferences = useAppStore((s) => s.preferences);
+  const setPreferences = useAppStore((s) => s.setPreferences);
+  const toast = useAppStore((s) => s.toast);
+  return (
+    <RemoteEditor
+      sounds={sounds}
+      preferences={preferences}
+      setPreferences={setPreferences}
+      toast={toast}
+      services={defaultRemoteServices}
+    />
+  );
+}
+
+export default RemotePage;

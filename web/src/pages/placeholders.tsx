@@ -23,7 +23,6 @@ export function CategoriesPage() {
   );
 }
 
-export const RemotePage = () => <Placeholder title="Télécommande" />;
 export const SettingsPage = () => <Placeholder title="Paramètres" />;
 export const AdminPage = () => <Placeholder title="Administration" />;
 
@@ -40,8 +39,4 @@ export function Onboarding() {
 
 export function UploadModal({ onClose }: { onClose: () => void }) {
   return <Modal title="Ajouter un son" onClose={onClose} wide />;
-}
-
-export function UpdateCenter() {
-  return null;
 }

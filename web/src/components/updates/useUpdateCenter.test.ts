@@ -1,5 +1,6 @@
 import { act, cleanup, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { memoryStorage } from '../../test/fakeHttp';
 import { FIRST_CHECK_DELAY_MS, SEEN_RELEASE_KEY, useUpdateCenter, type UpdateCenterDeps } from './useUpdateCenter';
 
 const HOUR = 3_600_000;
@@ -11,10 +12,6 @@ const history = [
 ];
 const manifest = (version: string) => ({ version, downloadUrl: 'https://www.quillbarrow.fr/setup.exe' });
 
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
-}
 
 function deps(overrides: Partial<UpdateCenterDeps> = {}): UpdateCenterDeps {
   return {
@@ -55,7 +52,7 @@ describe('useUpdateCenter', () => {
     const { result } = renderHook(() => useUpdateCenter(deps({ storage })));
     act(() => result.current.closeNotes());
     expect(result.current.notesShown).toBe(false);
-    expect(storage.data.get(SEEN_RELEASE_KEY)).toBe('1.5.4');
+    expect(storage.data[SEEN_RELEASE_KEY]).toBe('1.5.4');
   });
 
   it('checks 1.8 s after mounting, then every 4 hours, and stops when unmounted', async () => {

@@ -5,9 +5,9 @@ import {
   compareVersions,
   isUpdateManifest,
   releasesBetween,
-  type ManifestLike,
   type ReleaseNotes,
 } from '../../services/updates/releases';
+import type { UpdateManifest } from '../../types';
 
 export const SEEN_RELEASE_KEY = 'quillbarrow.seen-release';
 export const FIRST_CHECK_DELAY_MS = 1_800;
@@ -24,7 +24,7 @@ export interface UpdateCenterDeps {
 }
 
 export interface UpdateCenterState {
-  available: ManifestLike | null;
+  available: UpdateManifest | null;
   updateOpen: boolean;
   downloading: boolean;
   installed: ReleaseNotes[];
@@ -44,7 +44,7 @@ export function useUpdateCenter(deps: UpdateCenterDeps): UpdateCenterState {
     releasesBetween(deps.releaseHistory, deps.storage.getItem(SEEN_RELEASE_KEY), deps.runningVersion),
   );
   const [notesOpen, setNotesOpen] = useState(() => installed.length > 0);
-  const [available, setAvailable] = useState<ManifestLike | null>(null);
+  const [available, setAvailable] = useState<UpdateManifest | null>(null);
   const [updateOpen, setUpdateOpen] = useState(false);
   const [downloading, setDownloading] = useState(false);
 

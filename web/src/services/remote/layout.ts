@@ -1,6 +1,9 @@
 // The button layout handed to the phone remote (`configure_remote`), its cover thumbnails, and the push that
 // sends it, in which the newest push wins.
+import type { RemoteButton, RemoteLayout } from '../../types';
 import { SLOTS_PER_PAGE, type RemotePage } from './pages';
+
+export type { RemoteButton, RemoteLayout };
 
 export const DEFAULT_ICON = '🔊';
 export const PUSH_FAILED_PREFIX = 'Télécommande indisponible : ';
@@ -13,24 +16,6 @@ export interface RemoteSound {
   category?: { icon?: string | null; color?: string | null } | null;
   hasCover?: boolean;
   updatedAt?: string;
-}
-
-export interface RemoteButton {
-  soundId: number;
-  name: string;
-  icon: string;
-  color: string | null;
-}
-
-export interface RemoteLayoutPage {
-  id: string;
-  name: string;
-  buttons: (RemoteButton | null)[];
-}
-
-export interface RemoteLayout {
-  covers: Record<string, string>;
-  pages: RemoteLayoutPage[];
 }
 
 // The symbol shown for a sound: its emoji, else its category's icon, else the speaker.

@@ -1,16 +1,13 @@
 // The phone remote's pages as the member arranges them, and its pairing token.
+import type { RemotePage } from '../../types';
+
+export type { RemotePage };
 
 export const SLOTS_PER_PAGE = 20;
 export const MAX_PAGES = 8;
 export const MAX_PAGE_NAME = 20;
 // Cells of one phone view (three per row); the second view shows slots 13 to 20 and four placeholders.
 export const PHONE_VIEW_CELLS = 12;
-
-export interface RemotePage {
-  id: string;
-  name: string;
-  slots: (number | null)[]; // exactly SLOTS_PER_PAGE entries, each a sound id or null
-}
 
 export function emptySlots(): (number | null)[] {
   return Array.from({ length: SLOTS_PER_PAGE }, () => null);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { compareVersions, isUpdateManifest, manifestReleases, releasesBetween, type ManifestLike, type ReleaseNotes } from './releases';
+import { compareVersions, isUpdateManifest, manifestReleases, releasesBetween, type ReleaseNotes } from './releases';
+import type { UpdateManifest } from '../../types';
 
 describe('compareVersions', () => {
   it.each([
@@ -41,7 +42,7 @@ describe('releasesBetween', () => {
 });
 
 describe('manifestReleases', () => {
-  it.each<[string, ManifestLike, string[][]]>([
+  it.each<[string, UpdateManifest, string[][]]>([
     [
       'releases after the running version up to the announced one',
       { version: '1.6.0', downloadUrl: 'u', notes: ['ignorée'], releases: [r('1.5.3', 'x'), r('1.5.4', 'y'), r('1.5.5', 'z'), r('1.6.0', 'w')] },

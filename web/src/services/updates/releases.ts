@@ -1,9 +1,7 @@
 // Version comparison and the choice of release notes to show.
+import type { ReleaseNotes, UpdateManifest } from '../../types';
 
-export interface ReleaseNotes {
-  version: string;
-  notes: string[];
-}
+export type { ReleaseNotes };
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 
@@ -25,15 +23,8 @@ export function releasesBetween(
   return eligible.filter((release) => compareVersions(release.version, fromVersion) > 0);
 }
 
-// The least an update manifest must hold to be offered.
-export interface ManifestLike {
-  version: string;
-  downloadUrl: string;
-  notes?: string[];
-  releases?: ReleaseNotes[];
-}
-
-export function isUpdateManifest(value: unknown): value is ManifestLike {
+// A manifest can be offered only with a version and a download address.
+export function isUpdateManifest(value: unknown): value is UpdateManifest {
   if (typeof value !== 'object' || value === null) return false;
   const m = value as Record<string, unknown>;
   return typeof m.version === 'string' && m.version !== '' && typeof m.downloadUrl === 'string';
@@ -41,7 +32,7 @@ export function isUpdateManifest(value: unknown): value is ManifestLike {
 
 // The notes to show for a manifest: with a non-empty `releases`, every release after the running version up to
 // the announced one; otherwise one section for the announced version with its `notes`.
-export function manifestReleases(manifest: ManifestLike, runningVersion: string): ReleaseNotes[] {
+export function manifestReleases(manifest: UpdateManifest, runningVersion: string): ReleaseNotes[] {
   if (Array.isArray(manifest.releases) && manifest.releases.length > 0) {
     return releasesBetween(manifest.releases, runningVersion, manifest.version);
   }
