@@ -27,9 +27,16 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   if (it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(target, r.sinks.begin(), r.sinks.end());
   logger->set_level(r.level);
-  logger->flush_on(spdlog::level::warn);
+  // Every record reaches its targets at once: the process may end without running destructors.
+  logger->flush_on(spdlog::level::trace);
   r.loggers.emplace(target, logger);
   return logger;
+}
+
+void flush_all() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& sink : r.sinks) sink->flush();
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {

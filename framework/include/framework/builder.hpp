@@ -32,9 +32,11 @@ class Builder {
   Builder& on_window_event(WindowEventFn fn);
   Builder& invoke_handler(InvokeFn fn);
 
-  // Builds the application from `context` and runs the event loop; returns the process exit code.
-  // A failure to build prints "<product> failed to start: <text>" and answers 101; a failing setup hook or
-  // window creation prints the framework's setup error and answers 101.
+  // Builds the application from `context` and runs the event loop on the calling (main) thread.
+  // A failure to build prints "<product> failed to start: <text>" and answers 101; a failing setup hook
+  // prints the framework's setup error ("error while running <product>: setup failed: <text>") and answers
+  // 101. Once the loop has run, the process ends with the requested exit code (it does not return: worker
+  // threads may still run, so no destructor of the application runs).
   int run(Context context, int argc, char** argv);
 
  private:

@@ -14,4 +14,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& target);
 // Replaces the shared sinks (used by the log plugin); existing loggers switch too.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level);
 
+// Flushes the shared sinks.
+void flush_all();
+
 }  // namespace framework::log

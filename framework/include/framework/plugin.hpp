@@ -10,6 +10,15 @@
 
 namespace framework {
 
+// A navigation away from the application's page, which the web view refused.
+struct NavigationRequest {
+  std::string uri;
+  bool new_window = false;    // a link targeting a new window, or window.open
+  bool user_gesture = false;  // started by a click or a key press
+  bool ctrl = false;          // Ctrl was held
+  bool shift = false;         // Shift was held
+};
+
 class Plugin {
  public:
   virtual ~Plugin() = default;
@@ -23,6 +32,11 @@ class Plugin {
   virtual void handle(const std::string& operation, Invoke call, AppHandle app) = 0;
   // Script run in every page at document start, after the core bridge.
   virtual std::string init_script() const { return {}; }
+  // Called on the main thread after the web view refused to leave the application's page (a link, a script
+  // navigation or a new window).
+  virtual void on_external_navigation(const NavigationRequest& request, AppHandle app) {
+    (void)request; (void)app;
+  }
 };
 
 }  // namespace framework

@@ -1,0 +1,6 @@
+# The audio benchmark program, run by bench/cases/audio.
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+add_executable(audio_bench ${CMAKE_CURRENT_LIST_DIR}/audio_bench.cpp)
+target_include_directories(audio_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/native/audio)
+target_link_libraries(audio_bench PRIVATE qb_audio PkgConfig::PULSE_SIMPLE PkgConfig::PULSE)
+set_target_properties(audio_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

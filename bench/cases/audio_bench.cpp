@@ -1,0 +1,377 @@
+// Audio benchmarks, each beside a baseline measured in the same run (inside scripts/test-env):
+//   1. press-to-sound: a play request → the first non-silent sample captured on the virtual cable's monitor,
+//      against paplay of the same file into the same sink;
+//   2. microphone bridge added latency: a burst appearing on the microphone → the same burst on the virtual
+//      cable, against PulseAudio's module-loopback between the same two devices;
+//   3. mixer CPU for 16 simultaneous sounds (decoding, conversion to 48 kHz stereo and mixing), against
+//      `sox -m` mixing the same 16 files.
+// Prints one markdown section.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "audio/decoder.hpp"
+#include "audio/engine.hpp"
+#include "audio/mixer.hpp"
+#include "pulse_helpers.hpp"
+
+using namespace quillbarrow_lib::audio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kThreshold = 0.01f;
+
+// Records a source in-process with 5 ms fragments and remembers when each block arrived.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& source) {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                        static_cast<uint32_t>(-1), kFragmentBytes};
+    int err = 0;
+    s_ = pa_simple_new(nullptr, "quillbarrow-bench", PA_STREAM_RECORD, source.c_str(), "bench", &ss, nullptr, &attr,
+                       &err);
+    if (!s_) {
+      std::cerr << "capture of " << source << ": " << pa_strerror(err) << "\n";
+      return;
+    }
+    thread_ = std::thread([this] {
+      std::vector<float> buf(kFragmentBytes / 4);
+      while (!quit_.load()) {
+        int err = 0;
+        if (pa_simple_read(s_, buf.data(), kFragmentBytes, &err) < 0) break;
+        const auto now = Clock::now();
+        std::lock_guard l(mutex_);
+        samples_.insert(samples_.end(), buf.begin(), buf.end());
+        ends_.push_back({samples_.size(), now});
+      }
+    });
+  }
+  ~Recorder() {
+    quit_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (s_) pa_simple_free(s_);
+  }
+  bool ok() const { return s_ != nullptr; }
+  std::size_t size() {
+    std::lock_guard l(mutex_);
+    return samples_.size();
+  }
+  // The first sample above the threshold from `from` on, with the time it was captured (its block's arrival
+  // less the samples that followed it in the block).
+  std::optional<std::pair<std::size_t, Clock::time_point>> onset(std::size_t from) {
+    std::lock_guard l(mutex_);
+    for (std::size_t i = from; i < samples_.size(); ++i) {
+      if (std::fabs(samples_[i]) <= kThreshold) continue;
+      for (auto& [end, when] : ends_)
+        if (end > i) return std::make_pair(i, when - std::chrono::microseconds((end - 1 - i) * 1'000'000 / kRate));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::size_t, Clock::time_point>> onsets_after_silence(std::size_t silence) {
+    std::vector<std::pair<std::size_t, Clock::time_point>> out;
+    std::size_t quiet = silence;
+    std::size_t i = 0;
+    for (;;) {
+      std::size_t n;
+      {
+        std::lock_guard l(mutex_);
+        n = samples_.size();
+      }
+      if (i >= n) break;
+      bool loud;
+      {
+        std::lock_guard l(mutex_);
+        loud = std::fabs(samples_[i]) > kThreshold;
+      }
+      if (loud && quiet >= silence) {
+        if (auto o = onset(i)) out.push_back(*o);
+      }
+      quiet = loud ? 0 : quiet + 1;
+      ++i;
+    }
+    return out;
+  }
+  bool wait_for_samples(std::size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      if (size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kFragmentBytes = kRate / 200 * 4;  // 5 ms
+  pa_simple* s_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<std::pair<std::size_t, Clock::time_point>> ends_;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double median = NAN, p95 = NAN;
+  std::size_t n = 0;
+};
+Stats stats(std::vector<double> v) {
+  Stats s;
+  s.n = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v[v.size() / 2];
+  s.p95 = v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(v.size()))) - 1)];
+  return s;
+}
+
+std::string fmt(double v) {
+  if (std::isnan(v)) return "n/a";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- 1. Press-to-sound ---------------------------------------------------------------------------------
+
+void press_to_sound(const std::string& file, int plays) {
+  auto engine = AudioEngine::start();
+  if (auto s = engine->configure(AudioConfig{"disabled", "output:headphones", "output:virtual_cable", 100}); !s) {
+    std::cout << "press-to-sound: configuration failed: " << s.error() << "\n\n";
+    return;
+  }
+  Recorder rec("virtual_cable.monitor");
+  if (!rec.ok() || !rec.wait_for_samples(kRate / 10)) return;
+
+  std::vector<double> ours, baseline;
+  for (int i = 0; i < plays; ++i) {
+    // Ours.
+    std::this_thread::sleep_for(150ms);
+    std::size_t from = rec.size();
+    auto t0 = Clock::now();
+    auto played = engine->play(PlayRequest{1, file, 1.0f, false, false});
+    if (!played) {
+      std::cout << "play failed: " << played.error() << "\n";
+      return;
+    }
+    std::optional<std::pair<std::size_t, Clock::time_point>> hit;
+    for (int k = 0; k < 200 && !(hit = rec.onset(from)); ++k) std::this_thread::sleep_for(2ms);
+    if (hit) ours.push_back(ms(hit->second - t0));
+    engine->send(cmd::StopAll{});
+
+    // paplay, the same file into the same sink.
+    std::this_thread::sleep_for(150ms);
+    from = rec.size();
+    t0 = Clock::now();
+    pid_t pid = spawn({"paplay", "--device=virtual_cable", file});
+    hit.reset();
+    for (int k = 0; k < 500 && !(hit = rec.onset(from)); ++k) std::this_thread::sleep_for(2ms);
+    if (hit) baseline.push_back(ms(hit->second - t0));
+    stop_process(pid);
+  }
+  engine->send(cmd::Shutdown{});
+  auto a = stats(ours), b = stats(baseline);
+  std::cout << "### Press-to-sound latency\n\n"
+            << "Play request → first non-silent sample recorded from `virtual_cable.monitor` (5 ms capture "
+               "fragments), "
+            << plays << " plays of a 0.6 s WAV each.\n\n"
+            << "| | median (ms) | p95 (ms) | samples |\n|---|---|---|---|\n"
+            << "| QuillBarrow `play_sound` | " << fmt(a.median) << " | " << fmt(a.p95) << " | " << a.n << " |\n"
+            << "| `paplay` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | " << b.n << " |\n\n"
+            << "Goal: median < 30 ms and faster than paplay: "
+            << (a.median < 30.0 && a.median < b.median ? "met" : "NOT met") << ".\n\n";
+}
+
+// ---- 2. Microphone bridge ------------------------------------------------------------------------------
+
+// Plays bursts into a null sink whose monitor, re-mapped as an ordinary source, is the microphone; measures
+// how much later each burst reaches the virtual cable than the microphone.
+std::vector<double> bridge_delays(const std::string& bursts_file, const std::string& sink, const std::string& mic) {
+  Recorder at_mic(mic), at_cable("virtual_cable.monitor");
+  if (!at_mic.ok() || !at_cable.ok() || !at_mic.wait_for_samples(kRate / 10) ||
+      !at_cable.wait_for_samples(kRate / 10))
+    return {};
+  std::this_thread::sleep_for(200ms);
+  const std::size_t mic_from = at_mic.size(), cable_from = at_cable.size();
+  (void)cable_from;
+  qbtest::run({"paplay", "--device=" + sink, bursts_file});
+  std::this_thread::sleep_for(400ms);
+  auto in = at_mic.onsets_after_silence(kRate / 10);
+  auto out = at_cable.onsets_after_silence(kRate / 10);
+  std::vector<double> delays;
+  for (auto& [idx, t_in] : in) {
+    if (idx < mic_from) continue;
+    for (auto& [jdx, t_out] : out) {
+      if (t_out >= t_in && t_out - t_in < 500ms) {
+        delays.push_back(ms(t_out - t_in));
+        break;
+      }
+    }
+  }
+  return delays;
+}
+
+void microphone_bridge(const std::string& dir) {
+  const std::string sink = "qb_bench_src_" + std::to_string(getpid());
+  const std::string mic = "qb_bench_mic_" + std::to_string(getpid());
+  qbtest::Module src({"module-null-sink", "sink_name=" + sink, "rate=48000",
+                      "sink_properties=device.description=" + sink});
+  qbtest::Module remap({"module-remap-source", "source_name=" + mic, "master=" + sink + ".monitor",
+                        "source_properties=device.description=" + mic});
+  if (!src.ok() || !remap.ok()) {
+    std::cout << "microphone bridge: cannot load the test devices\n\n";
+    return;
+  }
+  // 20 bursts of 40 ms, 400 ms apart.
+  const std::string bursts = dir + "/bursts.wav";
+  {
+    qbtest::write_wav(dir + "/burst.wav", 0.04, 1000.0, 0.5, 48000);
+    std::vector<std::string> argv{"sox"};
+    for (int i = 0; i < 20; ++i) {
+      argv.push_back(dir + "/burst.wav");
+      argv.push_back(dir + "/gap.wav");
+    }
+    qbtest::write_wav(dir + "/gap.wav", 0.36, 1000.0, 0.0, 48000);
+    argv.push_back(bursts);
+    if (!qbtest::run(argv)) {
+      std::cout << "microphone bridge: sox is needed to build the bursts\n\n";
+      return;
+    }
+  }
+
+  auto engine = AudioEngine::start();
+  std::vector<double> ours;
+  if (auto s = engine->configure(AudioConfig{"input:" + mic, "output:headphones", "output:virtual_cable", 100}); s) {
+    ours = bridge_delays(bursts, sink, mic);
+  } else {
+    std::cout << "microphone bridge: configuration failed: " << s.error() << "\n\n";
+  }
+  engine->send(cmd::Shutdown{});
+  (void)engine->test_output("virtual");  // waits until the shutdown is done
+
+  std::vector<double> loopback;
+  {
+    qbtest::Module loop({"module-loopback", "source=" + mic, "sink=virtual_cable", "latency_msec=20",
+                         "source_dont_move=true", "sink_dont_move=true"});
+    if (loop.ok()) {
+      std::this_thread::sleep_for(500ms);
+      loopback = bridge_delays(bursts, sink, mic);
+    }
+  }
+  auto a = stats(ours), b = stats(loopback);
+  std::cout << "### Microphone bridge added latency\n\n"
+            << "A burst recorded on the microphone → the same burst recorded on `virtual_cable.monitor` (the "
+               "capture latency cancels out), 20 bursts.\n\n"
+            << "| | median (ms) | p95 (ms) | samples |\n|---|---|---|---|\n"
+            << "| QuillBarrow microphone bridge | " << fmt(a.median) << " | " << fmt(a.p95) << " | " << a.n << " |\n"
+            << "| `module-loopback latency_msec=20` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | "
+            << b.n << " |\n\n"
+            << "Goal: median < 40 ms: " << (a.median < 40.0 ? "met" : "NOT met") << ".\n\n";
+}
+
+// ---- 3. Mixer CPU --------------------------------------------------------------------------------------
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+void mixer_cpu(const std::string& dir) {
+  constexpr int kSounds = 16;
+  constexpr double kSeconds = 10.0;
+  std::vector<std::string> files;
+  for (int i = 0; i < kSounds; ++i) {
+    files.push_back(dir + "/mix" + std::to_string(i) + ".wav");
+    qbtest::write_wav(files.back(), kSeconds, 200.0 + 50.0 * i, 0.05);
+  }
+  Mixer mixer(2, kRate);
+  std::vector<std::unique_ptr<Sink>> sinks;
+  for (auto& f : files) {
+    auto file = open_for_reading(f);
+    auto dec = make_decoder(std::move(file).value());
+    if (!dec) {
+      std::cout << "mixer: " << dec.error() << "\n";
+      return;
+    }
+    auto sink = mixer.new_sink();
+    sink->set_volume(0.8f);
+    sink->append(std::move(dec).value());
+    sinks.push_back(std::move(sink));
+  }
+  std::vector<float> out(2 * 480);
+  const double c0 = thread_cpu_seconds();
+  std::size_t frames = 0;
+  while (!std::all_of(sinks.begin(), sinks.end(), [](auto& s) { return s->empty(); })) {
+    mixer.render(out.data(), 480);
+    frames += 480;
+  }
+  const double ours = thread_cpu_seconds() - c0;
+
+  double baseline = NAN;
+  std::vector<std::string> argv{"sox", "-m"};
+  for (auto& f : files) argv.push_back(f);
+  for (const char* a : {"-r", "48000", "-c", "2", "-t", "f32", "/dev/null"}) argv.push_back(a);
+  const double s0 = children_cpu_seconds();
+  if (qbtest::run(argv)) baseline = children_cpu_seconds() - s0;
+
+  const double audio_seconds = static_cast<double>(frames) / kRate;
+  std::cout << "### Mixer CPU, 16 simultaneous sounds\n\n"
+            << "16 WAV files of " << kSeconds << " s at 44.1 kHz mono, decoded, converted to 48 kHz stereo and mixed "
+               "(one core).\n\n"
+            << "| | CPU time (ms) | % of one core while playing |\n|---|---|---|\n"
+            << "| QuillBarrow mixer | " << fmt(ours * 1000) << " | " << fmt(100.0 * ours / audio_seconds) << " |\n"
+            << "| `sox -m` of the same files (baseline) | " << fmt(baseline * 1000) << " | "
+            << fmt(100.0 * baseline / kSeconds) << " |\n\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::cout << "## Audio\n\n";
+  if (!qbtest::pulse_available()) {
+    std::cout << "Skipped: no PulseAudio daemon (run through `make bench`, which uses scripts/test-env).\n\n";
+    return 0;
+  }
+  const std::string source_dir = argc > 1 ? argv[1] : ".";
+  const std::string wav = source_dir + "/tests/fixtures/audio/tone.wav";
+  char tmpl[] = "/tmp/qb-audio-bench-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  press_to_sound(wav, 50);
+  microphone_bridge(dir);
+  mixer_cpu(dir);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

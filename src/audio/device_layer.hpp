@@ -1,0 +1,83 @@
+#pragma once
+// The seam between the engine and the sound server: devices, output streams that pull from a Mixer, and input
+// streams that push blocks of samples. The PulseAudio implementation is in pulse.hpp; tests use a fake.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/mixer.hpp"
+#include "audio/types.hpp"
+#include "framework/result.hpp"
+
+namespace quillbarrow_lib::audio {
+
+enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// The short name of a format: "I16", "U8", "F32"...
+const char* format_name(SampleFormat f);
+
+struct StreamConfig {
+  std::uint16_t channels = 2;
+  std::uint32_t sample_rate = 48000;
+  SampleFormat format = SampleFormat::F32;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual Direction direction() const = 0;
+  // The display name (for PulseAudio, the description).
+  virtual framework::Result<std::string> name() const = 0;
+  virtual framework::Result<StreamConfig> default_output_config() const = 0;
+  virtual framework::Result<StreamConfig> default_input_config() const = 0;
+  // For an input that carries an output's signal (a monitor), that output's name.
+  virtual std::optional<std::string> monitor_of() const { return std::nullopt; }
+};
+using DevicePtr = std::shared_ptr<const Device>;
+
+// A running output stream: it pulls its mixer until it is released. If the stream fails (the device vanished)
+// it marks the mixer failed.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+};
+
+// A block of captured samples, all channels interleaved, in the stream's format.
+struct InputBlock {
+  SampleFormat format;
+  const void* data;
+  std::size_t samples;
+};
+
+struct InputCallbacks {
+  std::function<void(const InputBlock&)> on_data;
+  std::function<void(const std::string&)> on_error;
+};
+
+// A capture stream: built stopped; start() begins delivering blocks on the layer's capture thread. Releasing
+// it stops capture; no callback runs after the destructor returns.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual framework::Status start() = 0;
+};
+
+class DeviceLayer {
+ public:
+  virtual ~DeviceLayer() = default;
+  // The system's default device of a direction, or null when there is none.
+  virtual DevicePtr default_device(Direction direction) = 0;
+  // Every present device, capture and render, in the layer's order.
+  virtual framework::Result<std::vector<DevicePtr>> devices() = 0;
+  virtual framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device,
+                                                                       const StreamConfig& config,
+                                                                       std::shared_ptr<Mixer> mixer) = 0;
+  virtual framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr& device,
+                                                                      const StreamConfig& config,
+                                                                      InputCallbacks callbacks) = 0;
+};
+
+}  // namespace quillbarrow_lib::audio

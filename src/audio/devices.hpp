@@ -1,0 +1,44 @@
+#pragma once
+// Lookups of audio devices by id ("input:"/"output:" followed by the device's name). Nothing is kept between
+// calls: each asks the device layer afresh.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/device_layer.hpp"
+
+namespace quillbarrow_lib::audio {
+
+inline constexpr const char* kOutputNotFound = "Périphérique de sortie introuvable";
+inline constexpr const char* kDefaultDeviceNotFound = "Périphérique audio par défaut introuvable";
+inline constexpr const char* kSelectedDeviceUnavailable = "Périphérique audio sélectionné indisponible";
+
+// An open output: the stream and the mixer it pulls. Released stream first, so nothing renders while the
+// mixer goes away.
+struct Output {
+  std::shared_ptr<Mixer> mixer;
+  std::unique_ptr<OutputStream> stream;
+  Output() = default;
+  Output(Output&&) noexcept = default;
+  Output& operator=(Output&& o) noexcept {
+    stream = std::move(o.stream);
+    mixer = std::move(o.mixer);
+    return *this;
+  }
+  ~Output() { stream.reset(); }
+};
+
+// Inputs first, then outputs.
+framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer);
+// Empty id: the default output. Otherwise every leading "output:" is removed and the rest is the exact name.
+framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id);
+// Empty id: the default device of that direction. Otherwise the name is what follows the first ':'.
+framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction);
+bool device_available(DeviceLayer& layer, const std::string& id, Direction direction);
+
+// The name part of an id as find_device reads it.
+std::string name_after_first_colon(const std::string& id);
+// The id with every leading "output:" removed.
+std::string strip_output_prefix(const std::string& id);
+
+}  // namespace quillbarrow_lib::audio

@@ -1,0 +1,107 @@
+#pragma once
+// Our own mixer. An output stream pulls interleaved float frames from its Mixer; the mixer sums its voices: sinks
+// (a volume, a queue of sources played one after the other, a stop flag) and plain sources (the microphone),
+// each converted to the output's channel count and sample rate.
+//
+// Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
+// hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/source.hpp"
+
+namespace quillbarrow_lib::audio {
+
+namespace detail {
+struct MixerShared {
+  MixerShared(std::uint16_t ch, std::uint32_t r) : channels(ch), rate(r) {}
+  const std::uint16_t channels;
+  const std::uint32_t rate;
+  std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> last_render_ns{0};
+};
+
+struct SinkShared {
+  explicit SinkShared(std::shared_ptr<MixerShared> m) : mixer(std::move(m)) {}
+  std::shared_ptr<MixerShared> mixer;
+  std::atomic<float> volume{1.0f};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> released{false};
+  std::atomic<std::uint32_t> appended{0};
+  std::atomic<std::uint32_t> ended{0};
+  std::mutex mutex;  // guards `pending`; also the mutex of `ended_cv`
+  std::condition_variable ended_cv;
+  std::deque<std::unique_ptr<Converter>> pending;
+};
+}  // namespace detail
+
+// A playing sound's handle. Releasing it stops what it still plays.
+class Sink {
+ public:
+  explicit Sink(std::shared_ptr<detail::SinkShared> s) : s_(std::move(s)) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink();
+
+  void set_volume(float gain);
+  float volume() const { return s_->volume.load(std::memory_order_relaxed); }
+  // Queues a source; it starts as soon as those appended before it have ended.
+  void append(std::unique_ptr<Source> source);
+  void stop();
+  // Every appended source has ended (true for a sink that never had one, and on an output that has failed).
+  bool empty() const;
+  // Waits until the sink is empty or stopped, or its output can no longer play it: the output stream failed,
+  // or it has not pulled any sample for `stall` (a dead or frozen device).
+  void wait_until_end(std::chrono::milliseconds stall = std::chrono::milliseconds(1000)) const;
+
+ private:
+  std::shared_ptr<detail::SinkShared> s_;
+};
+
+class Mixer {
+ public:
+  Mixer(std::uint16_t channels, std::uint32_t sample_rate);
+  ~Mixer();
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  std::uint16_t channels() const { return shared_->channels; }
+  std::uint32_t sample_rate() const { return shared_->rate; }
+
+  std::unique_ptr<Sink> new_sink();
+  // Plays a source (at gain 1) until it ends, then drops it.
+  void add(std::unique_ptr<Source> source);
+
+  // Output thread: fills `frames` interleaved frames.
+  void render(float* out, std::size_t frames);
+  // Called by the output stream when it has failed: waits on its sinks end.
+  void mark_failed() { shared_->failed.store(true, std::memory_order_release); }
+  bool failed() const { return shared_->failed.load(std::memory_order_acquire); }
+  // Voices currently known to the output thread plus those handed over (for tests).
+  std::size_t voice_count();
+
+ private:
+  struct Voice {
+    std::shared_ptr<detail::SinkShared> sink;  // a sink voice, or
+    std::unique_ptr<Converter> current;        // its playing source, or the plain source itself
+  };
+  // Mixes one voice into out; false when the voice is finished and can be dropped.
+  bool mix_voice(Voice& v, float* out, std::size_t frames);
+
+  std::shared_ptr<detail::MixerShared> shared_;
+  std::mutex handover_mutex_;
+  std::vector<Voice> handover_;  // guarded by handover_mutex_
+  std::vector<Voice> voices_;    // output thread only
+  std::vector<float> scratch_;
+  std::atomic<std::size_t> voice_count_{0};
+};
+
+std::int64_t steady_now_ns();
+
+}  // namespace quillbarrow_lib::audio

@@ -1,0 +1,517 @@
+#include "audio/pulse.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace quillbarrow_lib::audio {
+
+namespace {
+
+using framework::fail;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kOperationTimeout = std::chrono::seconds(3);
+// Playback: about 20 ms queued in the server. Capture: 10 ms fragments, so that the microphone reaches the
+// virtual output within about one playback buffer plus one fragment.
+constexpr auto kBufferMs = 20;
+constexpr auto kCaptureFragmentMs = 10;
+constexpr const char* kClientName = "QuillBarrow";
+
+std::string pa_text(int err) { return pa_strerror(err); }
+std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
+
+// ---- Devices -----------------------------------------------------------------------------------------------
+
+struct PulseDevice final : Device {
+  Direction dir;
+  std::string pa_name;
+  std::string description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+  std::optional<std::string> monitor;
+
+  Direction direction() const override { return dir; }
+  framework::Result<std::string> name() const override { return description; }
+  framework::Result<StreamConfig> default_output_config() const override {
+    if (dir != Direction::Output) return fail("not an output device");
+    return StreamConfig{spec.channels, spec.rate, SampleFormat::F32};
+  }
+  framework::Result<StreamConfig> default_input_config() const override {
+    if (dir != Direction::Input) return fail("not an input device");
+    // Signed 16-bit devices are captured as they are; everything else as floats (the server converts).
+    const SampleFormat f =
+        (spec.format == PA_SAMPLE_S16LE || spec.format == PA_SAMPLE_S16BE) ? SampleFormat::I16 : SampleFormat::F32;
+    return StreamConfig{spec.channels, spec.rate, f};
+  }
+  std::optional<std::string> monitor_of() const override { return monitor; }
+};
+
+// A sink or source as a device known by its description.
+template <class Info>
+std::shared_ptr<PulseDevice> device_from(const Info& i, Direction direction) {
+  auto d = std::make_shared<PulseDevice>();
+  d->dir = direction;
+  d->pa_name = i.name ? i.name : "";
+  d->description = i.description ? i.description : d->pa_name;
+  d->spec = i.sample_spec;
+  d->map = i.channel_map;
+  return d;
+}
+
+struct Snapshot {
+  std::string default_sink;
+  std::string default_source;
+  std::vector<std::shared_ptr<PulseDevice>> sinks;
+  std::vector<std::shared_ptr<PulseDevice>> sources;  // monitors included, marked
+  std::vector<bool> source_is_monitor;
+};
+
+// A connection driven on the caller's thread with a plain mainloop; each wait is bounded by one deadline.
+class Query {
+ public:
+  Query() {
+    loop_ = pa_mainloop_new();
+    if (!loop_) return;
+    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
+  }
+  ~Query() {
+    if (ctx_) {
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+  }
+
+  framework::Result<Snapshot> snapshot() {
+    deadline_ = Clock::now() + kConnectTimeout;
+    if (!ctx_) return fail("PulseAudio: out of memory");
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(pa_text(pa_context_errno(ctx_)));
+    bool ready = iterate_until([&] {
+      auto st = pa_context_get_state(ctx_);
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+    });
+    if (!ready) return fail(timeout_text());
+    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return fail(pa_text(pa_context_errno(ctx_)));
+
+    deadline_ = Clock::now() + kOperationTimeout;
+    Snapshot snap;
+    int pending = 3;
+    struct Ctx {
+      Snapshot* snap;
+      int* pending;
+    } c{&snap, &pending};
+    pa_operation* ops[3];
+    ops[0] = pa_context_get_server_info(
+        ctx_,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (i) {
+            c->snap->default_sink = i->default_sink_name ? i->default_sink_name : "";
+            c->snap->default_source = i->default_source_name ? i->default_source_name : "";
+          }
+          --*c->pending;
+        },
+        &c);
+    ops[1] = pa_context_get_sink_info_list(
+        ctx_,
+        [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (eol) {
+            --*c->pending;
+            return;
+          }
+          if (i) c->snap->sinks.push_back(device_from(*i, Direction::Output));
+        },
+        &c);
+    ops[2] = pa_context_get_source_info_list(
+        ctx_,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (eol) {
+            --*c->pending;
+            return;
+          }
+          if (!i) return;
+          auto d = device_from(*i, Direction::Input);
+          // A monitor, or a source re-mapped from a monitor: it carries that sink's signal.
+          bool monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+          std::string master;
+          if (const char* m = pa_proplist_gets(i->proplist, "device.master_device")) master = m;
+          if (monitor && i->monitor_of_sink_name) d->monitor = i->monitor_of_sink_name;
+          else if (master.size() > 8 && master.ends_with(".monitor")) d->monitor = master.substr(0, master.size() - 8);
+          c->snap->sources.push_back(std::move(d));
+          c->snap->source_is_monitor.push_back(monitor);
+        },
+        &c);
+    bool done = iterate_until([&] { return pending <= 0 || pa_context_get_state(ctx_) != PA_CONTEXT_READY; });
+    for (auto* op : ops) {
+      if (!op) continue;
+      if (!done || pending > 0) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    if (!done) return fail(timeout_text());
+    if (pending > 0) return fail(pa_text(pa_context_errno(ctx_)));
+    // Monitors name the sink by its server name; devices are known by description.
+    for (auto& s : snap.sources) {
+      if (!s->monitor) continue;
+      for (auto& k : snap.sinks)
+        if (k->pa_name == *s->monitor) s->monitor = k->description;
+    }
+    return snap;
+  }
+
+ private:
+  template <class Pred>
+  bool iterate_until(Pred done) {
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) return false;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left)) < 0) return false;
+      if (pa_mainloop_poll(loop_) < 0) return false;
+      if (pa_mainloop_dispatch(loop_) < 0) return false;
+    }
+    return true;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  Clock::time_point deadline_;
+};
+
+// ---- Streams -----------------------------------------------------------------------------------------------
+
+// One stream with its own threaded mainloop and context. Waits for the server happen on the caller's thread
+// with a deadline, on a condition variable that the callbacks signal; the callbacks never take the mainloop
+// lock (they already run under it).
+class PulseStream {
+ public:
+  virtual ~PulseStream() { teardown(); }
+
+ protected:
+  framework::Status connect_context() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return fail("PulseAudio: out of memory");
+    pa_threaded_mainloop_set_name(loop_, "qb-pulse");
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    if (!ctx_) return fail("PulseAudio: out of memory");
+    pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(pa_text(pa_context_errno(ctx_)));
+    if (pa_threaded_mainloop_start(loop_) < 0) return fail("PulseAudio: cannot start the stream thread");
+    started_ = true;
+    const bool ok = wait_for(kConnectTimeout, [&] {
+      auto st = context_state_.load();
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(static_cast<pa_context_state_t>(st));
+    });
+    if (!ok) return fail(timeout_text());
+    if (context_state_.load() != PA_CONTEXT_READY) return locked_error();
+    return {};
+  }
+
+  // Creates and connects the stream (under the lock), then waits until it is ready or failed.
+  template <class Connect>
+  framework::Status connect_stream(const pa_sample_spec& spec, const pa_channel_map* map, Connect connect,
+                                   const std::string& device) {
+    {
+      Lock lock(loop_);
+      stream_ = pa_stream_new(ctx_, "QuillBarrow", &spec, map && pa_channel_map_valid(map) ? map : nullptr);
+      if (!stream_) return fail(pa_text(pa_context_errno(ctx_)));
+      pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+      install_callbacks();
+      if (connect(stream_) < 0) return fail(pa_text(pa_context_errno(ctx_)));
+    }
+    const bool ok = wait_for(kOperationTimeout, [&] {
+      auto st = stream_state_.load();
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(static_cast<pa_stream_state_t>(st));
+    });
+    if (!ok) return fail(timeout_text());
+    if (stream_state_.load() != PA_STREAM_READY) return locked_error();
+    // Some servers attach a stream for an unknown device to the default one: make sure it is ours.
+    Lock lock(loop_);
+    const char* attached = pa_stream_get_device_name(stream_);
+    if (!attached || device != attached) return fail("PulseAudio: the stream was attached to another device");
+    ready_.store(true);
+    return {};
+  }
+
+  virtual void install_callbacks() = 0;
+  // The stream or its connection failed after it was ready.
+  virtual void on_failure(const std::string& text) = 0;
+
+  template <class Pred>
+  bool wait_for(std::chrono::milliseconds timeout, Pred pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, pred);
+  }
+  void notify() {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+  }
+
+  framework::Error locked_error() {
+    Lock lock(loop_);
+    return fail(pa_text(pa_context_errno(ctx_)));
+  }
+
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
+    ~Lock() { pa_threaded_mainloop_unlock(l_); }
+    pa_threaded_mainloop* l_;
+  };
+
+  void teardown() {
+    if (!loop_) return;
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
+      ctx_ = nullptr;
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+  }
+
+  static void on_context_state(pa_context* c, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    const auto st = pa_context_get_state(c);
+    self->context_state_.store(st);
+    if (!PA_CONTEXT_IS_GOOD(st)) self->report_failure(pa_text(pa_context_errno(c)));
+    self->notify();
+  }
+  static void on_stream_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    const auto st = pa_stream_get_state(s);
+    self->stream_state_.store(st);
+    if (!PA_STREAM_IS_GOOD(st)) self->report_failure(pa_text(pa_context_errno(pa_stream_get_context(s))));
+    self->notify();
+  }
+  void report_failure(const std::string& text) {
+    if (!ready_.load()) return;  // before ready, the waiting caller reports it
+    if (failed_.exchange(true)) return;
+    on_failure(text);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+  std::atomic<int> context_state_{PA_CONTEXT_UNCONNECTED};
+  std::atomic<int> stream_state_{PA_STREAM_UNCONNECTED};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+std::size_t bytes_for_ms(const pa_sample_spec& spec, int ms) {
+  return pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec);
+}
+
+class PulseOutput final : public PulseStream, public OutputStream {
+ public:
+  explicit PulseOutput(std::shared_ptr<Mixer> mixer) : mixer_(std::move(mixer)) {}
+  ~PulseOutput() override { teardown(); }
+
+  framework::Status open(const PulseDevice& device, const StreamConfig& config) {
+    if (auto s = connect_context(); !s) return s;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return fail(pa_text(PA_ERR_INVALID));
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(bytes_for_ms(spec, kBufferMs));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(bytes_for_ms(spec, 5));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
+    return connect_stream(
+        spec, map,
+        [&](pa_stream* s) {
+          auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+          return pa_stream_connect_playback(s, device.pa_name.c_str(), &attr, flags, nullptr, nullptr);
+        },
+        device.pa_name);
+  }
+
+ private:
+  void install_callbacks() override { pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this); }
+  void on_failure(const std::string&) override { mixer_->mark_failed(); }
+
+  static void on_write(pa_stream* s, size_t nbytes, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    const std::size_t frame_bytes = sizeof(float) * self->mixer_->channels();
+    while (nbytes >= frame_bytes) {
+      void* data = nullptr;
+      size_t n = nbytes;
+      if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+      const std::size_t frames = n / frame_bytes;
+      if (frames == 0) {
+        pa_stream_cancel_write(s);
+        return;
+      }
+      self->mixer_->render(static_cast<float*>(data), frames);
+      if (pa_stream_write(s, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      nbytes -= frames * frame_bytes;
+    }
+  }
+
+  std::shared_ptr<Mixer> mixer_;
+};
+
+class PulseInput final : public PulseStream, public InputStream {
+ public:
+  explicit PulseInput(InputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  ~PulseInput() override { teardown(); }
+
+  framework::Status open(const PulseDevice& device, const StreamConfig& config) {
+    if (auto s = connect_context(); !s) return s;
+    pa_sample_format_t format;
+    switch (config.format) {
+      case SampleFormat::I16: format = PA_SAMPLE_S16NE; break;
+      case SampleFormat::F32: format = PA_SAMPLE_FLOAT32NE; break;
+      default: return fail(std::string("PulseAudio: sample format ") + format_name(config.format) + " is not supported");
+    }
+    format_ = config.format;
+    sample_bytes_ = config.format == SampleFormat::I16 ? 2 : 4;
+    pa_sample_spec spec{format, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return fail(pa_text(PA_ERR_INVALID));
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(bytes_for_ms(spec, kCaptureFragmentMs));
+    const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
+    return connect_stream(
+        spec, map,
+        [&](pa_stream* s) {
+          auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_START_CORKED);
+          return pa_stream_connect_record(s, device.pa_name.c_str(), &attr, flags);
+        },
+        device.pa_name);
+  }
+
+  framework::Status start() override {
+    std::atomic<int> result{-1};
+    pa_operation* op;
+    {
+      Lock lock(loop_);
+      op = pa_stream_cork(
+          stream_, 0,
+          [](pa_stream*, int success, void* ud) {
+            auto* self = static_cast<PulseInput*>(ud);
+            self->cork_result_.store(success ? 1 : 0);
+            self->notify();
+          },
+          this);
+      if (!op) return fail(pa_text(pa_context_errno(ctx_)));
+    }
+    const bool done = wait_for(kOperationTimeout, [&] { return cork_result_.load() >= 0 || failed_.load(); });
+    Lock lock(loop_);
+    if (!done || cork_result_.load() < 0) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!done) return fail(timeout_text());
+    if (cork_result_.load() != 1) return fail(pa_text(pa_context_errno(ctx_)));
+    (void)result;
+    return {};
+  }
+
+ private:
+  void install_callbacks() override { pa_stream_set_read_callback(stream_, &PulseInput::on_read, this); }
+  void on_failure(const std::string& text) override {
+    if (callbacks_.on_error) callbacks_.on_error(text);
+  }
+
+  static void on_read(pa_stream* s, size_t, void* ud) {
+    auto* self = static_cast<PulseInput*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0) return;
+      if (n == 0) return;
+      if (data && self->callbacks_.on_data)  // a hole (no data) is skipped
+        self->callbacks_.on_data(InputBlock{self->format_, data, n / self->sample_bytes_});
+      pa_stream_drop(s);
+    }
+  }
+
+  InputCallbacks callbacks_;
+  SampleFormat format_ = SampleFormat::F32;
+  std::size_t sample_bytes_ = 4;
+  std::atomic<int> cork_result_{-1};
+};
+
+class PulseLayer final : public DeviceLayer {
+ public:
+  DevicePtr default_device(Direction direction) override {
+    Query q;
+    auto snap = q.snapshot();
+    if (!snap) return nullptr;
+    if (direction == Direction::Output) {
+      for (auto& d : snap->sinks)
+        if (d->pa_name == snap->default_sink) return d;
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < snap->sources.size(); ++i) {
+      if (snap->sources[i]->pa_name != snap->default_source) continue;
+      if (snap->source_is_monitor[i]) return nullptr;  // a monitor is no microphone
+      return snap->sources[i];
+    }
+    return nullptr;
+  }
+
+  framework::Result<std::vector<DevicePtr>> devices() override {
+    Query q;
+    auto snap = q.snapshot();
+    if (!snap) return std::move(snap).take_error();
+    std::vector<DevicePtr> out;
+    for (std::size_t i = 0; i < snap->sources.size(); ++i)
+      if (!snap->source_is_monitor[i]) out.push_back(snap->sources[i]);
+    for (auto& d : snap->sinks) out.push_back(d);
+    return out;
+  }
+
+  framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device, const StreamConfig& config,
+                                                               std::shared_ptr<Mixer> mixer) override {
+    auto* pd = dynamic_cast<const PulseDevice*>(device.get());
+    if (!pd) return fail("PulseAudio: unknown device");
+    auto out = std::make_unique<PulseOutput>(std::move(mixer));
+    if (auto s = out->open(*pd, config); !s) return std::move(s).take_error();
+    return std::unique_ptr<OutputStream>(std::move(out));
+  }
+
+  framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr& device, const StreamConfig& config,
+                                                              InputCallbacks callbacks) override {
+    auto* pd = dynamic_cast<const PulseDevice*>(device.get());
+    if (!pd) return fail("PulseAudio: unknown device");
+    auto in = std::make_unique<PulseInput>(std::move(callbacks));
+    if (auto s = in->open(*pd, config); !s) return std::move(s).take_error();
+    return std::unique_ptr<InputStream>(std::move(in));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceLayer> make_pulse_layer() { return std::make_shared<PulseLayer>(); }
+
+}  // namespace quillbarrow_lib::audio

@@ -1,0 +1,115 @@
+#include "audio/source.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace quillbarrow_lib::audio {
+
+namespace {
+constexpr std::size_t kInputBlockFrames = 512;
+}
+
+SineSource::SineSource(float frequency, std::uint32_t sample_rate, std::chrono::milliseconds duration)
+    : phase_step_(2.0 * std::numbers::pi * frequency / sample_rate),
+      rate_(sample_rate),
+      duration_(duration),
+      total_frames_(static_cast<std::uint64_t>(duration.count()) * sample_rate / 1000) {}
+
+std::size_t SineSource::read(float* out, std::size_t frames) {
+  std::size_t n = 0;
+  for (; n < frames && position_ < total_frames_; ++n, ++position_)
+    out[n] = static_cast<float>(std::sin(phase_step_ * static_cast<double>(position_)));
+  return n;
+}
+
+std::optional<std::chrono::nanoseconds> BufferSource::total_duration() const {
+  if (channels_ == 0 || rate_ == 0) return std::nullopt;
+  const auto frames = samples_.size() / channels_;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * 1'000'000'000ull / rate_));
+}
+
+std::size_t BufferSource::read(float* out, std::size_t frames) {
+  const std::size_t available = (samples_.size() - position_) / channels_;
+  const std::size_t n = std::min(frames, available);
+  std::memcpy(out, samples_.data() + position_, n * channels_ * sizeof(float));
+  position_ += n * channels_;
+  return n;
+}
+
+Converter::Converter(std::unique_ptr<Source> source, std::uint16_t channels, std::uint32_t rate)
+    : source_(std::move(source)),
+      in_channels_(std::max<std::uint16_t>(1, source_->channels())),
+      out_channels_(std::max<std::uint16_t>(1, channels)),
+      same_rate_(source_->sample_rate() == rate || source_->sample_rate() == 0 || rate == 0),
+      step_(same_rate_ ? 1.0 : static_cast<double>(source_->sample_rate()) / rate),
+      in_block_(kInputBlockFrames * in_channels_),
+      prev_(out_channels_, 0.0f),
+      next_(out_channels_, 0.0f) {}
+
+void Converter::map_channels(const float* in, float* out) const {
+  if (in_channels_ == out_channels_) {
+    std::memcpy(out, in, out_channels_ * sizeof(float));
+  } else if (in_channels_ == 1) {
+    std::fill(out, out + out_channels_, in[0]);
+  } else if (out_channels_ == 1) {
+    float sum = 0.0f;
+    for (std::uint16_t c = 0; c < in_channels_; ++c) sum += in[c];
+    out[0] = sum / static_cast<float>(in_channels_);
+  } else {
+    for (std::uint16_t c = 0; c < out_channels_; ++c) out[c] = in[std::min<std::uint16_t>(c, in_channels_ - 1)];
+  }
+}
+
+bool Converter::next_input_frame(float* frame) {
+  if (in_pos_ == in_frames_) {
+    if (source_done_) return false;
+    in_frames_ = source_->read(in_block_.data(), kInputBlockFrames);
+    in_pos_ = 0;
+    if (in_frames_ < kInputBlockFrames) source_done_ = true;
+    if (in_frames_ == 0) return false;
+  }
+  map_channels(in_block_.data() + in_pos_ * in_channels_, frame);
+  ++in_pos_;
+  return true;
+}
+
+std::size_t Converter::read(float* out, std::size_t frames) {
+  if (ended_) return 0;
+  std::size_t n = 0;
+  if (same_rate_) {
+    for (; n < frames; ++n) {
+      if (!next_input_frame(out + n * out_channels_)) {
+        ended_ = true;
+        break;
+      }
+    }
+    return n;
+  }
+  if (!primed_) {
+    primed_ = true;
+    if (!next_input_frame(prev_.data())) {
+      ended_ = true;
+      return 0;
+    }
+    if (!next_input_frame(next_.data())) next_ = prev_;  // a one-frame source
+  }
+  for (; n < frames; ++n) {
+    const float t = static_cast<float>(frac_);
+    float* o = out + n * out_channels_;
+    for (std::uint16_t c = 0; c < out_channels_; ++c) o[c] = prev_[c] + (next_[c] - prev_[c]) * t;
+    frac_ += step_;
+    while (frac_ >= 1.0) {
+      frac_ -= 1.0;
+      prev_.swap(next_);
+      if (!next_input_frame(next_.data())) {
+        ended_ = true;
+        return n + 1;
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace quillbarrow_lib::audio

@@ -1,0 +1,236 @@
+#include "audio/worker.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "audio/decoder.hpp"
+#include "framework/log.hpp"
+
+namespace quillbarrow_lib::audio {
+
+using framework::fail;
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+}  // namespace
+
+AudioWorker::~AudioWorker() {
+  monitoring_output_.reset();
+  virtual_output_.reset();
+  bridge_.reset();
+  active_sounds_.clear();
+}
+
+void AudioWorker::handle(AudioCommand command) {
+  std::visit(Overloaded{
+                 [&](cmd::Configure& c) {
+                   (void)c.reply.send(configure(c.config));
+                   c.reply.reset();
+                 },
+                 [&](cmd::Play& c) {
+                   (void)c.reply.send(play(c.request));
+                   c.reply.reset();
+                 },
+                 [&](cmd::TestOutput& c) {
+                   (void)c.reply.send(test_output(c.target));
+                   c.reply.reset();
+                 },
+                 [&](cmd::StopAll&) { stop_all(); },
+                 [&](cmd::StopSound& c) { stop_sound(c.sound_id); },
+                 [&](cmd::Shutdown&) { shutdown(); },
+                 [&](cmd::ToggleMute&) { toggle_mute(); },
+             },
+             command);
+}
+
+void AudioWorker::stop_bridge() {
+  if (!bridge_) return;
+  (void)bridge_->stop.send(StopSignal{});
+  bridge_.reset();  // drops the sending end: either event ends the bridge's wait
+}
+
+framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
+  auto [stop_tx, stop_rx] = channel<StopSignal>();
+  auto [startup_tx, startup_rx] = channel<framework::Status>(1);
+  BridgeInputs in{std::move(startup_tx), std::move(stop_rx),  config.microphone_id, config.virtual_device_id,
+                  level_,                status_,               virtual_output_->mixer, config.microphone_volume,
+                  layer_};
+  try {
+    std::thread(
+        [](BridgeInputs inputs) {
+          try {
+            run_microphone_bridge(std::move(inputs));
+          } catch (const std::exception&) {
+            // The start-up end is dropped unanswered: the worker reports that the thread could not start.
+          }
+        },
+        std::move(in))
+        .detach();
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
+  auto answer = startup_rx.recv();
+  if (!answer) return fail(kMicrophoneThreadFailed);
+  if (!*answer) return std::move(*answer).take_error();
+  bridge_ = MicrophoneBridge{std::move(stop_tx)};
+  return {};
+}
+
+framework::Status AudioWorker::configure(const AudioConfig& config) {
+  {
+    std::lock_guard lock(status_->mutex);
+    auto& s = status_->value;
+    s.configured = false;
+    s.bridge_active = false;
+    s.last_error.reset();
+    s.microphone_id = config.microphone_id;
+    s.monitoring_device_id = config.monitoring_device_id;
+    s.virtual_device_id = config.virtual_device_id;
+  }
+  auto failed = [&](std::string text) -> framework::Status {
+    std::lock_guard lock(status_->mutex);
+    status_->value.configured = false;
+    status_->value.bridge_active = false;
+    status_->value.last_error = text;
+    return fail(std::move(text));
+  };
+
+  stop_bridge();
+
+  auto monitoring = open_output(*layer_, config.monitoring_device_id);
+  if (!monitoring) return failed(monitoring.error());
+  monitoring_output_.reset();  // whatever played through the old one stops
+  monitoring_output_.emplace(std::move(monitoring).value());
+
+  std::optional<Output> new_virtual;
+  if (!config.virtual_device_id.empty()) {
+    auto v = open_output(*layer_, config.virtual_device_id);
+    if (!v) return failed(v.error());
+    new_virtual.emplace(std::move(v).value());
+  }
+  virtual_output_.reset();
+  virtual_output_ = std::move(new_virtual);
+
+  if (!config.virtual_device_id.empty() && config.microphone_id != kDisabledMicrophone) {
+    if (auto s = start_bridge(config); !s) return failed(s.error());
+  }
+
+  {
+    std::lock_guard lock(status_->mutex);
+    status_->value.configured = true;
+    status_->value.bridge_active = true;
+  }
+  framework::log::get("quillbarrow_lib::audio")
+      ->info("Audio configured (microphone selected: {}, virtual output: {})", !config.microphone_id.empty(),
+             !config.virtual_device_id.empty());
+  return {};
+}
+
+framework::Result<double> AudioWorker::play(const PlayRequest& request) {
+  if (muted_) return 0.0;
+  std::erase_if(active_sounds_, [](const ActiveSound& a) { return a.sink->empty(); });
+
+  std::vector<Output*> targets;
+  if (request.preview) {
+    if (monitoring_output_) targets.push_back(&*monitoring_output_);
+  } else if (virtual_output_) {
+    targets.push_back(&*virtual_output_);
+    if (request.monitoring && monitoring_output_) targets.push_back(&*monitoring_output_);
+  } else if (monitoring_output_) {
+    targets.push_back(&*monitoring_output_);
+  }
+  if (targets.empty()) return fail(kNoOutputConfigured);
+
+  const float volume = clamp_gain(request.volume, 2.0f);
+  double duration = 0.0;
+  for (Output* target : targets) {
+    auto file = open_for_reading(request.path);
+    if (!file) return std::move(file).take_error();
+    auto decoder = make_decoder(std::move(file).value());
+    if (!decoder) return std::move(decoder).take_error();
+    if (duration == 0.0) {
+      if (auto d = (*decoder)->total_duration()) duration = static_cast<double>(d->count()) / 1e9;
+    }
+    auto sink = target->mixer->new_sink();
+    sink->set_volume(volume);
+    sink->append(std::move(decoder).value());
+    active_sounds_.push_back(ActiveSound{request.sound_id, std::move(sink)});
+  }
+  return duration;
+}
+
+framework::Status AudioWorker::test_output(const std::string& target) {
+  const bool is_virtual = target == "virtual";
+  Output* output = is_virtual ? (virtual_output_ ? &*virtual_output_ : nullptr)
+                              : (monitoring_output_ ? &*monitoring_output_ : nullptr);
+  if (!output) return fail(is_virtual ? kVirtualNotConfigured : kMonitoringNotConfigured);
+  auto sink = output->mixer->new_sink();
+  sink->set_volume(kToneVolume);
+  sink->append(
+      std::make_unique<SineSource>(kToneFrequency, kToneRate, std::chrono::milliseconds(kToneMilliseconds)));
+  // Ends with the tone, or earlier when the output has failed or stopped pulling samples.
+  sink->wait_until_end();
+  sink.reset();
+  return {};
+}
+
+void AudioWorker::stop_all() {
+  for (auto& a : active_sounds_) a.sink->stop();
+  active_sounds_.clear();
+}
+
+void AudioWorker::stop_sound(std::int64_t id) {
+  std::erase_if(active_sounds_, [&](ActiveSound& a) {
+    if (a.sound_id != id) return false;
+    a.sink->stop();
+    return true;
+  });
+}
+
+void AudioWorker::shutdown() {
+  stop_bridge();
+  stop_all();
+  virtual_output_.reset();
+  monitoring_output_.reset();
+  muted_ = false;
+  level_->store(0.0f);
+  std::lock_guard lock(status_->mutex);
+  status_->value.configured = false;
+  status_->value.bridge_active = false;
+  status_->value.last_error.reset();
+}
+
+void AudioWorker::toggle_mute() {
+  muted_ = !muted_;
+  if (muted_) stop_all();
+}
+
+void run_audio_worker(AudioWorker& worker, Receiver<AudioCommand> receiver) {
+  for (;;) {
+    auto command = receiver.recv();
+    if (!command) return;
+    try {
+      worker.handle(std::move(*command));
+    } catch (const std::exception& e) {
+      // Out of memory or a system failure inside one command: its reply end is dropped unanswered (the
+      // requester reports that the engine did not answer) and the worker goes on with the next command.
+      framework::log::get("quillbarrow_lib::audio")->error("Audio command failed: {}", e.what());
+    }
+  }
+}
+
+void audio_worker_thread_main(Receiver<AudioCommand> receiver, StatusHandle status, LevelHandle level,
+                              std::shared_ptr<DeviceLayer> layer) {
+  set_current_thread_name("quillbarrow-audio");
+  {
+    AudioWorker worker(std::move(status), std::move(level), std::move(layer));
+    run_audio_worker(worker, std::move(receiver));
+  }
+}
+
+}  // namespace quillbarrow_lib::audio

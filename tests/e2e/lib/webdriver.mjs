@@ -1,0 +1,116 @@
+// A small WebDriver client (Node 20's fetch) driving the real application through WebKitWebDriver, which
+// starts the executable with "--automation".
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+export class WebDriverError extends Error {}
+
+export class Session {
+  constructor(base, id, driver) {
+    this.base = base;
+    this.id = id;
+    this.driver = driver;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new WebDriverError(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  // Runs `fn` (a function, sent as source) in the page with JSON arguments; answers its return value.
+  execute(fn, ...args) {
+    return this.request('POST', '/execute/sync', { script: `return (${fn}).apply(null, arguments);`, args });
+  }
+
+  // Runs an async function in the page and answers what its promise resolves to. A rejection comes back as
+  // {rejected: value}.
+  executeAsync(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve().then(() => (${fn}).apply(null, Array.from(arguments).slice(0, -1)))
+        .then((value) => done({ value }), (rejected) => done({ rejected: typeof rejected === 'string' ? rejected : { notString: String(rejected) } }));`;
+    return this.request('POST', '/execute/async', { script, args });
+  }
+
+  // The process id of the application that the driver started (its child).
+  browserPid() {
+    const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
+    return Number(children.split(/\s+/)[0]);
+  }
+
+  url() {
+    return this.request('GET', '/url');
+  }
+
+  async quit() {
+    try {
+      await this.request('DELETE', '').catch(() => {});  // the application may have ended already
+    } finally {
+      await this.driver.stop();
+    }
+  }
+}
+
+export async function startSession({ binary, env, args = ['--automation'] }) {
+  const port = await freePort();
+  const proc = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  proc.stdout.on('data', (d) => (log += d));
+  proc.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const driver = {
+    pid: proc.pid,
+    log: () => log,
+    stop: async () => {
+      proc.kill('SIGTERM');
+      await Promise.race([exited, sleep(5000)]);
+      proc.kill('SIGKILL');
+    },
+  };
+  const base = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 20000;
+  for (;;) {
+    try {
+      const res = await fetch(`${base}/status`);
+      if (res.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end) {
+      await driver.stop();
+      throw new Error(`WebKitWebDriver did not start\n${log}`);
+    }
+    await sleep(100);
+  }
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    }),
+  });
+  const json = await res.json();
+  if (!res.ok) {
+    await driver.stop();
+    throw new Error(`new session refused: ${JSON.stringify(json)}\n${log}`);
+  }
+  return new Session(base, json.value.sessionId, driver);
+}

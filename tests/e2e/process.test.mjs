@@ -1,0 +1,184 @@
+// The executable as a process: single instance, "--hidden", exit codes of a clean end and of failed starts,
+// the tray's "quit".
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import {
+  IDENTIFIER, SOURCE_DIR, alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
+  xdotool, xprop,
+} from './lib/app.mjs';
+
+test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    const env = privateEnv();
+    const app = startApp(env.env);
+    try {
+      await waitStarted(app);
+      await waitWindow(app);
+      app.child.kill(signal);
+      assert.deepEqual(await exitWithin(app), { code: 0, signal: null }, `${signal}\n${app.out.stderr}`);
+    } finally {
+      await stopApp(app);
+      env.cleanup();
+    }
+  }
+});
+
+test('a second start hands over, ends with 0 and brings the hidden window forward', async () => {
+  const env = privateEnv();
+  const first = startApp(env.env, ['--hidden']);
+  try {
+    await waitStarted(first);
+    // Started with "--hidden": the window stays hidden.
+    await sleep(1000);
+    assert.deepEqual(await visibleWindows(first.pid), []);
+
+    const second = startApp(env.env, ['--hidden']);
+    assert.deepEqual(await exitWithin(second), { code: 0, signal: null }, second.out.stderr);
+    assert.doesNotMatch(second.out.stdout, /started/);
+    await waitFor('the first window to be shown', async () => (await visibleWindows(first.pid)).length === 1);
+    assert.ok(alive(first.pid));
+
+    // Again while it is visible: still one process, still one window.
+    const third = startApp(env.env);
+    assert.deepEqual(await exitWithin(third), { code: 0, signal: null });
+    assert.equal((await visibleWindows(first.pid)).length, 1);
+    assert.ok(alive(first.pid));
+  } finally {
+    await stopApp(first);
+    env.cleanup();
+  }
+});
+
+test('closing the window while close-to-tray is on hides it; a second start shows it again', async () => {
+  const env = privateEnv();
+  const app = startApp(env.env);
+  try {
+    await waitStarted(app);
+    const id = await waitWindow(app);
+    await closeWindow(id);
+    await waitFor('the window to hide', async () => (await visibleWindows(app.pid)).length === 0);
+    await sleep(300);
+    assert.ok(alive(app.pid));
+    const second = startApp(env.env);
+    assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
+    await waitFor('the window to come back', async () => (await visibleWindows(app.pid)).length === 1);
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+});
+
+test('arguments that only resemble "--hidden" show the window', async () => {
+  for (const args of [['--Hidden'], ['-hidden'], ['--hidden=1'], ['x', '--hidden ']]) {
+    const env = privateEnv();
+    const app = startApp(env.env, args);
+    try {
+      await waitStarted(app);
+      await waitWindow(app);
+    } finally {
+      await stopApp(app);
+      env.cleanup();
+    }
+  }
+});
+
+test('the tray item "quit" ends the application with exit code 0, with or without a session bus', async () => {
+  for (const bus of [process.env.DBUS_SESSION_BUS_ADDRESS, 'unix:path=/nonexistent/qb-no-bus']) {
+    const env = privateEnv({ QB_TEST_TRAY_ACTIVATE: 'quit', DBUS_SESSION_BUS_ADDRESS: bus });
+    const app = startApp(env.env);
+    try {
+      assert.deepEqual(await exitWithin(app), { code: 0, signal: null }, `${bus}\n${app.out.stderr}`);
+      assert.match(app.out.stdout, /started/);
+    } finally {
+      env.cleanup();
+    }
+  }
+});
+
+test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and the log file exist', async () => {
+  const env = privateEnv();
+  const app = startApp(env.env);
+  try {
+    await waitStarted(app);
+    const id = await waitWindow(app);
+    const geometry = await xdotool(['getwindowgeometry', '--shell', id]);
+    const g = Object.fromEntries(geometry.split('\n').map((l) => l.split('=')));
+    const [screenW, screenH] = (await xdotool(['getdisplaygeometry'])).split(' ').map(Number);
+    assert.deepEqual([Number(g.WIDTH), Number(g.HEIGHT)], [1280, 800]);
+    assert.deepEqual([Number(g.X), Number(g.Y)], [(screenW - 1280) / 2, (screenH - 800) / 2]);
+    assert.equal(await xdotool(['getwindowname', id]), 'QuillBarrow');
+    // The window manager is told that it cannot be made smaller than 760x560.
+    assert.match(await xprop(['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 760 by 560/);
+    // The tray icon shows the application's icon, kept in the private runtime folder.
+    const icon = join(env.env.XDG_RUNTIME_DIR, IDENTIFIER, 'tray', `${IDENTIFIER}.png`);
+    assert.ok(readFileSync(icon).equals(readFileSync(join(SOURCE_DIR, 'icons', '128x128.png'))));
+    // The start is logged to standard output and to the log file.
+    assert.match(readFileSync(join(env.logDir, 'QuillBarrow.log'), 'utf8'), /\[framework\]\[info\] QuillBarrow \S+ started/);
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+});
+
+test('a start without a display fails with 101 and the start-up message', async () => {
+  const env = privateEnv();
+  delete env.env.DISPLAY;
+  delete env.env.WAYLAND_DISPLAY;
+  const app = startApp(env.env);
+  try {
+    assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
+    assert.match(app.out.stderr, /^QuillBarrow failed to start: cannot open the display/m);
+  } finally {
+    env.cleanup();
+  }
+});
+
+test('folders that cannot be created fail the start with 101 before any window', async () => {
+  const cases = [
+    // [what is in the way, the start-up message]
+    [(env) => env.dataDir, /^QuillBarrow failed to start: cannot create the folder .*/m],
+    [(env) => join(env.logDir, '..'), /^QuillBarrow failed to start: plugin log: cannot create the log folder/m],
+  ];
+  for (const [blocked, message] of cases) {
+    const env = privateEnv();
+    mkdirSync(join(blocked(env), '..'), { recursive: true });
+    writeFileSync(blocked(env), 'not a folder');
+    const app = startApp(env.env);
+    try {
+      assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
+      assert.match(app.out.stderr, message);
+      assert.deepEqual(await visibleWindows(app.pid), []);
+    } finally {
+      env.cleanup();
+    }
+  }
+});
+
+test('a failing setup hook ends the start with 101 and its text on standard error', async () => {
+  const env = privateEnv({ QB_TEST_FAIL_SETUP: 'the cache cannot be opened' });
+  const app = startApp(env.env);
+  try {
+    assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
+    assert.match(app.out.stderr, /setup failed: the cache cannot be opened$/m);
+    assert.doesNotMatch(app.out.stderr, /failed to start/);
+  } finally {
+    env.cleanup();
+  }
+});
+
+test('a plain file named "database" in the data folder fails the setup with 101',
+  { skip: process.env.QB_CACHE_BUILT !== '1' && 'the sound cache does not open a database yet' }, async () => {
+    const env = privateEnv();
+    mkdirSync(env.dataDir, { recursive: true });
+    writeFileSync(`${env.dataDir}/database`, '');
+    const app = startApp(env.env);
+    try {
+      assert.deepEqual(await exitWithin(app), { code: 101, signal: null });
+      assert.match(app.out.stderr, /setup failed: /);
+    } finally {
+      env.cleanup();
+    }
+  });

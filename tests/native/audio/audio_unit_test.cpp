@@ -1,0 +1,445 @@
+// Pure pieces of the audio engine: record decoding, device lookups (over the fake layer), the mixer and its
+// conversions, the microphone's samples, queue and loop guard, and the decoder's errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "audio/channel.hpp"
+#include "audio/decoder.hpp"
+#include "audio/devices.hpp"
+#include "audio/microphone.hpp"
+#include "audio/mixer.hpp"
+#include "audio/types.hpp"
+#include "fake_layer.hpp"
+#include "test_app.hpp"
+
+using framework::Json;
+using namespace quillbarrow_lib::audio;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QB_SOURCE_DIR) + "/tests/fixtures/audio/" + name; }
+
+std::vector<float> drain(Source& s, std::size_t max_frames = 1 << 20) {
+  std::vector<float> all;
+  std::vector<float> buf(256 * s.channels());
+  while (all.size() / s.channels() < max_frames) {
+    auto n = s.read(buf.data(), 256);
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n * s.channels()));
+    if (n < 256) break;
+  }
+  return all;
+}
+
+// The RMS of the middle half (codecs may ring at the edges).
+float middle_rms(const std::vector<float>& v) {
+  const std::size_t a = v.size() / 4, b = 3 * v.size() / 4;
+  double sum = 0;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return b > a ? static_cast<float>(std::sqrt(sum / static_cast<double>(b - a))) : 0.0f;
+}
+
+float peak(const std::vector<float>& v) {
+  float p = 0;
+  for (float x : v) p = std::max(p, std::fabs(x));
+  return p;
+}
+
+}  // namespace
+
+// ---- Records ---------------------------------------------------------------------------------------------
+
+TEST(AudioRecords, PlayRequestDecoding) {
+  struct Row {
+    Json value;
+    const char* error;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {Json{{"soundId", 4}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", true}}, nullptr},
+      {Json{{"soundId", 4}, {"path", "/a"}, {"volume", 0.5}, {"preview", true}, {"monitoring", false}, {"name", "x"}},
+       nullptr},
+      {Json::array({4, "/a", 1.5, false, true}), nullptr},
+      {Json{{"soundId", 4}, {"path", "/a"}, {"volume", 1}, {"preview", false}}, "missing field `monitoring`"},
+      {Json{{"soundId", 3.5}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", true}},
+       "invalid type: floating point `3.5`, expected i64"},
+      {Json{{"soundId", "3"}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", true}},
+       "invalid type: string \"3\", expected i64"},
+      {Json{{"soundId", 9223372036854775808ull}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", true}},
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {Json{{"soundId", 1}, {"path", 5}, {"volume", 1}, {"preview", false}, {"monitoring", true}},
+       "invalid type: integer `5`, expected a string"},
+      {Json{{"soundId", 1}, {"path", "/a"}, {"volume", 1}, {"preview", 0}, {"monitoring", true}},
+       "invalid type: integer `0`, expected a boolean"},
+      {Json::array({4, "/a", 1.5, false}), "invalid length 4, expected struct PlayRequest with 5 elements"},
+  };
+  for (const auto& r : rows) {
+    auto d = decode_play_request(r.value);
+    if (!r.error) {
+      ASSERT_TRUE(d.ok()) << r.value.dump() << ": " << d.error();
+      EXPECT_EQ(d->sound_id, 4);
+      EXPECT_EQ(d->path, "/a");
+    } else {
+      ASSERT_FALSE(d.ok()) << r.value.dump();
+      EXPECT_EQ(d.error(), r.error);
+    }
+  }
+  auto one = decode_play_request(Json{{"soundId", 4}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", true}});
+  EXPECT_FLOAT_EQ(one->volume, 1.0f);
+  EXPECT_TRUE(one->monitoring);
+}
+
+TEST(AudioRecords, AudioConfigDecodingAndJson) {
+  auto ok = decode_audio_config(Json::array({"disabled", "", "output:Cable", 150}));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->microphone_id, "disabled");
+  EXPECT_EQ(ok->virtual_device_id, "output:Cable");
+  EXPECT_FLOAT_EQ(ok->microphone_volume, 150.0f);
+  EXPECT_EQ(decode_audio_config(Json::array({"", "", ""})).error(),
+            "invalid length 3, expected struct AudioConfig with 4 elements");
+  EXPECT_EQ(decode_audio_config(Json{{"microphoneId", ""}, {"monitoringDeviceId", ""}, {"virtualDeviceId", ""}}).error(),
+            "missing field `microphoneVolume`");
+  EXPECT_EQ(decode_audio_config(Json{{"microphoneId", 1}, {"monitoringDeviceId", ""}, {"virtualDeviceId", ""},
+                                     {"microphoneVolume", 1}})
+                .error(),
+            "invalid type: integer `1`, expected a string");
+
+  AudioDiagnostics d;
+  d.microphone_level = 0.25f;
+  Json j = to_json(d);
+  EXPECT_TRUE(j.contains("lastError"));
+  EXPECT_TRUE(j["lastError"].is_null());
+  EXPECT_EQ(j["microphoneLevel"], 0.25);
+  EXPECT_EQ(to_json(AudioDevice{"input:Mic", "Mic", true, Direction::Input}),
+            (Json{{"id", "input:Mic"}, {"name", "Mic"}, {"isDefault", true}, {"kind", "input"}}));
+}
+
+TEST(AudioRecords, GainClamp) {
+  EXPECT_FLOAT_EQ(clamp_gain(3.5f, 2.0f), 2.0f);
+  EXPECT_FLOAT_EQ(clamp_gain(-1.0f, 2.0f), 0.0f);
+  EXPECT_FLOAT_EQ(clamp_gain(std::nanf(""), 2.0f), 0.0f);
+  EXPECT_FLOAT_EQ(clamp_gain(0.75f, 2.0f), 0.75f);
+  EXPECT_FLOAT_EQ(clamp_gain(INFINITY, 2.0f), 2.0f);
+}
+
+// ---- Devices ---------------------------------------------------------------------------------------------
+
+TEST(AudioDevices, ListsInputsFirstWithDefaultsByName) {
+  auto l = std::make_shared<qbtest::FakeLayer>();
+  l->add(Direction::Output, "Speakers [HD]: 1");
+  l->default_input = l->add(Direction::Input, "Mic");
+  l->default_output = l->add(Direction::Output, "Twin");
+  l->add(Direction::Output, "Twin");
+  auto list = list_devices(*l);
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].id, "input:Mic");
+  EXPECT_TRUE((*list)[0].is_default);
+  EXPECT_EQ((*list)[1].id, "output:Speakers [HD]: 1");
+  EXPECT_FALSE((*list)[1].is_default);
+  EXPECT_EQ((*list)[2].id, "output:Twin");
+  EXPECT_TRUE((*list)[2].is_default);
+  EXPECT_TRUE((*list)[3].is_default);  // same name as the default: also marked
+
+  l->default_output = std::make_shared<qbtest::FakeDevice>(Direction::Output, "x", false);  // unreadable default
+  list = list_devices(*l);
+  ASSERT_TRUE(list.ok());
+  for (auto& d : *list) EXPECT_FALSE(d.kind == Direction::Output && d.is_default) << d.id;
+
+  l->add(Direction::Input, "broken", false);
+  EXPECT_EQ(list_devices(*l).error(), "device name unreadable");
+  l->enumeration_error = "server gone";
+  EXPECT_EQ(list_devices(*l).error(), "server gone");
+
+  qbtest::FakeLayer empty;
+  ASSERT_TRUE(list_devices(empty).ok());
+  EXPECT_TRUE(list_devices(empty)->empty());
+}
+
+TEST(AudioDevices, IdParsingOfTheLookups) {
+  auto l = std::make_shared<qbtest::FakeLayer>();
+  l->add(Direction::Input, "broken", false);  // passed over by the lookups
+  l->add(Direction::Input, "Mic");
+  auto first = l->add(Direction::Output, "Cable");
+  first->config.channels = 1;
+  l->add(Direction::Output, "Cable");  // a second device with the same name: never chosen
+  l->add(Direction::Output, "");
+
+  // open_output removes every leading "output:".
+  auto opened = open_output(*l, "output:output:Cable");
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->mixer->channels(), 1);  // the first of the two in enumeration order
+  EXPECT_EQ(open_output(*l, "output:cable").error(), kOutputNotFound);
+  EXPECT_EQ(open_output(*l, "").error(), kOutputNotFound);  // no default output
+  EXPECT_TRUE(open_output(*l, "output:").ok());              // the device with the empty name, not the default
+  l->remove("");
+  EXPECT_EQ(open_output(*l, "output:").error(), kOutputNotFound);
+
+  // find_device and device_available read what follows the first colon.
+  EXPECT_EQ(find_device(*l, "", Direction::Input).error(), kDefaultDeviceNotFound);
+  EXPECT_TRUE(find_device(*l, "Mic", Direction::Input).ok());
+  EXPECT_TRUE(find_device(*l, "output:Mic", Direction::Input).ok());
+  EXPECT_EQ(find_device(*l, "input:", Direction::Input).error(), kSelectedDeviceUnavailable);
+  EXPECT_EQ(find_device(*l, "input:Cable", Direction::Input).error(), kSelectedDeviceUnavailable);
+  EXPECT_TRUE(device_available(*l, "output:Cable", Direction::Output));
+  EXPECT_FALSE(device_available(*l, "output:output:Cable", Direction::Output));
+  EXPECT_FALSE(device_available(*l, "", Direction::Output));
+  l->default_output = first;
+  EXPECT_TRUE(device_available(*l, "", Direction::Output));
+  l->enumeration_error = "boom";
+  EXPECT_FALSE(device_available(*l, "output:Cable", Direction::Output));
+  EXPECT_EQ(find_device(*l, "Mic", Direction::Input).error(), "boom");
+  EXPECT_EQ(open_output(*l, "output:Cable").error(), "boom");
+}
+
+// ---- Mixer -----------------------------------------------------------------------------------------------
+
+TEST(AudioMixer, ChannelAndRateConversion) {
+  {
+    Converter c(std::make_unique<BufferSource>(std::vector<float>{0.1f, 0.2f}, 1, 48000), 2, 48000);
+    float out[8];
+    ASSERT_EQ(c.read(out, 4), 2u);
+    EXPECT_FLOAT_EQ(out[0], 0.1f);
+    EXPECT_FLOAT_EQ(out[1], 0.1f);
+    EXPECT_FLOAT_EQ(out[3], 0.2f);
+  }
+  {
+    Converter c(std::make_unique<BufferSource>(std::vector<float>{0.2f, 0.6f}, 2, 48000), 1, 48000);
+    float out[2];
+    ASSERT_EQ(c.read(out, 2), 1u);
+    EXPECT_FLOAT_EQ(out[0], 0.4f);
+  }
+  {
+    // 24 kHz to 48 kHz: every other frame is the midpoint.
+    Converter c(std::make_unique<BufferSource>(std::vector<float>{0.0f, 1.0f, 0.0f}, 1, 24000), 1, 48000);
+    float out[16];
+    auto n = c.read(out, 16);
+    ASSERT_GE(n, 4u);
+    EXPECT_FLOAT_EQ(out[0], 0.0f);
+    EXPECT_FLOAT_EQ(out[1], 0.5f);
+    EXPECT_FLOAT_EQ(out[2], 1.0f);
+    EXPECT_FLOAT_EQ(out[3], 0.5f);
+  }
+  {
+    // 44.1 kHz to 48 kHz keeps a 1 kHz sine's amplitude and its length.
+    std::vector<float> s(44100);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * std::sin(2.0 * M_PI * 1000.0 * i / 44100.0);
+    Converter c(std::make_unique<BufferSource>(s, 1, 44100), 2, 48000);
+    std::vector<float> out(2 * 50000);
+    auto n = c.read(out.data(), 50000);
+    EXPECT_NEAR(static_cast<double>(n), 48000.0, 2.0);
+    EXPECT_NEAR(peak(out), 0.5f, 0.01f);
+  }
+}
+
+TEST(AudioMixer, SinksSumWithVolumesStopAndEnd) {
+  Mixer m(1, 48000);
+  auto a = m.new_sink();
+  a->set_volume(0.5f);
+  a->append(std::make_unique<BufferSource>(std::vector<float>(10, 1.0f), 1, 48000));
+  auto b = m.new_sink();
+  b->set_volume(2.0f);
+  b->append(std::make_unique<BufferSource>(std::vector<float>(4, 0.25f), 1, 48000));
+  b->append(std::make_unique<BufferSource>(std::vector<float>(2, -0.25f), 1, 48000));  // after the first
+  EXPECT_FALSE(a->empty());
+  float out[12];
+  m.render(out, 12);
+  EXPECT_FLOAT_EQ(out[0], 1.0f);   // 0.5 + 0.5
+  EXPECT_FLOAT_EQ(out[4], 0.0f);   // 0.5 - 0.5
+  EXPECT_FLOAT_EQ(out[6], 0.5f);   // a alone
+  EXPECT_FLOAT_EQ(out[10], 0.0f);  // both ended
+  EXPECT_TRUE(a->empty());
+  EXPECT_TRUE(b->empty());
+  a->wait_until_end();  // returns at once
+
+  auto c = m.new_sink();
+  c->append(std::make_unique<BufferSource>(std::vector<float>(100, 1.0f), 1, 48000));
+  m.render(out, 2);
+  EXPECT_FLOAT_EQ(out[0], 1.0f);
+  c->stop();
+  m.render(out, 2);
+  EXPECT_FLOAT_EQ(out[0], 0.0f);
+  c->wait_until_end();  // a stopped sink does not wait
+  c.reset();
+  a.reset();
+  b.reset();
+  m.render(out, 1);
+  EXPECT_EQ(m.voice_count(), 0u);  // released sinks leave the mixer
+
+  auto sine = SineSource(660.0f, 48000, std::chrono::milliseconds(350));
+  auto samples = drain(sine);
+  EXPECT_EQ(samples.size(), 16800u);
+  EXPECT_NEAR(peak(samples), 1.0f, 0.001f);
+}
+
+TEST(AudioMixer, WaitEndsWhenTheOutputFailsOrStopsPulling) {
+  Mixer failed(2, 48000);
+  auto s = failed.new_sink();
+  s->append(std::make_unique<SineSource>(660.0f, 48000, std::chrono::milliseconds(350)));
+  failed.mark_failed();
+  s->wait_until_end();  // would never end otherwise: nobody renders
+  EXPECT_TRUE(s->empty());  // nothing will ever play there
+
+  Mixer stalled(2, 48000);
+  auto t = stalled.new_sink();
+  t->append(std::make_unique<SineSource>(660.0f, 48000, std::chrono::milliseconds(350)));
+  t->wait_until_end(std::chrono::milliseconds(50));
+  EXPECT_FALSE(t->empty());
+}
+
+// ---- Microphone ------------------------------------------------------------------------------------------
+
+TEST(AudioMicrophone, SampleConversionAndLevel) {
+  const std::int16_t i16[] = {-32768, 32767, 0};
+  auto c = convert_block({SampleFormat::I16, i16, 3});
+  EXPECT_FLOAT_EQ(c[0], -1.0f);
+  EXPECT_NEAR(c[1], 0.999969f, 1e-6);
+  EXPECT_FLOAT_EQ(block_level(c), 1.0f);
+  const std::uint16_t u16[] = {0, 32768, 65535};
+  c = convert_block({SampleFormat::U16, u16, 3});
+  EXPECT_FLOAT_EQ(c[0], -1.0f);
+  EXPECT_FLOAT_EQ(c[1], 0.0f);
+  EXPECT_NEAR(c[2], 0.999969f, 1e-6);
+  const float stereo[] = {0.0f, 0.5f, 0.0f, -0.25f};
+  EXPECT_FLOAT_EQ(block_level(convert_block({SampleFormat::F32, stereo, 4})), 0.5f);
+  const float loud[] = {1.5f};
+  c = convert_block({SampleFormat::F32, loud, 1});
+  EXPECT_FLOAT_EQ(c[0], 1.5f);  // unchanged; only the level is clamped
+  EXPECT_FLOAT_EQ(block_level(c), 1.0f);
+  EXPECT_FLOAT_EQ(block_level(convert_block({SampleFormat::F32, nullptr, 0})), 0.0f);
+}
+
+TEST(AudioMicrophone, QueueOfEightDropsTheNinthAndSourceNeverWaits) {
+  auto level = std::make_shared<LevelCell>();
+  auto [tx, rx] = chunk_channel();
+  auto active = std::make_shared<std::atomic<bool>>(true);
+  MicrophoneDataHandler handler(std::move(tx), level);
+  MicrophoneSource source(std::move(rx), active, 48000, 1.5f, 1);
+
+  EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // nothing waiting: silence, still running
+  for (int i = 1; i <= 9; ++i) {
+    const float v = 0.1f * static_cast<float>(i);
+    handler(InputBlock{SampleFormat::F32, &v, 1});
+  }
+  EXPECT_FLOAT_EQ(level->load(), 0.9f);  // the level follows every block, dropped or not
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(*source.next(), 0.1f * static_cast<float>(i) * 1.5f, 1e-6) << i;
+  EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // the ninth was dropped
+
+  handler(InputBlock{SampleFormat::F32, nullptr, 0});  // an empty block: one sample 0
+  EXPECT_FLOAT_EQ(level->load(), 0.0f);
+  EXPECT_FLOAT_EQ(*source.next(), 0.0f);
+
+  const float loud = 1.5f;
+  handler(InputBlock{SampleFormat::F32, &loud, 1});
+  EXPECT_FLOAT_EQ(*source.next(), 2.25f);  // reaches the mixer as 1.5 x gain
+
+  handler(InputBlock{SampleFormat::F32, &loud, 1});
+  active->store(false);
+  EXPECT_FALSE(source.next().has_value());  // stopped: a waiting block is never played
+}
+
+TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
+  auto [tx, rx] = chunk_channel();
+  MicrophoneSource source(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000, 1.0f, 2);
+  {
+    MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+    const float s[] = {0.5f, 0.25f, 0.125f};
+    handler(InputBlock{SampleFormat::F32, s, 3});
+  }
+  float out[8];
+  EXPECT_EQ(source.read(out, 4), 1u);  // one whole frame, then the closed queue ends the source
+  EXPECT_FLOAT_EQ(out[1], 0.25f);
+}
+
+TEST(AudioMicrophone, LoopGuard) {
+  struct Row {
+    const char* mic;
+    std::optional<std::string> monitor_of;
+    const char* virtual_id;
+    bool loop;
+  };
+  const Row rows[] = {
+      {"CABLE Output", std::nullopt, "output:cable output", true},
+      {"Cable", std::nullopt, "output:output:Cable", true},
+      {"Cable ", std::nullopt, "output:Cable", false},
+      {"Câble", std::nullopt, "output:CÂBLE", false},  // only ASCII letters ignore case
+      {"Cable", std::nullopt, "Cable", true},
+      {"Monitor of Cable", std::string("Cable"), "output:Cable", true},
+      {"Monitor of Headset", std::string("Headset"), "output:Cable", false},
+      {"Mic", std::nullopt, "", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_loop(r.mic, r.monitor_of, r.virtual_id), r.loop) << r.mic;
+}
+
+TEST(AudioChannel, ClosesWhenSendersAreGoneAndRefusesWithoutReceiver) {
+  auto [tx, rx] = channel<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  tx.reset();
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_FALSE(rx.closed());
+  tx2.reset();
+  EXPECT_FALSE(rx.recv().has_value());
+
+  auto [tx3, rx3] = channel<int>(1);
+  EXPECT_TRUE(tx3.send(1));
+  EXPECT_FALSE(tx3.send(2));  // room for one
+  rx3.reset();
+  EXPECT_FALSE(tx3.send(3));
+}
+
+// ---- Decoder ---------------------------------------------------------------------------------------------
+
+TEST(AudioDecoder, DecodesEveryFormatWithItsDuration) {
+  struct Row {
+    const char* file;
+    bool has_duration;
+  };
+  const Row rows[] = {{"tone.wav", true}, {"tone.mp3", true}, {"tone.m4a", true},
+                      {"tone.ogg", true}, {"tone.flac", true}, {"tone.aac", false}};
+  for (const auto& r : rows) {
+    auto file = open_for_reading(fixture(r.file));
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto d = make_decoder(std::move(file).value());
+    ASSERT_TRUE(d.ok()) << r.file << ": " << d.error();
+    EXPECT_EQ((*d)->channels(), 1) << r.file;
+    EXPECT_EQ((*d)->sample_rate(), 44100u) << r.file;
+    auto duration = (*d)->total_duration();
+    EXPECT_EQ(duration.has_value(), r.has_duration) << r.file;
+    if (duration) {
+      EXPECT_NEAR(static_cast<double>(duration->count()) / 1e9, 0.6, 0.05) << r.file;
+    }
+    auto samples = drain(**d);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / 44100.0, 0.6, 0.08) << r.file;
+    EXPECT_NEAR(20 * std::log10(middle_rms(samples) / (0.5f / std::sqrt(2.0f))), 0.0, 0.5) << r.file;
+  }
+}
+
+TEST(AudioDecoder, ErrorTexts) {
+  qbtest::TempDir dir;
+  const auto empty = (dir.path() / "empty.audio").string();
+  std::ofstream(empty).close();
+  const auto fifo = (dir.path() / "fifo.audio").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    const char* error;
+  };
+  const Row rows[] = {
+      {fifo, "Unrecognized format"},  // never blocks
+      {fixture("not-audio.txt"), "Unrecognized format"},
+      {fixture("tone.mka"), "Unrecognized format"},  // a container outside the allow-list
+      {fixture("video-only.mp4"), "No streams"},
+      {empty, "Unrecognized format"},
+      {dir.path().string(), "Is a directory"},
+  };
+  for (const auto& r : rows) {
+    auto file = open_for_reading(r.path);
+    ASSERT_TRUE(file.ok()) << r.path;
+    auto d = make_decoder(std::move(file).value());
+    ASSERT_FALSE(d.ok()) << r.path;
+    EXPECT_EQ(d.error(), r.error) << r.path;
+  }
+  EXPECT_EQ(open_for_reading((dir.path() / "missing.audio").string()).error(), "No such file or directory");
+}

@@ -1,0 +1,225 @@
+#pragma once
+// Helpers for tests and benchmarks against the PulseAudio daemon of scripts/test-env: running pactl, capturing a
+// source with parec, and finding a signal in a capture.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qbtest {
+
+// Runs a program (no shell) and returns its standard output, or none when it fails.
+inline std::optional<std::string> run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+inline bool pulse_available() { return std::getenv("PULSE_SERVER") && run({"pactl", "info"}).has_value(); }
+
+// A module loaded for one test, unloaded at the end unless the test unloaded it itself.
+class Module {
+ public:
+  explicit Module(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"pactl", "load-module"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto out = run(argv)) index_ = std::stoi(*out);
+  }
+  ~Module() { unload(); }
+  bool ok() const { return index_ >= 0; }
+  void unload() {
+    if (index_ >= 0) run({"pactl", "unload-module", std::to_string(index_)});
+    index_ = -1;
+  }
+
+ private:
+  int index_ = -1;
+};
+
+// Records a source (for example "virtual_cable.monitor") as mono float samples at 48 kHz.
+class Capture {
+ public:
+  static constexpr int kRate = 48000;
+
+  explicit Capture(const std::string& source) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string device = "--device=" + source;
+    const char* argv[] = {"parec",          device.c_str(), "--format=float32le", "--channels=1", "--rate=48000",
+                          "--latency-msec=10", "--raw",       nullptr};
+    if (posix_spawnp(&pid_, "parec", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      std::vector<char> buf(4096);
+      std::string pending;
+      ssize_t n;
+      while ((n = read(fd_, buf.data(), buf.size())) > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        const std::size_t whole = pending.size() / 4 * 4;
+        std::lock_guard l(mutex_);
+        const std::size_t before = samples_.size();
+        samples_.resize(before + whole / 4);
+        std::memcpy(samples_.data() + before, pending.data(), whole);
+        pending.erase(0, whole);
+        arrivals_.push_back({samples_.size(), now});
+      }
+    });
+  }
+  ~Capture() { stop(); }
+
+  // Waits until the recorder delivers samples (the monitor streams silence while its sink runs).
+  bool wait_started() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mutex_);
+        if (samples_.size() > kRate / 20) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Records for a while longer, then stops and returns everything.
+  std::vector<float> finish(std::chrono::milliseconds more) {
+    std::this_thread::sleep_for(more);
+    stop();
+    std::lock_guard l(mutex_);
+    return samples_;
+  }
+
+  // The arrival time of the sample at `index` (when the block that held it was read).
+  std::optional<std::chrono::steady_clock::time_point> arrival_of(std::size_t index) {
+    std::lock_guard l(mutex_);
+    for (auto& [count, when] : arrivals_)
+      if (count > index) return when;
+    return std::nullopt;
+  }
+
+  std::size_t size() {
+    std::lock_guard l(mutex_);
+    return samples_.size();
+  }
+  std::vector<float> samples() {
+    std::lock_guard l(mutex_);
+    return samples_;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<float> samples_;
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> arrivals_;
+};
+
+// The first sample above `threshold`, if any.
+inline std::optional<std::size_t> first_above(const std::vector<float>& v, float threshold, std::size_t from = 0) {
+  for (std::size_t i = from; i < v.size(); ++i)
+    if (std::fabs(v[i]) > threshold) return i;
+  return std::nullopt;
+}
+
+inline float peak_of(const std::vector<float>& v) {
+  float p = 0;
+  for (float x : v) p = std::max(p, std::fabs(x));
+  return p;
+}
+
+// The RMS of the middle half of the stretch where the signal is present (none when there is no signal).
+inline std::optional<float> signal_rms(const std::vector<float>& v, float threshold = 0.01f) {
+  auto first = first_above(v, threshold);
+  if (!first) return std::nullopt;
+  std::size_t last = *first;
+  for (std::size_t i = *first; i < v.size(); ++i)
+    if (std::fabs(v[i]) > threshold) last = i;
+  const std::size_t len = last - *first;
+  if (len < 480) return std::nullopt;
+  double sum = 0;
+  const std::size_t a = *first + len / 4, b = last - len / 4;
+  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(b - a)));
+}
+
+inline double db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// A mono 16-bit WAV file of a sine.
+inline void write_wav(const std::string& path, double seconds, double frequency, double amplitude, int rate = 44100) {
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + frames * 2);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate * 2));
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * i / rate)));
+    f.write(reinterpret_cast<const char*>(&s), 2);
+  }
+}
+
+}  // namespace qbtest

@@ -1,0 +1,473 @@
+// The audio worker and the engine handle over the fake device layer, and the audio commands through the
+// dispatcher.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <future>
+#include <sstream>
+
+#include "audio/engine.hpp"
+#include "audio/worker.hpp"
+#include "fake_layer.hpp"
+#include "framework/log.hpp"
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/state.hpp"
+#include "test_app.hpp"
+
+using framework::Json;
+using namespace quillbarrow_lib::audio;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QB_SOURCE_DIR) + "/tests/fixtures/audio/" + name; }
+
+// Records the log lines written meanwhile.
+struct LogCapture {
+  std::ostringstream out;
+  LogCapture() {
+    framework::log::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)}, spdlog::level::info);
+  }
+  ~LogCapture() { framework::log::set_sinks({}, spdlog::level::info); }
+  std::string text() { return out.str(); }
+};
+
+struct WorkerFixture {
+  std::shared_ptr<qbtest::FakeLayer> layer = qbtest::standard_layer();
+  StatusHandle status = std::make_shared<StatusCell>();
+  LevelHandle level = std::make_shared<LevelCell>();
+  AudioWorker worker{status, level, layer};
+
+  framework::Status configure(AudioConfig c) {
+    auto [tx, rx] = channel<framework::Status>(1);
+    worker.handle(cmd::Configure{std::move(c), std::move(tx)});
+    return std::move(*rx.recv());
+  }
+  framework::Result<double> play(PlayRequest r) {
+    auto [tx, rx] = channel<framework::Result<double>>(1);
+    worker.handle(cmd::Play{std::move(r), std::move(tx)});
+    return std::move(*rx.recv());
+  }
+  framework::Status test(std::string target) {
+    auto [tx, rx] = channel<framework::Status>(1);
+    worker.handle(cmd::TestOutput{std::move(target), std::move(tx)});
+    return std::move(*rx.recv());
+  }
+  SharedAudioStatus snapshot() {
+    std::lock_guard l(status->mutex);
+    return status->value;
+  }
+  std::size_t voices(Mixer* m) { return m ? m->voice_count() : 0; }
+};
+
+PlayRequest request(std::int64_t id, bool preview = false, bool monitoring = false, float volume = 1.0f) {
+  return PlayRequest{id, fixture("tone.wav"), volume, preview, monitoring};
+}
+
+AudioConfig config(std::string mic, std::string monitoring, std::string virt, float volume = 100.0f) {
+  return AudioConfig{std::move(mic), std::move(monitoring), std::move(virt), volume};
+}
+
+}  // namespace
+
+TEST(AudioWorker, TargetSelection) {
+  struct Row {
+    bool with_virtual;
+    bool preview;
+    bool monitoring;
+    std::size_t on_virtual;
+    std::size_t on_monitoring;
+  };
+  const Row rows[] = {
+      {true, true, true, 0, 1},   {true, true, false, 0, 1},   {true, false, true, 1, 1},
+      {true, false, false, 1, 0}, {false, false, false, 0, 1}, {false, false, true, 0, 1},
+      {false, true, false, 0, 1},
+  };
+  for (const auto& r : rows) {
+    WorkerFixture f;
+    ASSERT_TRUE(f.configure(config("disabled", "", r.with_virtual ? "output:Cable" : "")).ok());
+    auto d = f.play(request(1, r.preview, r.monitoring));
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_NEAR(*d, 0.6, 0.01);
+    EXPECT_EQ(f.voices(f.worker.virtual_mixer()), r.on_virtual);
+    EXPECT_EQ(f.voices(f.worker.monitoring_mixer()), r.on_monitoring);
+    EXPECT_EQ(f.worker.active_sounds().size(), r.on_virtual + r.on_monitoring);
+  }
+}
+
+TEST(AudioWorker, PlayFailuresAndVolumeClamp) {
+  WorkerFixture f;
+  EXPECT_EQ(f.play(request(1)).error(), kNoOutputConfigured);
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+
+  const std::pair<float, float> volumes[] = {{3.5f, 2.0f}, {-1.0f, 0.0f}, {std::nanf(""), 0.0f}, {0.75f, 0.75f}};
+  for (auto [asked, got] : volumes) {
+    ASSERT_TRUE(f.play(request(2, false, false, asked)).ok());
+    EXPECT_FLOAT_EQ(f.worker.active_sounds().back().sink->volume(), got) << asked;
+  }
+
+  auto missing = request(3);
+  missing.path = "/nonexistent/sound.audio";
+  EXPECT_EQ(f.play(missing).error(), "No such file or directory");
+  auto unknown = request(3);
+  unknown.path = fixture("not-audio.txt");
+  EXPECT_EQ(f.play(unknown).error(), "Unrecognized format");
+  auto no_duration = request(4);
+  no_duration.path = fixture("tone.aac");
+  EXPECT_EQ(*f.play(no_duration), 0.0);
+}
+
+TEST(AudioWorker, MuteStopSoundAndStopAll) {
+  WorkerFixture f;
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  ASSERT_TRUE(f.play(request(7, false, true)).ok());
+  ASSERT_TRUE(f.play(request(8, false, false)).ok());
+  ASSERT_EQ(f.worker.active_sounds().size(), 3u);
+  EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 7);  // the virtual output's entry first
+  f.worker.handle(cmd::StopSound{99});
+  EXPECT_EQ(f.worker.active_sounds().size(), 3u);
+  f.worker.handle(cmd::StopSound{7});  // both outputs
+  ASSERT_EQ(f.worker.active_sounds().size(), 1u);
+  EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 8);
+
+  f.worker.handle(cmd::ToggleMute{});  // muting stops everything
+  EXPECT_TRUE(f.worker.active_sounds().empty());
+  EXPECT_EQ(*f.play(request(9)), 0.0);
+  EXPECT_TRUE(f.worker.active_sounds().empty());
+  EXPECT_TRUE(f.test("virtual").ok());  // the tone ignores the mute
+  f.worker.handle(cmd::ToggleMute{});
+  ASSERT_TRUE(f.play(request(9)).ok());
+  EXPECT_EQ(f.worker.active_sounds().size(), 1u);
+  f.worker.handle(cmd::StopAll{});
+  EXPECT_TRUE(f.worker.active_sounds().empty());
+  EXPECT_FALSE(f.worker.muted());
+
+  // Shutdown clears the mute.
+  f.worker.handle(cmd::ToggleMute{});
+  f.worker.handle(cmd::Shutdown{});
+  EXPECT_FALSE(f.worker.muted());
+  ASSERT_TRUE(f.configure(config("disabled", "", "")).ok());
+  EXPECT_GT(*f.play(request(1)), 0.0);
+}
+
+TEST(AudioWorker, ConfigureFailuresKeepWhatWasOpen) {
+  LogCapture log;
+  WorkerFixture f;
+  ASSERT_TRUE(f.configure(config("", "output:Headset", "output:Cable", 50)).ok());
+  EXPECT_TRUE(f.worker.bridge_running());
+  EXPECT_TRUE(f.snapshot().configured);
+  EXPECT_TRUE(f.snapshot().bridge_active);
+  EXPECT_NE(log.text().find("Audio configured (microphone selected: false, virtual output: true)"), std::string::npos);
+  ASSERT_TRUE(f.play(request(1, false, true)).ok());
+  Mixer* old_virtual = f.worker.virtual_mixer();
+  Mixer* old_monitoring = f.worker.monitoring_mixer();
+
+  // The monitoring output fails: both old outputs stay, the bridge is stopped.
+  f.layer->failing_outputs = {"Headset"};
+  EXPECT_EQ(f.configure(config("", "output:Headset", "output:Cable")).error(), "cannot open Headset");
+  EXPECT_EQ(f.worker.monitoring_mixer(), old_monitoring);
+  EXPECT_EQ(f.worker.virtual_mixer(), old_virtual);
+  EXPECT_FALSE(f.worker.bridge_running());
+  auto s = f.snapshot();
+  EXPECT_FALSE(s.configured);
+  EXPECT_FALSE(s.bridge_active);
+  EXPECT_EQ(s.last_error, "cannot open Headset");
+  EXPECT_EQ(s.monitoring_device_id, "output:Headset");
+
+  // The virtual output fails: the new monitoring output is used, the old virtual one keeps its sound.
+  f.layer->failing_outputs = {"Cable"};
+  EXPECT_EQ(f.configure(config("", "", "output:Cable")).error(), "cannot open Cable");
+  EXPECT_NE(f.worker.monitoring_mixer(), old_monitoring);
+  EXPECT_EQ(f.worker.virtual_mixer(), old_virtual);
+  EXPECT_EQ(f.worker.active_sounds().size(), 2u);
+  EXPECT_GE(f.voices(old_virtual), 1u);
+  EXPECT_EQ(f.layer->alive_outputs.load(), 2);
+
+  // The bridge fails: both new outputs, no bridge, its text everywhere.
+  f.layer->failing_outputs.clear();
+  EXPECT_EQ(f.configure(config("input:Nope", "", "output:Cable")).error(), kSelectedDeviceUnavailable);
+  EXPECT_NE(f.worker.virtual_mixer(), old_virtual);
+  EXPECT_FALSE(f.worker.bridge_running());
+  EXPECT_EQ(f.snapshot().last_error, kSelectedDeviceUnavailable);
+  EXPECT_EQ(f.layer->alive_outputs.load(), 2);
+
+  // No bridge needed: bridge_active is true.
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  EXPECT_FALSE(f.worker.bridge_running());
+  EXPECT_TRUE(f.snapshot().bridge_active);
+  ASSERT_TRUE(f.configure(config("", "", "")).ok());
+  EXPECT_FALSE(f.worker.bridge_running());
+  EXPECT_TRUE(f.snapshot().bridge_active);
+  EXPECT_NE(log.text().find("Audio configured (microphone selected: true, virtual output: true)"), std::string::npos);
+  EXPECT_NE(log.text().find("Audio configured (microphone selected: false, virtual output: false)"), std::string::npos);
+
+  // The same configuration twice reopens both outputs and restarts the bridge.
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable")).ok());
+  const auto opened = f.layer->opened.size();
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable")).ok());
+  EXPECT_EQ(f.layer->opened.size(), opened + 2);
+  EXPECT_TRUE(f.worker.bridge_running());
+}
+
+TEST(AudioWorker, BridgeStartFailures) {
+  struct Row {
+    std::function<void(qbtest::FakeLayer&)> setup;
+    std::string microphone_id;
+    std::string error;
+  };
+  const Row rows[] = {
+      {[](auto& l) { l.default_input = nullptr; }, "", kDefaultDeviceNotFound},
+      {[](auto& l) { l.list[0]->config.format = SampleFormat::I24; }, "",
+       std::string(kUnsupportedMicFormat) + "I24"},
+      {[](auto& l) { l.add(Direction::Input, "CABLE"); }, "input:CABLE", kLoopBlocked},
+      {[](auto& l) { l.add(Direction::Input, "Monitor of Cable")->monitor = "Cable"; }, "input:Monitor of Cable",
+       kLoopBlocked},
+      {[](auto& l) { l.input_build_error = "busy"; }, "", "busy"},
+      {[](auto& l) { l.input_start_error = "cannot start"; }, "", "cannot start"},
+  };
+  for (const auto& r : rows) {
+    WorkerFixture f;
+    r.setup(*f.layer);
+    EXPECT_EQ(f.configure(config(r.microphone_id, "", "output:Cable")).error(), r.error);
+    EXPECT_FALSE(f.worker.bridge_running());
+    EXPECT_EQ(f.snapshot().last_error, r.error);
+    EXPECT_EQ(f.layer->alive_inputs.load(), 0) << r.error;  // no capture stream remains
+    EXPECT_EQ(f.voices(f.worker.virtual_mixer()), 0u);       // and no source
+  }
+}
+
+TEST(AudioWorker, TestToneTargetsAndFailedOutputs) {
+  WorkerFixture f;
+  EXPECT_EQ(f.test("virtual").error(), kVirtualNotConfigured);
+  EXPECT_EQ(f.test("monitor").error(), kMonitoringNotConfigured);
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  f.layer->output("Headset")->take_peak();
+  ASSERT_TRUE(f.test("anything").ok());  // any other text: the monitoring output
+  EXPECT_NEAR(f.layer->output("Headset")->take_peak(), kToneVolume, 0.01f);
+  EXPECT_EQ(f.layer->output("Cable")->take_peak(), 0.0f);
+  EXPECT_TRUE(f.worker.active_sounds().empty());
+
+  f.layer->output("Cable")->fail();  // a vanished device: the tone ends instead of waiting forever
+  EXPECT_TRUE(f.test("virtual").ok());
+  // Sounds started on the dead output count as ended, so the next play releases them (and their files).
+  ASSERT_TRUE(f.play(request(5)).ok());
+  ASSERT_TRUE(f.play(request(6)).ok());
+  ASSERT_EQ(f.worker.active_sounds().size(), 1u);
+  EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 6);
+  f.layer->output("Headset")->stall();  // a device that stopped pulling
+  EXPECT_TRUE(f.test("monitor").ok());
+}
+
+TEST(AudioWorker, MicrophoneLevelLossAndShutdown) {
+  LogCapture log;
+  auto layer = qbtest::standard_layer();
+  auto engine = AudioEngine::start(layer);
+  ASSERT_TRUE(engine->configure(config("", "", "output:Cable", 150)).ok());
+  ASSERT_TRUE(engine->play(request(1, false, true)).ok());
+
+  const std::int16_t block[] = {0, -16384, 8192, 0};
+  ASSERT_TRUE(layer->push(SampleFormat::I16, block, 4));
+  auto d = engine->status_snapshot();
+  EXPECT_FLOAT_EQ(d.microphone_level, 0.5f);
+  EXPECT_FLOAT_EQ(engine->status_snapshot().microphone_level, 0.0f);  // taken by the previous query
+  EXPECT_TRUE(d.configured);
+  EXPECT_TRUE(d.bridge_active);
+
+  ASSERT_TRUE(layer->input_error("Entity killed"));
+  d = engine->status_snapshot();
+  EXPECT_FALSE(d.bridge_active);
+  EXPECT_TRUE(d.configured);
+  EXPECT_EQ(d.last_error, "Le microphone a été déconnecté : Entity killed");
+  EXPECT_NE(log.text().find("Microphone stream: Entity killed"), std::string::npos);
+  EXPECT_NE(log.text().find("quillbarrow_lib::audio"), std::string::npos);
+  // Sounds keep playing and new ones start.
+  EXPECT_GT(*engine->play(request(2)), 0.0);
+
+  ASSERT_TRUE(layer->push(SampleFormat::I16, block, 4));
+  engine->send(cmd::Shutdown{});
+  (void)engine->test_output("virtual");  // answered after the Shutdown
+  d = engine->status_snapshot();
+  EXPECT_FALSE(d.configured);
+  EXPECT_FALSE(d.bridge_active);
+  EXPECT_FALSE(d.last_error.has_value());
+  EXPECT_EQ(d.microphone_level, 0.0f);
+  EXPECT_EQ(layer->alive_outputs.load(), 0);
+  {
+    std::lock_guard l(engine->status()->mutex);
+    EXPECT_EQ(engine->status()->value.virtual_device_id, "output:Cable");  // the ids stay
+  }
+  EXPECT_EQ(engine->play(request(3)).error(), kNoOutputConfigured);
+}
+
+TEST(AudioEngine, DiagnosticsBeforeConfigure) {
+  auto layer = qbtest::standard_layer();
+  auto engine = AudioEngine::start(layer);
+  auto d = engine->status_snapshot();
+  EXPECT_FALSE(d.configured);
+  EXPECT_FALSE(d.bridge_active);
+  EXPECT_TRUE(d.virtual_available);
+  EXPECT_TRUE(d.microphone_available);
+  EXPECT_TRUE(d.monitoring_available);
+  EXPECT_EQ(d.microphone_level, 0.0f);
+  EXPECT_FALSE(d.last_error.has_value());
+
+  layer->default_input = nullptr;
+  layer->default_output = nullptr;
+  d = engine->status_snapshot();
+  EXPECT_FALSE(d.microphone_available);
+  EXPECT_FALSE(d.monitoring_available);
+
+  // "disabled" is answered without asking; "Disabled" is an ordinary id.
+  EXPECT_FALSE(engine->configure(config("disabled", "output:Gone", "output:Gone2")).ok());
+  d = engine->status_snapshot();
+  EXPECT_TRUE(d.microphone_available);
+  EXPECT_FALSE(d.monitoring_available);
+  EXPECT_FALSE(d.virtual_available);
+  EXPECT_EQ(d.last_error, kOutputNotFound);
+  EXPECT_FALSE(engine->configure(config("Disabled", "output:Headset", "output:Cable")).ok());
+  d = engine->status_snapshot();
+  EXPECT_FALSE(d.microphone_available);
+  EXPECT_TRUE(d.monitoring_available);
+  EXPECT_TRUE(d.virtual_available);
+}
+
+TEST(AudioEngine, CommandsWaitBehindTheToneDiagnosticsDoNot) {
+  auto layer = qbtest::standard_layer();
+  auto engine = AudioEngine::start(layer);
+  ASSERT_TRUE(engine->configure(config("disabled", "", "output:Cable")).ok());
+
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard l(m);
+    order.push_back(std::move(what));
+  };
+  auto tone = std::async(std::launch::async, [&] {
+    auto r = engine->test_output("virtual");
+    note("tone");
+    return r;
+  });
+  // Wait until the worker is inside the tone, then hold the output still so the tone lasts until the worker
+  // notices (about a second).
+  while (layer->output("Cable")->mixer().voice_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  layer->output("Cable")->stall();
+  auto play = std::async(std::launch::async, [&] {
+    auto r = engine->play(request(5));
+    note("play");
+    return r;
+  });
+  (void)engine->status_snapshot();
+  note("diagnostics");
+  ASSERT_TRUE(tone.get().ok());
+  ASSERT_TRUE(play.get().ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"diagnostics", "tone", "play"}));
+}
+
+TEST(AudioEngine, StoppedAndSilentWorkers) {
+  auto status = std::make_shared<StatusCell>();
+  auto level = std::make_shared<LevelCell>();
+  {
+    auto [tx, rx] = channel<AudioCommand>();
+    rx.reset();  // the worker has ended
+    AudioEngine engine(std::move(tx), status, level, qbtest::standard_layer());
+    EXPECT_EQ(engine.play(request(1)).error(), kEngineStopped);
+    EXPECT_EQ(engine.configure(config("", "", "")).error(), kEngineStopped);
+    EXPECT_EQ(engine.test_output("virtual").error(), kEngineStopped);
+    engine.send(cmd::StopAll{});  // never fails
+  }
+  {
+    auto [tx, rx] = channel<AudioCommand>();
+    std::thread dropper([rx = std::move(rx)]() mutable {
+      while (auto c = rx.recv()) {
+      }  // takes every command and drops it unanswered
+    });
+    {
+      AudioEngine engine(std::move(tx), status, level, qbtest::standard_layer());
+      EXPECT_EQ(engine.play(request(1)).error(), kEngineNoAnswer);
+      EXPECT_EQ(engine.test_output("x").error(), kEngineNoAnswer);
+    }
+    dropper.join();  // the engine's end closed the queue
+  }
+}
+
+// ---- Commands ----------------------------------------------------------------------------------------------
+
+namespace {
+
+qbtest::Reply call(framework::AppHandle app, const std::string& name, Json args) {
+  auto r = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke inv{name, std::move(args), nullptr, "main", r};
+  EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, app));
+  return r->wait();
+}
+
+}  // namespace
+
+TEST(AudioCommands, ArgumentsAnswersAndTray) {
+  qbtest::TestApp t;
+  auto state = std::make_shared<quillbarrow_lib::State>();
+  auto layer = qbtest::standard_layer();
+  state->audio_engine = AudioEngine::start(layer);
+  t.app.manage(state);
+
+  struct Refused {
+    const char* command;
+    Json args;
+    const char* key;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"play_sound", Json{{"request", {{"soundId", 3.5}, {"path", "/a"}, {"volume", 1}, {"preview", false}, {"monitoring", false}}}},
+       "request", "expected i64"},
+      {"play_sound", Json{{"request", {{"soundId", 3}, {"path", "/a"}, {"volume", 1}, {"preview", false}}}}, "request",
+       "missing field `monitoring`"},
+      {"play_sound", Json{{"request", Json::array({1, "/a"})}}, "request", "struct PlayRequest with 5 elements"},
+      {"play_sound", Json::object(), "request", ""},
+      {"configure_audio", Json{{"config", Json::array({"", ""})}}, "config", "struct AudioConfig with 4 elements"},
+      {"configure_audio", Json{{"config", "x"}}, "config", ""},
+      {"test_audio_output", Json{{"target", 1}}, "target", ""},
+      {"stop_sound", Json{{"soundId", 12.0}}, "soundId", ""},
+  };
+  for (const auto& r : refused) {
+    auto reply = call(t.app, r.command, r.args);
+    EXPECT_FALSE(reply.ok) << r.command;
+    EXPECT_NE(reply.error().find(r.key), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().find(r.command), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().find(r.reason), std::string::npos) << reply.error();
+  }
+
+  auto devices = call(t.app, "list_audio_devices", Json::object());
+  ASSERT_TRUE(devices.ok) << devices.error();
+  EXPECT_EQ(devices.value[0], (Json{{"id", "input:Mic"}, {"name", "Mic"}, {"isDefault", true}, {"kind", "input"}}));
+  EXPECT_EQ(devices.value.size(), 3u);
+
+  auto played = call(t.app, "play_sound",
+                     Json{{"request", {{"soundId", 3}, {"path", fixture("tone.wav")}, {"volume", 1}, {"preview", false}, {"monitoring", false}}}});
+  EXPECT_EQ(played.error(), "Aucune sortie audio configurée");
+  auto configured = call(t.app, "configure_audio",
+                         Json{{"config", {{"microphoneId", "disabled"}, {"monitoringDeviceId", ""}, {"virtualDeviceId", "output:Cable"}, {"microphoneVolume", 100}}}});
+  ASSERT_TRUE(configured.ok) << configured.error();
+  EXPECT_TRUE(configured.value.is_null());
+  played = call(t.app, "play_sound", Json{{"request", Json::array({3, fixture("tone.wav"), 1, false, false})}});
+  ASSERT_TRUE(played.ok) << played.error();
+  EXPECT_NEAR(played.value.get<double>(), 0.6, 0.01);
+
+  quillbarrow_lib::commands::tray_toggle_mute(*state);
+  played = call(t.app, "play_sound", Json{{"request", Json::array({3, fixture("tone.wav"), 1, false, false})}});
+  EXPECT_EQ(played.value, 0.0);
+  quillbarrow_lib::commands::tray_toggle_mute(*state);
+  quillbarrow_lib::commands::tray_stop_all(*state);
+
+  auto tone = call(t.app, "test_audio_output", Json{{"target", "virtual"}});
+  EXPECT_TRUE(tone.ok) << tone.error();
+  auto diag = call(t.app, "audio_diagnostics", Json::object());
+  ASSERT_TRUE(diag.ok);
+  EXPECT_EQ(diag.value["configured"], true);
+  EXPECT_TRUE(diag.value["lastError"].is_null());
+  for (const char* name : {"stop_all", "shutdown_audio"}) EXPECT_TRUE(call(t.app, name, Json::object()).ok);
+  EXPECT_TRUE(call(t.app, "stop_sound", Json{{"soundId", 12}}).ok);
+  auto tone_after = call(t.app, "test_audio_output", Json{{"target", "monitor"}});  // handled after the shutdown
+  EXPECT_EQ(tone_after.error(), "La sortie de monitoring n’est pas configurée");
+  diag = call(t.app, "audio_diagnostics", Json::object());
+  EXPECT_EQ(diag.value["configured"], false);
+}
