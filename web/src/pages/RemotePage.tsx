@@ -5,6 +5,7 @@ import { GripVertical, Plus, Trash2 } from 'lucide-react';
 import QRCode from 'qrcode';
 import { invoke, isShell } from '../platform/core';
 import { useAppStore } from '../stores/appStore';
+import './RemotePage.css';
 import { soundSymbol, type RemoteSound } from '../services/remote/layout';
 import {
   addPage,

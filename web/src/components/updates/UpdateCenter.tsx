@@ -11,6 +11,7 @@ import { useAppStore } from '../../stores/appStore';
 import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
 import { useUpdateCenter, type UpdateCenterDeps } from './useUpdateCenter';
+import './UpdateCenter.css';
 
 function Releases({ releases }: { releases: readonly ReleaseNotes[] }) {
   return (
