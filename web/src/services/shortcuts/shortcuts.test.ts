@@ -118,8 +118,8 @@ describe('assignShortcut', () => {
   }
 
   it.each([
-    ['saving', 'F2', ['busy:Enregistrement du raccourci…', 'apply:7:F2', 'busy:Activation du raccourci…']],
-    ['removing', null, ['busy:Suppression du raccourci…', 'apply:7:null', 'busy:Activation du raccourci…']],
+    ['saving', 'F2', ['busy:Enregistrement du raccourci…', 'busy:Activation du raccourci…', 'apply:7:F2']],
+    ['removing', null, ['busy:Suppression du raccourci…', 'busy:Activation du raccourci…', 'apply:7:null']],
   ])('%s: busy messages in order', async (_name, shortcut, expected) => {
     const d = deps(Promise.resolve(null));
     await assignShortcut(d, 7, shortcut);

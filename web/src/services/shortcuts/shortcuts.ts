@@ -124,8 +124,10 @@ export async function assignShortcut(deps: AssignShortcutDeps, id: number, short
     deps.toast(SHORTCUT_MESSAGES.saveFailed, 'error');
     throw error;
   }
-  deps.applyShortcut(id, shortcut);
+  // The activation message is in place before the library changes, so that the registration that the change
+  // triggers finds it and reports its outcome.
   deps.setBusyMessage(BUSY_ACTIVATING);
+  deps.applyShortcut(id, shortcut);
 }
 
 // ---------------------------------------------------------------------------------------------------------
