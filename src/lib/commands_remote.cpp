@@ -1,14 +1,31 @@
-// Phone remote commands: wired to the LAN server by the remote layer.
+// Phone remote commands: the status poll and the configuration that starts the LAN server.
 #include "lib/commands.hpp"
+#include "remote/server.hpp"
+#include "remote/shared.hpp"
 
 namespace quillbarrow_lib::commands {
 
 Answer remote_status(const Call& call, const Args&) {
   auto state = require_state(call);
   if (!state) return std::move(state).take_error();
-  return Json{{"enabled", false}, {"running", false}, {"url", "http://127.0.0.1:37821"}};
+  return remote::to_json((*state)->remote_shared->status_snapshot());
 }
 
-asio::awaitable<Answer> configure_remote(Call, Json) { co_return framework::fail("Télécommande indisponible"); }
+asio::awaitable<Answer> configure_remote(Call call, Json json) {
+  Args args(json, call.name);
+  auto state = require_state(call);
+  if (!state) co_return std::move(state).take_error();
+  auto enabled = args.boolean("enabled");
+  if (!enabled) co_return std::move(enabled).take_error();
+  auto token = args.text("token");
+  if (!token) co_return std::move(token).take_error();
+  auto layout = args.value("layout");
+  if (!layout) co_return std::move(layout).take_error();
+
+  auto status = remote::apply_remote_config(call.app, (*state)->remote_shared, *enabled, std::move(token).value(),
+                                            std::move(layout).value());
+  if (!status) co_return std::move(status).take_error();
+  co_return remote::to_json(*status);
+}
 
 }  // namespace quillbarrow_lib::commands

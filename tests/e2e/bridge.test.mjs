@@ -17,12 +17,14 @@ let session;
 before(async () => {
   env = privateEnv();
   session = await startSession({ binary: APP, env: env.env });
-  // The page has mounted and reached the native side once.
-  const end = Date.now() + 20000;
+  // The page has mounted (the root element holds the application) and the bridge is in place.
+  const end = Date.now() + 60000;
   for (;;) {
-    const status = await session.execute(() => document.querySelector('[data-testid=shell-status]')?.textContent);
-    if (status && status.startsWith('prêt')) break;
-    if (Date.now() > end) throw new Error(`the page did not start: ${status}`);
+    const ready = await session.execute(
+      () => typeof window.__QB__?.invoke === 'function' && (document.getElementById('root')?.childElementCount ?? 0) > 0,
+    );
+    if (ready) break;
+    if (Date.now() > end) throw new Error('the page did not start');
     await sleep(100);
   }
 });

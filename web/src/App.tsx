@@ -5,6 +5,7 @@ import { pushRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
+import { UploadModal } from './components/soundboard/UploadModal';
 import { APP_CONFIG } from './config';
 import {
   AdminPage,
@@ -12,7 +13,6 @@ import {
   Onboarding,
   SettingsPage,
   SoundGrid,
-  UploadModal,
 } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
 import { RemotePage } from './pages/RemotePage';

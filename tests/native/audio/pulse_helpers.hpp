@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests and benchmarks against the PulseAudio daemon of scripts/test-env: running pactl, capturing a
 // source with parec, and finding a signal in a capture.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -181,7 +182,9 @@ inline float peak_of(const std::vector<float>& v) {
   return p;
 }
 
-// The RMS of the middle half of the stretch where the signal is present (none when there is no signal).
+// The level of the middle half of the stretch where the signal is present (none when there is no signal):
+// the median of its 10 ms window RMS values, so that a dropout on a busy machine does not read as a quieter
+// sound.
 inline std::optional<float> signal_rms(const std::vector<float>& v, float threshold = 0.01f) {
   auto first = first_above(v, threshold);
   if (!first) return std::nullopt;
@@ -189,11 +192,19 @@ inline std::optional<float> signal_rms(const std::vector<float>& v, float thresh
   for (std::size_t i = *first; i < v.size(); ++i)
     if (std::fabs(v[i]) > threshold) last = i;
   const std::size_t len = last - *first;
-  if (len < 480) return std::nullopt;
-  double sum = 0;
+  constexpr std::size_t kWindow = 480;
+  if (len < 2 * kWindow) return std::nullopt;
   const std::size_t a = *first + len / 4, b = last - len / 4;
-  for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(v[i]) * v[i];
-  return static_cast<float>(std::sqrt(sum / static_cast<double>(b - a)));
+  std::vector<double> windows;
+  for (std::size_t w = a; w + kWindow <= b || windows.empty(); w += kWindow) {
+    double sum = 0;
+    const std::size_t end = std::min(w + kWindow, b);
+    for (std::size_t i = w; i < end; ++i) sum += static_cast<double>(v[i]) * v[i];
+    windows.push_back(std::sqrt(sum / static_cast<double>(end - w)));
+    if (end == b) break;
+  }
+  std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
+  return static_cast<float>(windows[windows.size() / 2]);
 }
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }

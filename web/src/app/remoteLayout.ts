@@ -2,14 +2,17 @@
 // library, cover thumbnails kept per sound version for the life of the page, and only the newest push reaching
 // the native side or reporting a failure.
 import { invoke } from '../platform/core';
-import { createRemotePusher, type ThumbnailFor } from '../services/remote/layout';
+import { api } from '../services/api/client';
+import { createCoverThumbnail } from '../services/images/cover';
+import { createRemotePusher, createThumbnailCache } from '../services/remote/layout';
 import { useAppStore } from '../stores/appStore';
 import type { Sound } from '../types';
 
-const noCovers: ThumbnailFor<Sound> = async () => null;
-
 export const pushRemoteLayout = createRemotePusher<Sound>({
-  thumbnailFor: noCovers,
+  thumbnailFor: createThumbnailCache({
+    downloadCover: (id) => api.downloadCover(id),
+    createCoverThumbnail: (blob) => createCoverThumbnail(blob),
+  }),
   configureRemote: (args) => invoke('configure_remote', args),
   toastError: (message) => useAppStore.getState().toast(message, 'error'),
 });

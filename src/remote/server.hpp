@@ -1,0 +1,46 @@
+#pragma once
+// The phone remote's LAN server: one connection's handling, the accept loop, and the configuration that
+// starts it all.
+#include <asio.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "framework/result.hpp"
+#include "remote/shared.hpp"
+
+namespace quillbarrow_lib::remote {
+
+// An accepted stream with the deadline that guards it. Everything runs on the connection's strand.
+struct Connection {
+  explicit Connection(const asio::any_io_executor& strand) : socket(strand), deadline(strand) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;
+  bool expired = false;
+};
+
+// Serves one connection: one request read, at most one answer written, then the stream is closed. Returns
+// why it ended without an answer (discarded by the caller).
+asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Connection> connection,
+                                                            std::shared_ptr<RemoteShared> shared,
+                                                            framework::AppHandle app);
+
+// A listening TCP socket (close-on-exec, non-blocking, SO_REUSEADDR, backlog 128) registered with `executor`.
+// Fails with the system's text and code: "<message> (os error <n>)".
+framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_io_executor& executor,
+                                                                const std::string& address, std::uint16_t port);
+
+// Accepts connections until the process ends, one detached task per connection on the runtime.
+asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
+                                        framework::AppHandle app);
+
+// Stores token, layout and `enabled`; the first call that finds the remote enabled binds the listener and
+// starts the server. Answers the status, or "Verrouillage de la télécommande impossible" or the bind failure
+// "Impossible d’ouvrir le port <port> : <system text>".
+framework::Result<RemoteStatus> apply_remote_config(framework::AppHandle app,
+                                                    const std::shared_ptr<RemoteShared>& shared, bool enabled,
+                                                    std::string token, framework::Json layout);
+
+}  // namespace quillbarrow_lib::remote

@@ -1,0 +1,287 @@
+// A bounded load and fault run of the remote server on loopback: idle clients held while requests are
+// served, malformed and oversized requests, resets, and a server under a low open-file limit. Each run
+// stops by itself; afterwards the server still answers and has released every descriptor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "lib/dispatcher.hpp"
+#include "lib/state.hpp"
+#include "loopback.hpp"
+#include "remote/page.hpp"
+#include "remote/shared.hpp"
+#include "test_app.hpp"
+
+extern char** environ;
+
+using framework::Json;
+using namespace quillbarrow_lib;
+
+namespace {
+
+const std::string kToken = "feedc0defeedc0defeedc0defeedc0defeedc0de";
+
+void raise_open_file_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client that connects and closes with a reset (linger 0) after sending part of a request.
+void reset_client(std::uint16_t port) {
+  int fd = qbtest::connect_client(port);
+  if (fd < 0) return;
+  qbtest::send_all(fd, "GET /api/lay");
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Sends `bytes`, ends the sending side, and returns what came back (nullopt on a reset).
+std::optional<std::string> send_and_finish(std::uint16_t port, const std::string& bytes) {
+  int fd = qbtest::connect_client(port);
+  if (fd < 0) return std::nullopt;
+  qbtest::send_all(fd, bytes);
+  ::shutdown(fd, SHUT_WR);
+  auto out = qbtest::read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
+  raise_open_file_limit(16384);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 3000) GTEST_SKIP() << "open-file limit too low for 1,000 idle clients";
+
+  qbtest::TestApp t;
+  const std::uint16_t port = qbtest::free_port();
+  remote::RemoteOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.probe_address = "127.0.0.1";
+  options.probe_port = 9;
+  auto shared = remote::RemoteShared::create(options);
+  auto state = std::make_shared<State>();
+  state->remote_shared = shared;
+  t.app.manage(state);
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke configure{"configure_remote",
+                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
+                              nullptr, "main", responder};
+  ASSERT_TRUE(dispatch_command(configure, t.app));
+  ASSERT_TRUE(responder->wait().ok);
+  // Taken before any connection: a served connection's descriptor is closed just after its answer ends.
+  const std::size_t baseline = qbtest::open_descriptors();
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+
+  // 1,000 idle clients, half of them in the middle of a request head. They connect in batches that fit in
+  // the listen backlog (a handshake beyond it waits for the system's retransmissions).
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = qbtest::connect_client(port);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2) qbtest::send_all(fd, "GET /api/layout?tok");
+    idle.push_back(fd);
+    if (idle.size() % 100 == 0) {
+      ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() >= baseline + 2 * idle.size(); }))
+          << idle.size() << " idle clients";
+    }
+  }
+
+  // 2,000 requests served meanwhile.
+  std::atomic<int> served{0}, posted{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 250; ++i) {
+        std::optional<qbtest::Response> r;
+        switch ((w + i) % 3) {
+          case 0:
+            r = qbtest::get(port, "/api/layout?token=" + kToken);
+            if (r && r->status == 200 && r->body == R"({"pages":[]})") ++served;
+            break;
+          case 1:
+            r = qbtest::get(port, "/");
+            if (r && r->status == 200 && r->body == remote::phone_page()) ++served;
+            break;
+          default:
+            r = qbtest::post(port, "/api/command?token=" + kToken, R"({"action":"play","soundId":1,"volume":50})");
+            if (r && r->status == 202) {
+              ++served;
+              ++posted;
+            }
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(served.load(), 2000);
+
+  // Malformed, oversized and reset connections.
+  std::mt19937 random(12345);
+  int settled = 0, refused_large = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes;
+    switch (i % 6) {
+      case 0:  // random bytes around a blank line
+        for (int k = 0; k < 64; ++k) bytes.push_back(static_cast<char>(random() & 0xff));
+        bytes += "\r\n\r\n";
+        break;
+      case 1: bytes = "\r\n\r\n"; break;
+      case 2: bytes = "GET / HTTP/1.1\r\nHost: x\r\n"; break;  // never completed
+      case 3: bytes = "POST /api/command?token=" + kToken + " HTTP/1.1\r\nContent-Length: 5\r\n\r\n{\"act"; break;
+      case 4: bytes = "POST /api/command?token=" + kToken + " HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n{}"; break;
+      default: bytes = "GET /" + std::string(1000, '\xff') + " HTTP/1.1\r\n\r\n"; break;
+    }
+    auto answer = send_and_finish(port, bytes);
+    // Closed without an answer, or (for shapes that still route) answered; never left hanging.
+    if (answer && (answer->empty() || answer->rfind("HTTP/1.1 ", 0) == 0)) ++settled;
+  }
+  EXPECT_EQ(settled, 300);
+  for (int i = 0; i < 30; ++i) {
+    std::string big = "POST /api/command?token=" + kToken + " HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" +
+                      std::string(200000, ' ');
+    int fd = qbtest::connect_client(port);
+    ASSERT_GE(fd, 0);
+    qbtest::send_all(fd, big);
+    auto answer = qbtest::read_to_end(fd);
+    ::close(fd);
+    if (answer && answer->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0) == 0 &&
+        answer->substr(answer->size() - 25) == "Requête trop volumineuse")
+      ++refused_large;
+  }
+  EXPECT_EQ(refused_large, 30);
+  for (int i = 0; i < 200; ++i) reset_client(port);
+
+  for (int fd : idle) ::close(fd);
+  // Every connection's descriptor is released and the server still answers.
+  EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
+      << qbtest::open_descriptors() << " open, baseline " << baseline;
+  EXPECT_EQ(qbtest::get(port, "/")->status, 200);
+  std::lock_guard l(t.recorded.mutex);
+  EXPECT_EQ(static_cast<int>(t.recorded.events.size()), posted.load());
+}
+
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its stdin
+  FILE* out = nullptr;  // its stdout
+
+  std::string line() {
+    char buf[4096];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  ~Child() {
+    if (in >= 0) ::close(in);
+    if (pid > 0) {
+      int status = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    if (out) std::fclose(out);
+  }
+};
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  std::istringstream s(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    s >> field;
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t descriptors_of(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(RemoteLoad, LowOpenFileLimitBacksOffAndRecovers) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::string exe = std::string(QB_BINARY_DIR) + "/tests/native/remote/remote_test_server";
+  // Room for the runtime and a few dozen connections; the connection cap is set above what fits, so the
+  // server runs out of descriptors and has to wait for them.
+  const char* argv[] = {exe.c_str(), "--nofile", "40", "--max-connections", "1000", "--read-timeout-ms", "60000",
+                        nullptr};
+  Child child;
+  ASSERT_EQ(posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  child.in = to_child[1];
+  child.out = ::fdopen(from_child[0], "r");
+
+  std::string first = child.line();
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  const std::string config = R"({"enabled":true,"token":")" + kToken + R"(","layout":{"pages":[]}})" "\n";
+  ASSERT_EQ(::write(child.in, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+  ASSERT_EQ(child.line().rfind("status ", 0), 0u);
+  const std::size_t child_baseline = descriptors_of(child.pid);
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+
+  // More silent clients than the child has descriptors for.
+  std::vector<int> clients;
+  for (int i = 0; i < 80; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = qbtest::loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(qbtest::eventually([&] { return descriptors_of(child.pid) >= 38; }))
+      << descriptors_of(child.pid) << " descriptors";
+
+  // Out of descriptors with connections pending: the accept loop waits instead of spinning.
+  const double before = cpu_seconds(child.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double used = cpu_seconds(child.pid) - before;
+  EXPECT_LT(used, 0.5) << "the accept loop used " << used << " s of processor time in 2 s";
+
+  for (int fd : clients) ::close(fd);
+  std::optional<qbtest::Response> page;
+  EXPECT_TRUE(qbtest::eventually([&] {
+    page = qbtest::get(port, "/");
+    return page && page->status == 200;
+  }));
+  EXPECT_TRUE(qbtest::eventually([&] { return descriptors_of(child.pid) == child_baseline; }))
+      << descriptors_of(child.pid) << " descriptors, baseline " << child_baseline;
+}

@@ -1,0 +1,200 @@
+import { Scissors } from 'lucide-react';
+import { type ChangeEvent, type FormEvent, useState } from 'react';
+import { APP_CONFIG } from '../../config';
+import { api } from '../../services/api/client';
+import {
+  EMPTY_TRIM,
+  type TrimSelection,
+  convertVideoToMp3,
+  isVideoSource,
+  trimAudioToWav,
+} from '../../services/audio/trim';
+import { describeError } from '../../services/errors';
+import { useAppStore } from '../../stores/appStore';
+import type { Sound } from '../../types';
+import { Button } from '../ui/Button';
+import { Modal } from '../ui/Modal';
+import { AudioTrimmer } from './AudioTrimmer';
+import { CoverPicker } from './CoverPicker';
+import { buildDetailsChange, initialEmoji } from './EditSoundModal.helpers';
+import {
+  CategoryField,
+  EmojiField,
+  EmojiPresets,
+  TagsField,
+  VideoConversionOption,
+  VolumeField,
+} from './UploadModal.fields';
+import { AUDIO_ACCEPT, isSelectionMoved, megabytes, needsConversion } from './UploadModal.helpers';
+import './UploadModal.css';
+
+export const SAVE_FALLBACK = 'Impossible d’enregistrer ce son.';
+export const CURRENT_AUDIO_FALLBACK = 'Impossible de télécharger l’audio actuel.';
+export const REPLACEMENT_TOO_LARGE = 'Le nouvel extrait dépasse la taille maximale.';
+export const SOURCE_VIDEO_TOO_LARGE = 'La vidéo source doit faire moins de 400 Mo.';
+
+export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () => void }) {
+  const categories = useAppStore((s) => s.categories);
+  const toast = useAppStore((s) => s.toast);
+  const editSound = useAppStore((s) => s.editSound);
+  const replaceSoundAudio = useAppStore((s) => s.replaceSoundAudio);
+  const replaceSoundCover = useAppStore((s) => s.replaceSoundCover);
+  const removeSoundCover = useAppStore((s) => s.removeSoundCover);
+
+  const [startingEmoji] = useState(() => initialEmoji(sound));
+  const [name, setName] = useState(sound.name);
+  const [categoryId, setCategoryId] = useState<number | null>(sound.categoryId);
+  const [tagsText, setTagsText] = useState(sound.tags.join(', '));
+  const [volume, setVolume] = useState(sound.volume);
+  const [emoji, setEmoji] = useState(startingEmoji);
+  const [cover, setCover] = useState<File | null>(null);
+  const [removeCover, setRemoveCover] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [replacement, setReplacement] = useState<File | null>(null);
+  const [convert, setConvert] = useState(true);
+  const [selection, setSelection] = useState<TrimSelection>(EMPTY_TRIM);
+  const [loadingCurrent, setLoadingCurrent] = useState(false);
+
+  const maxUpload = APP_CONFIG.maxUploadBytes;
+  const replacementIsVideo = replacement !== null && isVideoSource(replacement);
+  const canSave = !busy && name.trim() !== '' && (!replacement || selection.duration > 0);
+
+  const takeReplacement = (file: File) => {
+    setReplacement(file);
+    setConvert(true);
+    setSelection(EMPTY_TRIM);
+  };
+
+  const onReplacementChosen = (event: ChangeEvent<HTMLInputElement>) => {
+    const file = event.target.files?.[0];
+    if (!file) {
+      setReplacement(null);
+      return;
+    }
+    if (isVideoSource(file) && file.size > APP_CONFIG.maxSourceVideoBytes) {
+      toast(SOURCE_VIDEO_TOO_LARGE, 'error');
+      setReplacement(null);
+      return;
+    }
+    takeReplacement(file);
+  };
+
+  const loadCurrentAudio = async () => {
+    setLoadingCurrent(true);
+    try {
+      const blob = await api.downloadSound(sound.id);
+      takeReplacement(new File([blob], sound.filename, { type: blob.type || 'application/octet-stream' }));
+    } catch (failure) {
+      toast(describeError(failure, CURRENT_AUDIO_FALLBACK), 'error');
+    } finally {
+      setLoadingCurrent(false);
+    }
+  };
+
+  const loadExistingCover = sound.hasCover
+    ? async () => {
+        const blob = await api.downloadCover(sound.id);
+        return new File([blob], `${sound.name}-couverture.webp`, { type: blob.type || 'image/webp' });
+      }
+    : undefined;
+
+  const save = async (event?: FormEvent) => {
+    event?.preventDefault();
+    if (!canSave) return;
+    setBusy(true);
+    const details = buildDetailsChange(sound, { name, categoryId, tagsText, emoji }, startingEmoji);
+    try {
+      if (replacement) {
+        let file = replacement;
+        if (needsConversion(replacement, convert, maxUpload)) file = await convertVideoToMp3(replacement, selection);
+        else if (isSelectionMoved(selection)) file = await trimAudioToWav(replacement, selection, maxUpload);
+        if (file.size > maxUpload) throw new Error(REPLACEMENT_TOO_LARGE);
+        await replaceSoundAudio(sound.id, file, selection.end - selection.start, true);
+      }
+      if (cover) await replaceSoundCover(sound.id, cover, true);
+      else if (removeCover && sound.hasCover) await removeSoundCover(sound.id, true);
+      if (Object.keys(details).length > 0) await editSound(sound.id, details, true);
+      if (volume !== sound.volume) await editSound(sound.id, { volume }, true);
+      toast('Son enregistré.', 'success');
+      onClose();
+    } catch (failure) {
+      toast(describeError(failure, SAVE_FALLBACK), 'error');
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title="Modifier le son" onClose={() => !busy && onClose()} wide>
+      <form className="edit-form" onSubmit={save}>
+        <div className="form-grid">
+          <label className="full">
+            <span>Nom</span>
+            <input value={name} required maxLength={100} onChange={(e) => setName(e.target.value)} />
+          </label>
+          <EmojiField value={emoji} onChange={setEmoji} />
+          <CategoryField categories={categories} value={categoryId} onChange={setCategoryId} />
+          <EmojiPresets value={emoji} onChange={setEmoji} />
+          <TagsField value={tagsText} note="(séparés par des virgules)" onChange={setTagsText} />
+          <VolumeField label="Mon volume" suffix="% · uniquement pour moi" value={volume} onChange={setVolume} />
+          <CoverPicker
+            value={cover}
+            disabled={busy}
+            loadExisting={loadExistingCover}
+            onChange={(file) => {
+              setCover(file);
+              if (file) setRemoveCover(false);
+            }}
+            onError={(message) => toast(message, 'error')}
+          />
+          {sound.hasCover && (
+            <label className="remove-cover">
+              <input
+                type="checkbox"
+                checked={removeCover}
+                onChange={(e) => {
+                  setRemoveCover(e.target.checked);
+                  if (e.target.checked) setCover(null);
+                }}
+              />
+              <span>Retirer l’image actuelle</span>
+            </label>
+          )}
+          <label className="replacement-file">
+            <span>
+              Remplacer ou redécouper l’audio <small>(facultatif)</small>
+            </span>
+            <input type="file" accept={AUDIO_ACCEPT} onChange={onReplacementChosen} />
+          </label>
+          {replacementIsVideo && (
+            <VideoConversionOption
+              checked={convert}
+              forced={replacement.size > maxUpload}
+              onChange={setConvert}
+            >
+              Recommandé pour économiser le stockage. Obligatoire au-delà de {megabytes(maxUpload)} Mo.
+            </VideoConversionOption>
+          )}
+          <Button
+            variant="secondary"
+            className="current-audio"
+            disabled={loadingCurrent || busy}
+            onClick={() => void loadCurrentAudio()}
+          >
+            <Scissors size={16} aria-hidden /> {loadingCurrent ? 'Chargement…' : 'Découper l’audio actuel'}
+          </Button>
+        </div>
+        {replacement && <AudioTrimmer file={replacement} onChange={setSelection} />}
+        <div className="modal-actions">
+          <Button variant="secondary" onClick={onClose} disabled={busy}>
+            Annuler
+          </Button>
+          <Button type="submit" disabled={!canSave}>
+            {busy ? 'Enregistrement…' : 'Enregistrer'}
+          </Button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+export default EditSoundModal;

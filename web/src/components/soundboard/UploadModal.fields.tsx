@@ -1,0 +1,126 @@
+// Form pieces shared by the upload and edit windows.
+import type { ReactNode } from 'react';
+import { DEFAULT_EMOJI, EMOJI_PRESETS } from './UploadModal.helpers';
+
+export interface NamedCategory {
+  id: number;
+  name: string;
+}
+
+export function EmojiField({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
+  return (
+    <label className="emoji-input">
+      <span>Emoji</span>
+      <input value={value} maxLength={16} placeholder={DEFAULT_EMOJI} onChange={(e) => onChange(e.target.value)} />
+    </label>
+  );
+}
+
+export function CategoryField({
+  categories,
+  value,
+  onChange,
+}: {
+  categories: readonly NamedCategory[];
+  value: number | null;
+  onChange: (id: number | null) => void;
+}) {
+  return (
+    <label>
+      <span>Catégorie</span>
+      <select value={value ?? ''} onChange={(e) => onChange(e.target.value === '' ? null : Number(e.target.value))}>
+        <option value="">Sans catégorie</option>
+        {categories.map((category) => (
+          <option key={category.id} value={category.id}>
+            {category.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+export function EmojiPresets({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
+  return (
+    <div className="emoji-presets" role="group" aria-label="Emojis proposés">
+      {EMOJI_PRESETS.map((emoji) => (
+        <button
+          key={emoji}
+          type="button"
+          className={emoji === value ? 'selected' : undefined}
+          aria-pressed={emoji === value}
+          onClick={() => onChange(emoji)}
+        >
+          {emoji}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function TagsField({ value, note, onChange }: { value: string; note: string; onChange: (text: string) => void }) {
+  return (
+    <label>
+      <span>
+        Tags <small>{note}</small>
+      </span>
+      <input value={value} placeholder="meme, drôle, voix" onChange={(e) => onChange(e.target.value)} />
+    </label>
+  );
+}
+
+export function VolumeField({
+  label,
+  suffix,
+  value,
+  onChange,
+}: {
+  label: string;
+  suffix: string;
+  value: number;
+  onChange: (volume: number) => void;
+}) {
+  return (
+    <label>
+      <span>
+        {label} <strong>{value}{suffix}</strong>
+      </span>
+      <input
+        type="range"
+        min={0}
+        max={200}
+        value={value}
+        aria-label={label}
+        onChange={(e) => onChange(Number(e.target.value))}
+      />
+    </label>
+  );
+}
+
+// Shown ticked and fixed when a video is above the upload limit (it must be converted).
+export function VideoConversionOption({
+  checked,
+  forced,
+  onChange,
+  children,
+}: {
+  checked: boolean;
+  forced: boolean;
+  onChange: (checked: boolean) => void;
+  children: ReactNode;
+}) {
+  return (
+    <label className="video-conversion-option">
+      <input
+        type="checkbox"
+        checked={forced || checked}
+        disabled={forced}
+        onChange={(e) => onChange(e.target.checked)}
+      />
+      <span>
+        <strong>Convertir la vidéo en MP3</strong>
+        <small>{children}</small>
+      </span>
+    </label>
+  );
+}
