@@ -1,9 +1,78 @@
 #include "cache/database.hpp"
 
+#include <system_error>
+
 namespace quillbarrow_lib::cache {
 
-framework::Result<CachePaths> init_cache(const std::filesystem::path& app_data_dir) {
-  return CachePaths{app_data_dir / "database" / "quillbarrow.sqlite3", app_data_dir / "cache" / "audio"};
+namespace fs = std::filesystem;
+
+framework::Result<std::unique_ptr<Connection>> Connection::open(const fs::path& path,
+                                                                std::chrono::milliseconds busy_timeout) {
+  const std::string name = path.string();
+  if (name.find('\0') != std::string::npos) return framework::fail("path contains a NUL character");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return framework::fail(text);
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
+  return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+  statements_.clear();
+  sqlite3_close_v2(db_);
+}
+
+framework::Status Connection::exec(const char* batch) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, batch, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return framework::fail(text);
+}
+
+framework::Result<Statement*> Connection::prepare(const char* sql) {
+  for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+    if (it->first == sql) {
+      statements_.splice(statements_.begin(), statements_, it);
+      Statement* s = statements_.front().second.get();
+      s->reset();
+      return s;
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return framework::fail(error());
+  }
+  statements_.emplace_front(sql, std::make_unique<Statement>(stmt));
+  if (statements_.size() > kStatementCacheSize) statements_.pop_back();
+  return statements_.front().second.get();
+}
+
+framework::Result<std::unique_ptr<Connection>> open_cache_connection(const fs::path& database_path,
+                                                                     std::chrono::milliseconds busy_timeout) {
+  return Connection::open(database_path, busy_timeout);
+}
+
+framework::Result<CachePaths> init_cache(const fs::path& app_data_dir) {
+  CachePaths paths{app_data_dir / "database" / "quillbarrow.sqlite3", app_data_dir / "cache" / "audio"};
+  std::error_code ec;
+  fs::create_directories(paths.audio_dir, ec);
+  if (ec) return framework::fail(ec.message());
+  fs::create_directories(app_data_dir / "database", ec);
+  if (ec) return framework::fail(ec.message());
+  auto conn = open_cache_connection(paths.database_path);
+  if (!conn) return std::move(conn).take_error();
+  auto st = conn.value()->exec(sql::kSchema);
+  if (!st) return std::move(st).take_error();
+  return paths;
 }
 
 }  // namespace quillbarrow_lib::cache

@@ -1,6 +1,16 @@
 #pragma once
-// Where the cache database and the cached sound files live.
+// The cache database: where it and the cached sound files live, how both are created at start-up, and the
+// connections that every cache operation opens for itself (no connection outlives its operation).
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "framework/result.hpp"
 
@@ -11,7 +21,93 @@ struct CachePaths {
   std::filesystem::path audio_dir;
 };
 
+// How long a statement waits on a database locked by another connection before failing.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// The statements run against the database.
+namespace sql {
+inline constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; CREATE TABLE IF NOT EXISTS sounds (id INTEGER PRIMARY KEY, "
+    "payload TEXT NOT NULL, checksum TEXT NOT NULL, local_path TEXT, updated_at TEXT NOT NULL); CREATE TABLE IF "
+    "NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL); CREATE INDEX IF NOT EXISTS sounds_updated "
+    "ON sounds(updated_at);";
+inline constexpr const char* kSelectLocalPath = "SELECT local_path FROM sounds WHERE id=?";
+inline constexpr const char* kDelete = "DELETE FROM sounds WHERE id=?";
+inline constexpr const char* kUpsert =
+    "INSERT INTO sounds(id,payload,checksum,updated_at) VALUES(?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
+    "payload=excluded.payload, checksum=excluded.checksum, updated_at=excluded.updated_at";
+inline constexpr const char* kSelectPayload = "SELECT payload,local_path FROM sounds WHERE id=?";
+inline constexpr const char* kUpdateLocalPath = "UPDATE sounds SET local_path=? WHERE id=?";
+}  // namespace sql
+
+// A prepared statement owned by a connection's statement cache. Reset before each use.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  void bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+  void bind(int index, std::string_view text) {
+    // An empty view may have no data pointer, which SQLite would bind as NULL.
+    sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int column_type(int column) { return sqlite3_column_type(stmt_, column); }
+  // Valid until the next step or reset.
+  std::string_view text_view(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string_view();
+  }
+  std::string text(int column) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// One connection: read-write, create, URI file names, no per-connection mutex, a busy time-out, and a cache
+// of up to 16 prepared statements.
+class Connection {
+ public:
+  static framework::Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds busy_timeout = kBusyTimeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs a batch of statements in order, stopping at the first that fails (SQLite's text).
+  framework::Status exec(const char* batch);
+  // The cached statement for `sql`, reset and unbound, or SQLite's text.
+  framework::Result<Statement*> prepare(const char* sql);
+  // SQLite's text for the last failure on this connection.
+  std::string error() const { return sqlite3_errmsg(db_); }
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* handle() const { return db_; }
+
+  static constexpr std::size_t kStatementCacheSize = 16;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  // Most recently used first.
+  std::list<std::pair<std::string, std::unique_ptr<Statement>>> statements_;
+};
+
 // Creates the cache folders and prepares the database under the application data folder.
 framework::Result<CachePaths> init_cache(const std::filesystem::path& app_data_dir);
+
+// Opens a connection with the cache's settings.
+framework::Result<std::unique_ptr<Connection>> open_cache_connection(
+    const std::filesystem::path& database_path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 }  // namespace quillbarrow_lib::cache

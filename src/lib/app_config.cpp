@@ -3,6 +3,7 @@
 #include <string>
 
 #include "build_settings.hpp"
+#include "framework/net/url.hpp"
 #include "lib/shell.hpp"
 
 const framework::AssetTable& page_assets();
@@ -12,21 +13,12 @@ namespace quillbarrow_lib {
 
 namespace {
 
-// "<scheme>://<host>[:port]/..." → the scheme, host and port of the API base URL.
+// The scheme, host and port of the API base URL (the port only when it is not the scheme's default).
 framework::UrlPattern api_pattern(const std::string& url) {
-  framework::UrlPattern p;
-  auto colon = url.find("://");
-  p.scheme = url.substr(0, colon);
-  std::string rest = url.substr(colon + 3);
-  std::string authority = rest.substr(0, rest.find('/'));
-  auto port_sep = authority.rfind(':');
-  if (port_sep != std::string::npos && authority.find(']') == std::string::npos) {
-    p.host = authority.substr(0, port_sep);
-    p.port = std::stoi(authority.substr(port_sep + 1));
-  } else {
-    p.host = authority;
-  }
-  return p;
+  auto parsed = framework::net::parse_url(url);
+  if (!parsed) return {};  // an unusable build setting admits nothing
+  return framework::UrlPattern{parsed->scheme(), parsed->host(),
+                               parsed->port() ? std::optional<int>(*parsed->port()) : std::nullopt};
 }
 
 }  // namespace

@@ -1,17 +1,93 @@
-// Cache and download commands: wired to the sound cache by the cache layer.
+// Cache and download commands: argument decoding and the managed state; the work is the cache layer's.
+#include "build_settings.hpp"
+#include "cache/downloads.hpp"
+#include "cache/sounds.hpp"
+#include "cache/sync.hpp"
 #include "lib/commands.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 reports a false -Wmismatched-new-delete at the end of some asio coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quillbarrow_lib::commands {
 
-namespace {
-const char* kUnavailable = "Cache audio indisponible";
+Answer apply_sync_delta(const Call& call, const Args& args) {
+  auto state = require_state(call);
+  if (!state) return std::move(state).take_error();
+  auto delta = args.value("delta");
+  if (!delta) return std::move(delta).take_error();
+  return cache::apply_sync_delta(state.value()->cache_paths, std::move(delta).value());
 }
 
-Answer apply_sync_delta(const Call&, const Args&) { return framework::fail(kUnavailable); }
-asio::awaitable<Answer> cache_sound(Call, Json) { co_return framework::fail(kUnavailable); }
-asio::awaitable<Answer> read_cached_sound(Call, Json) { co_return framework::fail(kUnavailable); }
-asio::awaitable<Answer> download_authenticated_file(Call, Json) { co_return framework::fail(kUnavailable); }
-asio::awaitable<Answer> download_update(Call, Json) { co_return framework::fail(kUnavailable); }
-asio::awaitable<Answer> cleanup_update_installer(Call, Json) { co_return Json(nullptr); }
+asio::awaitable<Answer> cache_sound(Call call, Json json) {
+  auto state = require_state(call);
+  if (!state) co_return std::move(state).take_error();
+  Args args(json, call.name);
+  auto sound_id = args.integer("soundId");
+  if (!sound_id) co_return std::move(sound_id).take_error();
+  auto url = args.text("url");
+  if (!url) co_return std::move(url).take_error();
+  auto token = args.optional_text("token");
+  if (!token) co_return std::move(token).take_error();
+  auto checksum = args.text("checksum");
+  if (!checksum) co_return std::move(checksum).take_error();
+  cache::CachePaths paths = state.value()->cache_paths;
+  cache::FetchOptions options;
+  auto path = co_await cache::cache_sound(call.app.runtime(), std::move(paths), sound_id.value(),
+                                          std::move(url).value(), std::move(token).value(),
+                                          std::move(checksum).value(), std::move(options), cache::kBusyTimeout);
+  if (!path) co_return std::move(path).take_error();
+  co_return Json(std::move(path).value());
+}
+
+asio::awaitable<Answer> read_cached_sound(Call call, Json json) {
+  auto state = require_state(call);
+  if (!state) co_return std::move(state).take_error();
+  Args args(json, call.name);
+  auto sound_id = args.integer("soundId");
+  if (!sound_id) co_return std::move(sound_id).take_error();
+  cache::CachePaths paths = state.value()->cache_paths;
+  auto bytes = co_await cache::read_cached_sound(call.app.runtime(), std::move(paths), sound_id.value());
+  if (!bytes) co_return std::move(bytes).take_error();
+  co_return Json(std::move(bytes).value());
+}
+
+asio::awaitable<Answer> download_authenticated_file(Call call, Json json) {
+  Args args(json, call.name);
+  auto url = args.text("url");
+  if (!url) co_return std::move(url).take_error();
+  auto token = args.text("token");
+  if (!token) co_return std::move(token).take_error();
+  auto path = args.text("path");
+  if (!path) co_return std::move(path).take_error();
+  std::filesystem::path target(std::move(path).value());
+  cache::FetchOptions options;
+  auto done = co_await cache::download_authenticated_file(call.app.runtime(), std::move(url).value(),
+                                                          std::move(token).value(), std::move(target),
+                                                          std::move(options));
+  if (!done) co_return std::move(done).take_error();
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Answer> download_update(Call call, Json json) {
+  Args args(json, call.name);
+  auto url = args.text("url");
+  if (!url) co_return std::move(url).take_error();
+  std::filesystem::path folder = call.app.paths().runtime;
+  std::string domain = build::kServiceDomain;
+  cache::FetchOptions options;
+  auto path = co_await cache::download_update(call.app.runtime(), std::move(url).value(), std::move(folder),
+                                              std::move(domain), std::move(options));
+  if (!path) co_return std::move(path).take_error();
+  co_return Json(std::move(path).value());
+}
+
+asio::awaitable<Answer> cleanup_update_installer(Call call, Json) {
+  std::filesystem::path folder = call.app.paths().runtime;
+  auto done = co_await cache::cleanup_update_installer(call.app.runtime(), std::move(folder));
+  if (!done) co_return std::move(done).take_error();
+  co_return Json(nullptr);
+}
 
 }  // namespace quillbarrow_lib::commands

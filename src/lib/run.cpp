@@ -3,18 +3,32 @@
 #include "framework/builder.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell.hpp"
+#include "plugins/autostart/autostart_plugin.hpp"
+#include "plugins/dialog/dialog_plugin.hpp"
+#include "plugins/fs/fs_plugin.hpp"
+#include "plugins/global_shortcut/global_shortcut_plugin.hpp"
+#include "plugins/http/http_plugin.hpp"
 #include "plugins/log/log_plugin.hpp"
+#include "plugins/opener/opener_plugin.hpp"
 #include "plugins/single_instance/single_instance.hpp"
 
 namespace quillbarrow_lib {
 
 int run(int argc, char** argv) {
+  namespace plugins = framework::plugins;
   framework::Builder builder;
-  // Plugins, in this order: single instance, log, HTTP, opener, file access, dialogs, global shortcuts,
-  // autostart. The last six land with their own layers (framework/plugins/) and are registered here, after
-  // the log plugin.
-  builder.plugin(std::make_unique<framework::plugins::SingleInstance>(&on_second_instance))
-      .plugin(std::make_unique<framework::plugins::Log>(spdlog::level::info));
+  // Plugins, in this order: single instance, log (level Info), HTTP, opener, file access, dialogs, global
+  // shortcuts (none registered natively: the page registers its own), autostart (the entry passes
+  // "--hidden"). The file plugin and the dialogs share the one-shot grants of the files the member picks.
+  auto picked = std::make_shared<plugins::PickedFiles>();
+  builder.plugin(std::make_unique<plugins::SingleInstance>(&on_second_instance))
+      .plugin(std::make_unique<plugins::Log>(spdlog::level::info))
+      .plugin(std::make_unique<plugins::HttpPlugin>())
+      .plugin(std::make_unique<plugins::OpenerPlugin>())
+      .plugin(std::make_unique<plugins::FsPlugin>(picked))
+      .plugin(std::make_unique<plugins::DialogPlugin>(picked, plugins::make_gtk_file_chooser()))
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>())
+      .plugin(std::make_unique<plugins::AutostartPlugin>(plugins::AutostartPlugin::Options{{"--hidden"}, {}, {}}));
   builder.setup(&setup_app)
       .on_window_event(&on_window_event)
       .invoke_handler(&dispatch_command);

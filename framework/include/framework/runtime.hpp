@@ -36,10 +36,11 @@ class Runtime {
   asio::thread_pool blocking_;
 };
 
+// A plain function returning the awaitable, not a coroutine: g++ 12 destroys a coroutine's by-value
+// std::function parameter twice when a lambda inside a co_await expression captures it.
 template <class T>
 asio::awaitable<Result<T>> Runtime::blocking(std::function<Result<T>()> job) {
-  auto token = asio::use_awaitable;
-  co_return co_await asio::async_initiate<decltype(token), void(Result<T>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
       [this, job = std::move(job)](auto handler) mutable {
         auto work = asio::make_work_guard(handler);
         asio::post(blocking_, [job = std::move(job), handler = std::move(handler),
@@ -56,7 +57,7 @@ asio::awaitable<Result<T>> Runtime::blocking(std::function<Result<T>()> job) {
           });
         });
       },
-      token);
+      asio::use_awaitable);
 }
 
 }  // namespace framework

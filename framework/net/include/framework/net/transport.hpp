@@ -1,0 +1,117 @@
+#pragma once
+// The HTTP transport shared by the HTTP plugin and the native downloads: one libcurl transfer per request,
+// http and https only, redirects followed by us so that the caller approves every hop's URL before any
+// connection to it, request bodies from memory or a callback, response bodies whole or streamed, an optional
+// cookie jar, cancellation and a stall guard.
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/net/url.hpp"
+#include "framework/result.hpp"
+
+namespace framework::net {
+
+// Initialises libcurl once for the process. Call it early, before threads start; every transfer calls it too.
+void global_init();
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The status line and headers of the final response.
+struct ResponseHead {
+  int status = 0;
+  std::string reason;           // the reason phrase as the server sent it (empty with HTTP/2)
+  std::vector<Header> headers;  // in arrival order, names as sent
+  std::string url;              // the URL that answered (after redirects)
+  // The first header of that name (ASCII case-insensitive), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+// Why a transfer failed.
+enum class FailureKind {
+  None,
+  Builder,    // the request cannot be built (bad scheme, bad header, first URL refused by the approval)
+  Send,       // connection, TLS, sending, or reading the response head (a stalled transfer included)
+  Redirect,   // a redirect cannot be followed (bad Location, other scheme, refused hop, too many)
+  Body,       // reading the response body, or the body sink refused the data
+  Cancelled,  // the cancel flag was raised
+};
+
+struct Request {
+  std::string method = "GET";
+  Url url;
+  std::vector<Header> headers;
+  // Request body: `body_reader` when set (streamed: fills the buffer, answers the byte count, 0 at the end),
+  // otherwise `body` when `has_body`.
+  bool has_body = false;
+  std::string body;
+  std::function<Result<std::size_t>(char* buffer, std::size_t capacity)> body_reader;
+  std::optional<std::uint64_t> body_length;  // streamed body length when known (else chunked)
+  std::string user_agent;                    // empty: no User-Agent header
+  bool decode_content = false;               // offer gzip/deflate/br and hand over the decoded body
+  // Redirects: at most this many are followed; 0 answers the 3xx response itself.
+  int max_redirects = 10;
+  // Called with every URL before a connection is made to it, the first one included. An error refuses it.
+  std::function<Status(const Url&)> approve;
+  // Cookie jar file: read before and written after the transfer; empty = no cookies kept.
+  std::filesystem::path cookie_jar;
+  // No byte sent or received for this long = the transfer fails (connection set-up included).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // Test-only TLS trust and name resolution ("host:port:address" entries).
+  std::filesystem::path ca_file;
+  std::vector<std::string> resolve;
+};
+
+// Where the final response goes. Both callbacks run on the transfer's thread.
+struct Sink {
+  // Called once with the final response's head. Answer false to end the transfer without reading the body
+  // (the transfer then succeeds with that head).
+  std::function<bool(const ResponseHead&)> on_head;
+  // Called with each piece of the body; an error ends the transfer with FailureKind::Body and that text.
+  std::function<Status(const char* data, std::size_t size)> on_data;
+};
+
+struct Outcome {
+  FailureKind failure = FailureKind::None;
+  std::string error;  // libcurl's or our text when failed
+  ResponseHead head;
+  bool ok() const { return failure == FailureKind::None; }
+};
+
+// Runs the transfer on the calling thread.
+Outcome perform(const Request& request, Sink sink);
+
+// A whole response: the head, and the body unless `on_head` refused it.
+struct Response {
+  Outcome outcome;
+  std::string body;
+};
+
+// Runs the transfer on a thread of its own and resumes the awaiting coroutine with the result, so no thread
+// of the runtime waits on the network. `keep_body` decides from the head whether the body is read.
+asio::awaitable<Response> async_fetch(Request request,
+                                      std::function<bool(const ResponseHead&)> keep_body = nullptr);
+// The same with a caller's sink (streaming to a file, for example).
+asio::awaitable<Outcome> async_perform(Request request, Sink sink);
+
+// True for names and values that can go in a header line: no CR, LF, NUL or other control characters
+// (a tab is allowed inside a value), and a name made of token characters.
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+}  // namespace framework::net

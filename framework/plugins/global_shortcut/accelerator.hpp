@@ -1,0 +1,40 @@
+#pragma once
+// The text form of a shortcut: modifiers first (CTRL, SHIFT, ALT, META) then one key named after its
+// physical key, joined by "+": CTRL+SHIFT+A, NUMPAD0, ALT+F9, CTRL+DIGIT1, SPACE, ARROWUP, BACKQUOTE.
+// Key names are the page's key codes upper-cased, letters without "KEY" (A) and digits of the main block as
+// DIGIT1. Parsing ignores case and blanks around "+"; CONTROL, OPTION, SUPER, CMD and COMMAND are accepted
+// as the modifiers they name.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/result.hpp"
+
+namespace framework::plugins {
+
+enum Modifier : unsigned {
+  kCtrl = 1u << 0,
+  kShift = 1u << 1,
+  kAlt = 1u << 2,
+  kMeta = 1u << 3,  // the Super ("Windows") key
+};
+
+// A physical key: its XKB key name (layout-independent position, "AC01" for the key A of a QWERTY
+// layout) and the US-layout key symbol used when the keyboard map has no such name.
+struct KeyInfo {
+  std::string_view name;      // canonical text name: "A", "NUMPAD0"
+  std::string_view xkb_name;  // empty when the key has no standard position name
+  unsigned long keysym;
+};
+
+struct Accelerator {
+  unsigned modifiers = 0;
+  const KeyInfo* key = nullptr;
+  bool operator==(const Accelerator& o) const { return modifiers == o.modifiers && key == o.key; }
+};
+
+Result<Accelerator> parse_accelerator(std::string_view text);
+// The canonical text ("CTRL+SHIFT+A").
+std::string accelerator_text(const Accelerator& accelerator);
+
+}  // namespace framework::plugins

@@ -1,0 +1,245 @@
+#include "cache/fetch.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+
+#include "build_settings.hpp"
+#include "cache/files.hpp"
+
+namespace quillbarrow_lib::cache {
+
+namespace net = framework::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr const char* kTooManyRequests = "Le serveur reçoit trop de demandes. Réessayez dans quelques secondes.";
+
+const char* standard_reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+std::string with_url(const char* phrase, const net::Url& url) {
+  return std::string(phrase) + " for url (" + url.href() + ")";
+}
+
+const char* failure_phrase(net::FailureKind kind) {
+  switch (kind) {
+    case net::FailureKind::Builder: return "builder error";
+    case net::FailureKind::Redirect: return "error following redirect";
+    case net::FailureKind::Body: return "request or response body error";
+    default: return "error sending request";
+  }
+}
+
+asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What the sink of one attempt collects, shared with the transfer's thread.
+struct Collected {
+  std::string bytes;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{nullptr, &EVP_MD_CTX_free};
+  std::filesystem::path spool_dir;
+  std::shared_ptr<UnnamedFile> spool;
+  std::optional<std::string> write_error;
+};
+
+net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
+  if (hash) {
+    c->digest.reset(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(c->digest.get(), EVP_sha256(), nullptr);
+  }
+  net::Sink sink;
+  sink.on_head = [c](const net::ResponseHead& head) {
+    // Error bodies are not downloaded.
+    if (head.status >= 400 && head.status <= 599) return false;
+    if (!c->spool_dir.empty()) c->spool = UnnamedFile::create(c->spool_dir);
+    if (c->spool) return true;
+    if (const std::string* length = head.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && p == length->data() + length->size() && n < (std::uint64_t{1} << 31))
+        c->bytes.reserve(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  sink.on_data = [c](const char* data, std::size_t size) -> framework::Status {
+    if (c->digest) EVP_DigestUpdate(c->digest.get(), data, size);
+    if (!c->spool) {
+      c->bytes.append(data, size);
+      return {};
+    }
+    if (!write_all(c->spool->fd(), std::string_view(data, size))) {
+      c->write_error = os_error(errno);
+      return framework::fail(*c->write_error);
+    }
+    return {};
+  };
+  return sink;
+}
+
+}  // namespace
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<UnnamedFile> UnnamedFile::create(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return std::make_shared<UnnamedFile>(fd);
+}
+
+framework::Status UnnamedFile::link_as(const std::filesystem::path& path) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != EEXIST) return framework::fail(os_error(errno));
+  // Replace the existing entry atomically: link under a fresh name, then rename over it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path side = path;
+    side += ".link" + std::to_string(::getpid()) + "-" + std::to_string(fd_) + "-" + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, side.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return framework::fail(os_error(errno));
+    }
+    if (::rename(side.c_str(), path.c_str()) != 0) {
+      int error = errno;
+      ::unlink(side.c_str());
+      return framework::fail(os_error(error));
+    }
+    return {};
+  }
+  return framework::fail(os_error(EEXIST));
+}
+
+std::string user_agent() { return std::string("QuillBarrow/") + build::kVersion; }
+
+std::chrono::milliseconds retry_wait(const std::string* retry_after, int index) {
+  const std::chrono::milliseconds fallback = std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << index), 10s);
+  if (!retry_after || retry_after->empty()) return fallback;
+  for (unsigned char c : *retry_after)
+    if (!((c >= 0x21 && c <= 0x7E) || c == '\t')) return fallback;
+  std::string_view v = *retry_after;
+  if (v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  std::uint64_t seconds = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || p != v.data() + v.size()) return fallback;
+  if (seconds == 0) return 1s;
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, 10));
+}
+
+std::string status_error(int status, const std::string& reason) {
+  const char* phrase = status < 500 ? "HTTP status client error" : "HTTP status server error";
+  std::string why = reason;
+  if (why.empty()) {
+    const char* standard = standard_reason(status);
+    why = standard ? standard : "<unknown status code>";
+  }
+  char code[8];
+  std::snprintf(code, sizeof code, "%03d", status);
+  return std::string(phrase) + " (" + code + " " + why + ")";
+}
+
+asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, std::optional<std::string> token,
+                                                                 FetchOptions options) {
+  for (int i = 0; i < kAttempts; ++i) {
+    const bool last = i == kAttempts - 1;
+    net::Request request;
+    request.url = url;
+    request.user_agent = user_agent();
+    if (token) request.headers.push_back(net::Header{"Authorization", "Bearer " + *token});
+    request.stall_timeout = options.stall_timeout;
+    request.approve = options.approve;
+    request.ca_file = options.ca_file;
+    request.resolve = options.resolve;
+    auto collected = std::make_shared<Collected>();
+    collected->spool_dir = options.spool_dir;
+    net::Sink sink = collecting_sink(collected, options.sha256);
+    net::Outcome outcome = co_await net::async_perform(std::move(request), std::move(sink));
+
+    std::chrono::milliseconds pause{0};
+    if (collected->write_error) co_return framework::fail(*collected->write_error);
+    if (!outcome.ok()) {
+      if (outcome.failure == net::FailureKind::Body) co_return framework::fail(failure_phrase(outcome.failure));
+      if (last) co_return framework::fail(with_url(failure_phrase(outcome.failure), url));
+      pause = std::chrono::milliseconds(750 * (i + 1));
+    } else {
+      const net::ResponseHead& head = outcome.head;
+      const bool server_error = head.status >= 500 && head.status <= 599;
+      if (head.status == 429) {
+        if (last) co_return framework::fail(kTooManyRequests);
+        pause = retry_wait(head.header("retry-after"), i);
+      } else if (server_error && !last) {
+        pause = retry_wait(head.header("retry-after"), i);
+      } else if (head.status >= 400 && head.status <= 599) {
+        auto final_url = net::parse_url(head.url);
+        std::string text = status_error(head.status, head.reason) + " for url (" +
+                           (final_url ? final_url->href() : url.href()) + ")";
+        co_return framework::fail(text);
+      } else {
+        FetchedBody body;
+        body.bytes = std::move(collected->bytes);
+        body.spool = std::move(collected->spool);
+        if (collected->digest) {
+          unsigned int n = 0;
+          EVP_DigestFinal_ex(collected->digest.get(), body.sha256.data(), &n);
+        }
+        co_return body;
+      }
+    }
+    if (options.wait) co_await options.wait(pause);
+    else co_await timer_wait(pause);
+  }
+  co_return framework::fail("error sending request");  // not reached: the last attempt always answers
+}
+
+}  // namespace quillbarrow_lib::cache

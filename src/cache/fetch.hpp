@@ -1,0 +1,76 @@
+#pragma once
+// The retrying download used by the sound cache, the authenticated file download and the update download:
+// GET with the user agent "QuillBarrow/<version>" and an optional bearer token, at most three attempts,
+// short waits, the server's Retry-After honoured within 10 s, and the whole body in memory.
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/net/transport.hpp"
+#include "framework/net/url.hpp"
+#include "framework/result.hpp"
+
+namespace quillbarrow_lib::cache {
+
+struct FetchOptions {
+  // How a wait between attempts is made; the default suspends the task on a timer. Tests record instead.
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait;
+  // No byte for this long counts as a transport failure.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Approves every URL before it is requested, redirects included (none: http and https are enough).
+  std::function<framework::Status(const framework::net::Url&)> approve;
+  // Compute the body's SHA-256 digest while it arrives.
+  bool sha256 = false;
+  // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
+  // appears in the folder until the caller links it), instead of being held in memory.
+  std::filesystem::path spool_dir;
+  // Test-only TLS trust and name resolution.
+  std::filesystem::path ca_file;
+  std::vector<std::string> resolve;
+};
+
+// An open file without a name (O_TMPFILE), closed and freed on destruction unless linked.
+class UnnamedFile {
+ public:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  ~UnnamedFile();
+  UnnamedFile(const UnnamedFile&) = delete;
+  UnnamedFile& operator=(const UnnamedFile&) = delete;
+  int fd() const { return fd_; }
+  // Gives the file the name `path` (in the folder it was made in); an existing entry of that name is replaced.
+  framework::Status link_as(const std::filesystem::path& path) const;
+  // A new unnamed file in `dir`, or null when the file system cannot make one.
+  static std::shared_ptr<UnnamedFile> create(const std::filesystem::path& dir);
+
+ private:
+  int fd_;
+};
+
+struct FetchedBody {
+  std::string bytes;                   // the body, unless spooled
+  std::shared_ptr<UnnamedFile> spool;  // the body, when FetchOptions::spool_dir was honoured
+  std::array<unsigned char, 32> sha256{};  // when asked for
+};
+
+// The user agent of every native request.
+std::string user_agent();
+
+// The wait before the next attempt after a 429 or 5xx response in attempt `index` (0-based), from the
+// response's Retry-After value (nullptr when absent).
+std::chrono::milliseconds retry_wait(const std::string* retry_after, int index);
+
+// The HTTP client's status error text, without the URL.
+std::string status_error(int status, const std::string& reason);
+
+// The coroutines of the cache take no default arguments: g++ 12 destroys a coroutine's defaulted class-type
+// arguments twice.
+asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(framework::net::Url url,
+                                                                 std::optional<std::string> token,
+                                                                 FetchOptions options);
+
+}  // namespace quillbarrow_lib::cache

@@ -1,0 +1,246 @@
+#include "cache/sounds.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "cache/files.hpp"
+#include "cache/paths.hpp"
+
+namespace quillbarrow_lib::cache {
+
+namespace fs = std::filesystem;
+using framework::Result;
+using framework::Status;
+
+namespace {
+
+constexpr const char* kBadChecksum = "Empreinte du fichier audio invalide";
+constexpr const char* kBadCachePath = "Chemin de cache audio invalide";
+
+// One holder at a time per sound id; waiters are handed the lock in arrival order without holding a thread.
+class SoundLocks {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(SoundLocks* owner, std::int64_t id) : owner_(owner), id_(id) {}
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_) {}
+    Guard& operator=(Guard&& o) noexcept {
+      std::swap(owner_, o.owner_);
+      std::swap(id_, o.id_);
+      return *this;
+    }
+    ~Guard() {
+      if (owner_) owner_->release(id_);
+    }
+
+   private:
+    SoundLocks* owner_ = nullptr;
+    std::int64_t id_ = 0;
+  };
+
+  static SoundLocks& instance() {
+    static auto* locks = new SoundLocks();  // never destroyed: tasks may outlive static destruction
+    return *locks;
+  }
+
+  asio::awaitable<Guard> acquire(std::int64_t id) {
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(mutex_);
+      Slot& slot = slots_[id];
+      if (!slot.held) {
+        slot.held = true;
+        co_return Guard(this, id);
+      }
+      channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+      slot.waiters.push_back(channel);
+    }
+    co_await channel->async_receive(asio::use_awaitable);
+    co_return Guard(this, id);
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  struct Slot {
+    bool held = false;
+    std::deque<std::shared_ptr<Channel>> waiters;
+  };
+
+  void release(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    if (it->second.waiters.empty()) {
+      slots_.erase(it);
+      return;
+    }
+    auto next = std::move(it->second.waiters.front());
+    it->second.waiters.pop_front();
+    next->try_send(asio::error_code{}, 0);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::int64_t, Slot> slots_;
+};
+
+std::string hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+bool regular_file_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool valid_utf8(const std::string& s) { return path_text(fs::path(s)) == s; }
+
+// Removes the sound's other files (earlier checksums, left-over temporary files). Failures are ignored.
+void prune(const fs::path& audio_dir, const std::string& prefix, const std::string& keep) {
+  DIR* dir = ::opendir(audio_dir.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == keep || name == "." || name == "..") continue;
+    if (!valid_utf8(name)) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+Status record_path(const fs::path& database, std::int64_t id, const std::string& path,
+                   std::chrono::milliseconds busy_timeout) {
+  auto conn = open_cache_connection(database, busy_timeout);
+  if (!conn) return std::move(conn).take_error();
+  auto update = conn.value()->prepare(sql::kUpdateLocalPath);
+  if (!update) return std::move(update).take_error();
+  Statement& s = *update.value();
+  s.bind(1, path);
+  s.bind(2, id);
+  int rc = s.step();
+  s.reset();
+  if (rc != SQLITE_DONE) return framework::fail(conn.value()->error());
+  return {};
+}
+
+}  // namespace
+
+std::string cached_file_name(std::int64_t sound_id, const std::string& checksum) {
+  return std::to_string(sound_id) + "-" + checksum + ".audio";
+}
+
+std::string temporary_file_name(std::int64_t sound_id, const std::string& checksum) {
+  return std::to_string(sound_id) + "-" + checksum + ".tmp";
+}
+
+asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, CachePaths paths, std::int64_t sound_id,
+                                                 std::string url, std::optional<std::string> token,
+                                                 std::string checksum, FetchOptions options,
+                                                 std::chrono::milliseconds busy_timeout) {
+  const std::string name = cached_file_name(sound_id, checksum);
+  const std::string tmp_name = temporary_file_name(sound_id, checksum);
+  // A checksum that would make the name anything but one plain file name is refused before any file access.
+  if (!plain_file_name(name) || !plain_file_name(tmp_name) || checksum.find('/') != std::string::npos)
+    co_return framework::fail(kBadChecksum);
+
+  SoundLocks::Guard guard = co_await SoundLocks::instance().acquire(sound_id);
+
+  const fs::path final_path = paths.audio_dir / name;
+  const std::string final_text = path_text(final_path);
+  if (regular_file_exists(final_path)) co_return final_text;
+
+  auto parsed = framework::net::parse_url(url);
+  if (!parsed) co_return std::move(parsed).take_error();
+
+  // The body is hashed as it arrives and spooled into an unnamed file of the audio folder, which gets a
+  // name only once its digest has matched (file systems without unnamed files keep it in memory instead).
+  options.sha256 = true;
+  options.spool_dir = paths.audio_dir;
+  auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
+  if (!fetched) co_return std::move(fetched).take_error();
+  if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
+
+  const fs::path tmp_path = paths.audio_dir / tmp_name;
+  std::function<Status()> write_job;
+  if (auto spool = fetched.value().spool) {
+    write_job = [tmp_path, spool]() { return spool->link_as(tmp_path); };
+  } else {
+    write_job = [tmp_path, body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
+      Status st = write_file(tmp_path, *body);
+      if (!st) ::unlink(tmp_path.c_str());
+      return st;
+    };
+  }
+  Status written = co_await runtime.blocking<void>(std::move(write_job));
+  if (!written) co_return std::move(written).take_error();
+
+  std::function<Status()> rename_job = [tmp_path, final_path]() -> Status {
+    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return framework::fail(os_error(errno));
+    return {};
+  };
+  Status renamed = co_await runtime.blocking<void>(std::move(rename_job));
+  if (!renamed) co_return std::move(renamed).take_error();
+
+  std::function<Status()> prune_job = [dir = paths.audio_dir, prefix = std::to_string(sound_id) + "-",
+                                       name]() -> Status {
+    prune(dir, prefix, name);
+    return {};
+  };
+  (void)co_await runtime.blocking<void>(std::move(prune_job));
+
+  std::function<Status()> record_job = [db = paths.database_path, sound_id, final_text, busy_timeout]() {
+    return record_path(db, sound_id, final_text, busy_timeout);
+  };
+  Status recorded = co_await runtime.blocking<void>(std::move(record_job));
+  if (!recorded) co_return std::move(recorded).take_error();
+  co_return final_text;
+}
+
+asio::awaitable<Result<std::vector<unsigned char>>> read_cached_sound(framework::Runtime& runtime, CachePaths paths,
+                                                                      std::int64_t sound_id) {
+  std::function<Result<fs::path>()> lookup = [paths, sound_id]() -> Result<fs::path> {
+    auto conn = open_cache_connection(paths.database_path);
+    if (!conn) return std::move(conn).take_error();
+    auto select = conn.value()->prepare(sql::kSelectLocalPath);
+    if (!select) return std::move(select).take_error();
+    Statement& s = *select.value();
+    s.bind(1, sound_id);
+    int rc = s.step();
+    if (rc == SQLITE_DONE) return framework::fail("Query returned no rows");
+    if (rc != SQLITE_ROW) return framework::fail(conn.value()->error());
+    if (s.column_type(0) != SQLITE_TEXT) {
+      const char* type = s.column_type(0) == SQLITE_NULL ? "Null" : "non-text";
+      return framework::fail(std::string("Invalid column type ") + type + " at index: 0, name: local_path");
+    }
+    fs::path recorded = s.text(0);
+    std::error_code ec;
+    fs::path file = fs::canonical(recorded, ec);
+    if (ec) return framework::fail(ec.message());
+    fs::path folder = fs::canonical(paths.audio_dir, ec);
+    if (ec) return framework::fail(ec.message());
+    auto f = file.begin();
+    for (auto d = folder.begin(); d != folder.end(); ++d, ++f)
+      if (f == file.end() || *f != *d) return framework::fail(kBadCachePath);
+    return file;
+  };
+  auto file = co_await runtime.blocking<fs::path>(std::move(lookup));
+  if (!file) co_return std::move(file).take_error();
+  std::function<Result<std::vector<unsigned char>>()> read_job = [path = file.value()]() { return read_file(path); };
+  co_return co_await runtime.blocking<std::vector<unsigned char>>(std::move(read_job));
+}
+
+}  // namespace quillbarrow_lib::cache

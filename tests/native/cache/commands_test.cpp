@@ -1,0 +1,110 @@
+// The cache commands through the dispatcher: argument decoding, the managed state, and the answers.
+#include <gtest/gtest.h>
+
+#include "cache/database.hpp"
+#include "cache_test_util.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/state.hpp"
+#include "test_app.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using framework::Json;
+using qbtest::Connection;
+using qbtest::HttpRequest;
+using qbtest::TestServer;
+
+struct App {
+  qbtest::TestApp t;
+  std::shared_ptr<quillbarrow_lib::State> state = std::make_shared<quillbarrow_lib::State>();
+  App() {
+    auto paths = quillbarrow_lib::cache::init_cache(t.app.paths().data);
+    EXPECT_TRUE(paths.ok());
+    state->cache_paths = paths.value();
+    t.app.manage(state);
+  }
+  qbtest::Reply call(const std::string& name, Json args = Json::object()) {
+    auto r = std::make_shared<qbtest::WaitingResponder>();
+    framework::Invoke inv{name, std::move(args), nullptr, "main", r};
+    EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, t.app));
+    return r->wait();
+  }
+};
+
+TEST(CacheCommands, SyncCacheAndReadBack) {
+  App a;
+  const std::string audio = "some audio";
+  const std::string sum = qbtest::sha256_hex(audio);
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", audio); });
+  auto synced = a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 3}, {"checksum", sum}}}}}}});
+  ASSERT_TRUE(synced.ok) << synced.error();
+  EXPECT_EQ(synced.value, Json::parse(R"([{"checksum":")" + sum + R"(","id":3}])"));
+
+  auto cached = a.call("cache_sound", {{"soundId", 3}, {"url", server.url("/s")}, {"token", nullptr}, {"checksum", sum}});
+  ASSERT_TRUE(cached.ok) << cached.error();
+  const std::string path = (a.state->cache_paths.audio_dir / ("3-" + sum + ".audio")).string();
+  EXPECT_EQ(cached.value, path);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), nullptr);
+
+  auto again = a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 3}, {"checksum", sum}}}}}}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value[0]["localPath"], path);
+
+  auto bytes = a.call("read_cached_sound", {{"soundId", 3}});
+  ASSERT_TRUE(bytes.ok) << bytes.error();
+  ASSERT_TRUE(bytes.value.is_array());
+  std::string read;
+  for (const auto& b : bytes.value) read.push_back(static_cast<char>(b.get<int>()));
+  EXPECT_EQ(read, audio);
+}
+
+TEST(CacheCommands, ArgumentErrorsRunNothing) {
+  App a;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "x"); });
+  const Json bad_calls[] = {
+      {{"url", server.url("/s")}, {"checksum", "c"}},
+      {{"soundId", "3"}, {"url", server.url("/s")}, {"checksum", "c"}},
+      {{"soundId", 3.5}, {"url", server.url("/s")}, {"checksum", "c"}},
+      {{"soundId", 3}, {"url", server.url("/s")}, {"token", 5}, {"checksum", "c"}},
+      {{"soundId", 3}, {"url", server.url("/s")}},
+  };
+  for (const Json& args : bad_calls) {
+    auto r = a.call("cache_sound", args);
+    EXPECT_FALSE(r.ok) << args.dump();
+  }
+  EXPECT_FALSE(a.call("apply_sync_delta").ok);
+  EXPECT_FALSE(a.call("download_update").ok);
+  EXPECT_FALSE(a.call("download_authenticated_file", {{"url", server.url("/s")}, {"token", "t"}}).ok);
+  EXPECT_FALSE(a.call("read_cached_sound", {{"soundId", "1"}}).ok);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(CacheCommands, DownloadsAndInstallerCleanUp) {
+  App a;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "archive"); });
+  const fs::path target = a.t.dir.path() / "backup.zip";
+  auto saved = a.call("download_authenticated_file", {{"url", server.url("/backup")}, {"token", ""}, {"path", target.string()}});
+  ASSERT_TRUE(saved.ok) << saved.error();
+  EXPECT_TRUE(saved.value.is_null());
+  EXPECT_EQ(qbtest::read_text(target), "archive");
+
+  auto plain = a.call("download_update", {{"url", "http://www.quillbarrow.fr/setup.exe"}});
+  ASSERT_FALSE(plain.ok);
+  EXPECT_EQ(plain.error(), "Adresse de mise à jour non autorisée");
+  auto local = a.call("download_update", {{"url", server.url("/setup.exe")}});
+  ASSERT_FALSE(local.ok);
+  EXPECT_EQ(local.error(), "Adresse de mise à jour non autorisée");
+  EXPECT_EQ(server.request_count(), 1u);
+
+  const fs::path installer = a.t.app.paths().runtime / "QuillBarrow-latest-setup.exe";
+  fs::create_directories(installer.parent_path());
+  qbtest::write_text(installer, "exe");
+  auto cleaned = a.call("cleanup_update_installer");
+  ASSERT_TRUE(cleaned.ok) << cleaned.error();
+  EXPECT_TRUE(cleaned.value.is_null());
+  EXPECT_FALSE(fs::exists(installer));
+}
+
+}  // namespace
