@@ -3,6 +3,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { repo, startHarness } from './harness.mjs';
+import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
 const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
 mkdirSync(artifacts, { recursive: true });
@@ -198,3 +199,5 @@ describe('dialogs and menus', () => {
     await s.close();
   });
 });
+
+remoteAndUpdateTests(() => h, artifacts);
