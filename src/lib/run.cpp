@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include "framework/builder.hpp"
+#include "framework/net/transport.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell.hpp"
 #include "plugins/autostart/autostart_plugin.hpp"
@@ -16,6 +17,8 @@ namespace quillbarrow_lib {
 
 int run(int argc, char** argv) {
   namespace plugins = framework::plugins;
+  // libcurl's global set-up must run before any other thread starts.
+  framework::net::global_init();
   framework::Builder builder;
   // Plugins, in this order: single instance, log (level Info), HTTP, opener, file access, dialogs, global
   // shortcuts (none registered natively: the page registers its own), autostart (the entry passes

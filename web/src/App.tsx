@@ -7,13 +7,10 @@ import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
 import { UploadModal } from './components/soundboard/UploadModal';
 import { APP_CONFIG } from './config';
-import {
-  AdminPage,
-  CategoriesPage,
-  Onboarding,
-  SettingsPage,
-  SoundGrid,
-} from './pages/placeholders';
+import { SoundGrid } from './components/soundboard/SoundGrid';
+import { AdminPage } from './pages/AdminPage';
+import { CategoriesPage } from './pages/CategoriesPage';
+import { Onboarding, SettingsPage } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
 import { RemotePage } from './pages/RemotePage';
 import { UpdateCenter } from './components/updates/UpdateCenter';

@@ -1,5 +1,5 @@
 // Start-with-the-session entry, through the shell's autostart facility.
-import { invoke } from '../platform/core';
+import * as plugin from '../platform/autostart';
 
 export interface Autostart {
   isEnabled(): Promise<boolean>;
@@ -7,11 +7,7 @@ export interface Autostart {
   disable(): Promise<void>;
 }
 
-export const autostart: Autostart = {
-  isEnabled: () => invoke<boolean>('autostart:is_enabled'),
-  enable: () => invoke<void>('autostart:enable'),
-  disable: () => invoke<void>('autostart:disable'),
-};
+export const autostart: Autostart = plugin;
 
 // Aligns the system's entry with the preference; resolves with the entry's state once it matches, rejects when
 // the system refuses or the entry does not stick.

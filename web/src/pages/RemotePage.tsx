@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type DragEvent, type ReactNode } from 'react';
 import { GripVertical, Plus, Trash2 } from 'lucide-react';
 import QRCode from 'qrcode';
+import { SoundArtwork } from '../components/soundboard/SoundArtwork';
 import { invoke, isShell } from '../platform/core';
 import { useAppStore } from '../stores/appStore';
 import './RemotePage.css';
@@ -430,6 +431,7 @@ export function RemotePage() {
       setPreferences={setPreferences}
       toast={toast}
       services={defaultRemoteServices}
+      renderArtwork={(sound) => <SoundArtwork sound={sound} />}
     />
   );
 }
