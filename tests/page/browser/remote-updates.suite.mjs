@@ -24,7 +24,7 @@ export function remoteAndUpdateTests(harness, artifacts) {
           ? (window.__QB_CALLS__.push({ command, args: {} }), Promise.resolve({ enabled: true, running: true, url: 'http://192.168.1.20:37821' }))
           : invoke(command, args);
     });
-    await session.page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await session.page.getByText('8 sons', { exact: true }).waitFor();
     return session;
   }
 
