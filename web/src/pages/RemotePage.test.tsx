@@ -231,7 +231,7 @@ describe('RemoteEditor', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Vue 2' }));
     const cells = document.querySelectorAll('.phone-grid > *');
     expect(cells).toHaveLength(12);
-    expect(document.querySelectorAll('.phone-slot.placeholder')).toHaveLength(4);
+    expect(document.querySelectorAll('.phone-slot.slot-placeholder')).toHaveLength(4);
     expect(slot(13)).not.toBeNull();
     expect(slot(1)).toBeNull();
   });

@@ -212,12 +212,12 @@ export function RemoteEditor<S extends RemoteSound>({
   const cells: (number | null)[] = tablet ? Array.from({ length: SLOTS_PER_PAGE }, (_, i) => i) : phoneViewSlots(shownView);
 
   const renderSlot = (slot: number | null, cell: number) => {
-    if (slot === null) return <div key={`placeholder-${cell}`} className="phone-slot placeholder" aria-hidden="true" />;
+    if (slot === null) return <div key={`placeholder-${cell}`} className="phone-slot slot-placeholder" aria-hidden="true" />;
     const sound = soundAt(slot);
     return (
       <div
         key={slot}
-        className={cx('phone-slot', sound ? 'filled' : 'empty', dragTarget === slot && 'drag-target', justDropped === slot && 'just-dropped')}
+        className={cx('phone-slot', sound ? 'slot-filled' : 'slot-empty', dragTarget === slot && 'drag-target', justDropped === slot && 'just-dropped')}
         data-slot={slot + 1}
         role="button"
         tabIndex={0}
