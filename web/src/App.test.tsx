@@ -348,7 +348,7 @@ describe('window keys', () => {
     fireEvent.keyDown(window, { key: 'u', ctrlKey: true });
     expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
     fireEvent.keyDown(window, { key: 'Escape' });
-    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(screen.queryByRole('dialog', { name: 'Ajouter un son' })).not.toBeInTheDocument();
   });
 
   it('Ctrl+U on the sign-in page opens the upload window once the board shows', async () => {

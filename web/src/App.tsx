@@ -1,7 +1,7 @@
 // The page's root: decides what the window shows and owns every application-wide effect.
 import { useEffect, useRef, useState } from 'react';
 import { reconcileAutoStart } from './app/autostart';
-import { buildRemoteLayout } from './app/remoteLayout';
+import { pushRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
@@ -10,10 +10,11 @@ import { APP_CONFIG } from './config';
 import { SoundGrid } from './components/soundboard/SoundGrid';
 import { AdminPage } from './pages/AdminPage';
 import { CategoriesPage } from './pages/CategoriesPage';
-import { RemotePage, UpdateCenter } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
+import { RemotePage } from './pages/RemotePage';
 import { SettingsPage } from './pages/SettingsPage';
 import { Onboarding } from './components/onboarding/Onboarding';
+import { UpdateCenter } from './components/updates/UpdateCenter';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
 import { useAppStore, type AppState } from './stores/appStore';
@@ -112,7 +113,6 @@ export default function App() {
   const [uploadOpen, setUploadOpen] = useState(false);
   const audioWasUnavailable = useRef(false);
   const reconfiguration = useRef<object | null>(null);
-  const latestPush = useRef(0);
 
   const { theme, animations, rgbAnimation, onboarded, stopShortcut, shortcutsEnabled } = preferences;
   const { microphoneId, monitoringDeviceId, virtualDeviceId, microphoneVolume, closeToTray } = preferences;
@@ -240,17 +240,7 @@ export default function App() {
   // 10. Phone remote layout; only the newest push may reach the native side or report a failure.
   useEffect(() => {
     if (!isShell()) return;
-    const push = ++latestPush.current;
-    const enabled = user !== null && remoteEnabled;
-    (async () => {
-      try {
-        const layout = await buildRemoteLayout(sounds, remotePages);
-        if (push !== latestPush.current) return;
-        await invoke('configure_remote', { enabled, token: remoteToken, layout });
-      } catch (error) {
-        if (push === latestPush.current) store().toast(`Télécommande indisponible : ${failureText(error)}`, 'error');
-      }
-    })();
+    void pushRemoteLayout({ signedIn: user !== null, remoteEnabled, remoteToken, pages: remotePages, sounds });
   }, [user, sounds, remoteEnabled, remoteToken, remotePages]);
 
   // 11. Commands from the phone.

@@ -179,8 +179,12 @@ export async function startHarness() {
   const url = `http://127.0.0.1:${page.port}/`;
 
   // A fresh context per test: its own storage, the fake bridge, and nothing but loopback traffic.
-  // `clock`: the page's timers are driven by the test (context.clock) from the start.
-  async function open({ width = 1280, height = 800, storage = {}, shell = true, clock = false } = {}) {
+  // `clock`: the page's timers are driven by the test (context.clock) from the start. The release notes of the
+  // running version count as seen unless a test stores otherwise, so that the update centre's notes dialog does
+  // not cover the screens under test.
+  const version = readFileSync(join(repo, 'VERSION'), 'utf8').trim();
+  async function open({ width = 1280, height = 800, storage: stored = {}, shell = true, clock = false } = {}) {
+    const storage = { 'quillbarrow.seen-release': version, ...stored };
     const context = await browser.newContext({ viewport: { width, height } });
     if (clock) await context.clock.install();
     await context.route('**/*', (route) => {

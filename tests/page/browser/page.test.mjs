@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { artifacts, startHarness } from './harness.mjs';
+import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
 // What the fake bridge lists as the machine's audio devices.
 const DEVICES = [
@@ -213,3 +214,5 @@ describe('dialogs and menus', () => {
     await s.close();
   });
 });
+
+remoteAndUpdateTests(() => h, artifacts);
