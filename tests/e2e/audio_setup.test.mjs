@@ -15,8 +15,9 @@ let session;
 
 const heading = () => session.execute(() => document.querySelector('h1')?.textContent ?? null);
 
-// A member stored on this computer, not yet through the guide. No server answers, so the page keeps the stored
-// member and works offline. The page writes its own state at start (session restore, autostart check): the
+// A member stored on this computer, not yet through the guide. No server answers (a development build speaks to
+// http://localhost:8080/api; a server running there would refuse the made-up token and sign the member out), so
+// the page keeps the stored member and works offline. The page writes its own state at start (session restore, autostart check): the
 // record is laid down once it has settled, and again if a late write of the page replaced it.
 async function seedMember() {
   for (let attempt = 0; ; attempt += 1) {
@@ -31,7 +32,8 @@ async function seedMember() {
       await waitFor('the guide', async () => (await heading()) === 'Bienvenue', 10000);
       return;
     } catch (error) {
-      if (attempt === 2) throw error;
+      const shown = await session.execute(() => [document.querySelector('h1')?.textContent, localStorage.getItem('quillbarrow.preferences')?.slice(0, 300)]);
+      if (attempt === 2) throw new Error(`${error.message}: ${JSON.stringify(shown)}`);
     }
   }
 }
@@ -141,7 +143,7 @@ function strongest(samples, hz) {
 }
 
 test('the guide routes the devices, and each test tone is heard on its own output', async (t) => {
-  assert.equal(await heading(), 'Bienvenue');
+  assert.equal(await heading(), 'Bienvenue', await session.execute(() => document.body.innerText.slice(0, 200)));
   await click('Continuer');
   await click('Continuer');
   assert.equal(await heading(), 'Votre installation');
