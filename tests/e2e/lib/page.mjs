@@ -92,18 +92,26 @@ export async function signInThroughForm(session, username, password) {
 // Whether the library grid shows play pads ("Jouer <name>").
 export const hasPads = (session) => session.execute(() => document.querySelector('[aria-label^="Jouer "]') !== null);
 
-// Plays a sound as a member does: its pad when the grid shows one; otherwise the same native call the page
-// makes for a click (the stored cached path at the stored volume).
+// Plays a sound as a member does: its pad when the grid shows one; otherwise the same native calls the page
+// makes for a click (the file cached first when the stored sound has no path, then played at full volume).
 export async function playSound(session, sound) {
   if (await hasPads(session)) {
     await click(session, `Jouer ${sound.name}`, '[aria-label^="Jouer "]');
     return 'pad';
   }
-  const r = await session.executeAsync(
-    (s) => window.__QB__.invoke('play_sound', { request: { soundId: s.id, path: s.localPath, volume: 1, preview: false, monitoring: true } }),
-    sound,
-  );
-  if (r.rejected !== undefined) throw new Error(`play_sound: ${JSON.stringify(r.rejected)}`);
+  const r = await session.executeAsync(async (s) => {
+    let path = s.localPath;
+    if (!path) {
+      path = await window.__QB__.invoke('cache_sound', {
+        soundId: s.id,
+        url: `http://localhost:8080/api/sounds/${s.id}/file`,
+        token: localStorage.getItem('quillbarrow.token'),
+        checksum: s.checksum,
+      });
+    }
+    return window.__QB__.invoke('play_sound', { request: { soundId: s.id, path, volume: 1, preview: false, monitoring: true } });
+  }, sound);
+  if (r.rejected !== undefined) throw new Error(`play: ${JSON.stringify(r.rejected)}`);
   return 'bridge';
 }
 
