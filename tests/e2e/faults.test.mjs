@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { alive, privateEnv, waitFor } from './lib/app.mjs';
@@ -162,16 +162,22 @@ async function watchToasts() {
 // Plays until the tone is heard on the extra sink's monitor (each try answers or is refused; none may hang).
 async function heardOnSink(long) {
   const rec = recorder(SINK, env.env);
+  const failures = [];
   try {
     await waitFor(
       'a tone on the returned device',
       async () => {
-        await playSound(session, long).catch(() => {});
+        await playSound(session, long).catch((e) => failures.push(e.message));
         return waitHeard(rec, LONG.hz, rec.mark(), 2000).then(() => true, () => false);
       },
       20000,
       0,
-    );
+    ).catch(async (e) => {
+      const d = await invoke(session, 'audio_diagnostics').catch((x) => x.message);
+      const toasts = await session.execute(() => [...(window.__e2eToasts ?? [])]);
+      const log = readFileSync(join(env.logDir, 'QuillBarrow.log'), 'utf8').split('\n').filter((l) => /audio|micro/i.test(l)).slice(-8);
+      throw new Error(`${e.message}; plays refused: ${JSON.stringify(failures)}; diagnostics ${JSON.stringify(d)}; toasts ${JSON.stringify(toasts)}; log ${log.join(' / ')}`);
+    });
     await pressStop(session);
     await waitSilent(rec, LONG.hz);
   } finally {
@@ -187,7 +193,12 @@ test('the virtual output removed and returned while sounds play: no crash, no ha
   const long = (await stored(session)).sounds.find((s) => s.name === LONG.name);
   const toasts = await watchToasts();
   let refused = 0;
-  const tryPlay = () => playSound(session, long).catch(() => (refused += 1));
+  const reasons = new Set();
+  const tryPlay = () =>
+    playSound(session, long).catch((e) => {
+      refused += 1;
+      reasons.add(e.message);
+    });
   for (let i = 0; i < CYCLES; i++) {
     // Quick flaps, shorter than a health check, with plays on both sides.
     await tryPlay();
@@ -202,6 +213,7 @@ test('the virtual output removed and returned while sounds play: no crash, no ha
     // A removal long enough for the health check (every 3 s) to see it: the member is told (unless a check
     // already saw one of the quick flaps), and the returned device is reconfigured without anyone's help.
     await tryPlay();
+    await toasts.clear();
     await pactl(['unload-module', sinkModule], env.env);
     sinkModule = null;
     await toasts.seen(DISCONNECTED, 4500).catch(() => {});
@@ -211,7 +223,7 @@ test('the virtual output removed and returned while sounds play: no crash, no ha
     await heardOnSink(long);
   }
   assert.ok((await toasts.all()).includes(RECONNECTED), JSON.stringify(await toasts.all()));
-  t.diagnostic(`${CYCLES} quick flaps and ${CYCLES / 10} seen removals; ${refused} plays refused while the device was away`);
+  t.diagnostic(`${CYCLES} quick flaps and ${CYCLES / 10} seen removals; ${refused} plays refused while the device was away: ${[...reasons].join(' | ')}`);
   assert.ok(alive(pid));
 });
 

@@ -86,7 +86,10 @@ export async function signInThroughForm(session, username, password) {
     username,
     password,
   );
-  await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null), 30000);
+  await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null), 30000).catch(async (e) => {
+    const page = await session.execute(() => document.getElementById('root')?.innerText.slice(0, 300));
+    throw new Error(`${e.message}; the page shows: ${JSON.stringify(page)}`);
+  });
 }
 
 // Whether the library grid shows play pads ("Jouer <name>").
