@@ -104,7 +104,7 @@ describe('what the window shows', () => {
     expect(screen.getByRole('region', { name: 'Bienvenue' })).toBeInTheDocument();
   });
 
-  it('shows the stored library at once, then the server’s, and syncs one interval later', async () => {
+  it('shows placeholders while the session is restored, then the server’s library, and syncs one interval later', async () => {
     let answer!: (r: Response) => void;
     const { bridge } = await start({
       token: 't',
@@ -116,11 +116,11 @@ describe('what the window shows', () => {
       native: { apply_sync_delta: (a) => (a.delta as { sounds: Sound[] }).sounds },
     });
     expect(screen.getByRole('heading', { name: 'Soundboard', level: 1 })).toBeInTheDocument();
-    expect(screen.getByText('2 sons dans la bibliothèque.')).toBeInTheDocument();
+    expect(document.querySelectorAll('.sound-card.skeleton')).toHaveLength(10);
     http.routes['GET /sounds'] = () => json(200, { sounds: [sound(1), sound(2), sound(3)], categories: [] });
     await act(async () => answer(json(200, { user: member })));
     await flush();
-    expect(screen.getByText('3 sons dans la bibliothèque.')).toBeInTheDocument();
+    expect(screen.getByText('3 sons')).toBeInTheDocument();
     expect(bridge.named('cache_sound')).toHaveLength(3);
     expect(bridge.named('apply_sync_delta')).toHaveLength(0);
     await advance(29_999);
@@ -348,7 +348,7 @@ describe('window keys', () => {
     fireEvent.keyDown(window, { key: 'u', ctrlKey: true });
     expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
     fireEvent.keyDown(window, { key: 'Escape' });
-    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(screen.queryByRole('dialog', { name: 'Ajouter un son' })).not.toBeInTheDocument();
   });
 
   it('Ctrl+U on the sign-in page opens the upload window once the board shows', async () => {

@@ -1,22 +1,19 @@
 // The page's root: decides what the window shows and owns every application-wide effect.
 import { useEffect, useRef, useState } from 'react';
 import { reconcileAutoStart } from './app/autostart';
-import { buildRemoteLayout } from './app/remoteLayout';
+import { pushRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
 import { UploadModal } from './components/soundboard/UploadModal';
 import { APP_CONFIG } from './config';
-import {
-  AdminPage,
-  CategoriesPage,
-  Onboarding,
-  RemotePage,
-  SettingsPage,
-  SoundGrid,
-  UpdateCenter,
-} from './pages/placeholders';
+import { SoundGrid } from './components/soundboard/SoundGrid';
+import { AdminPage } from './pages/AdminPage';
+import { CategoriesPage } from './pages/CategoriesPage';
+import { Onboarding, SettingsPage } from './pages/placeholders';
 import { LoginPage } from './pages/LoginPage';
+import { RemotePage } from './pages/RemotePage';
+import { UpdateCenter } from './components/updates/UpdateCenter';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
 import { useAppStore, type AppState } from './stores/appStore';
@@ -115,7 +112,6 @@ export default function App() {
   const [uploadOpen, setUploadOpen] = useState(false);
   const audioWasUnavailable = useRef(false);
   const reconfiguration = useRef<object | null>(null);
-  const latestPush = useRef(0);
 
   const { theme, animations, rgbAnimation, onboarded, stopShortcut, shortcutsEnabled } = preferences;
   const { microphoneId, monitoringDeviceId, virtualDeviceId, microphoneVolume, closeToTray } = preferences;
@@ -243,17 +239,7 @@ export default function App() {
   // 10. Phone remote layout; only the newest push may reach the native side or report a failure.
   useEffect(() => {
     if (!isShell()) return;
-    const push = ++latestPush.current;
-    const enabled = user !== null && remoteEnabled;
-    (async () => {
-      try {
-        const layout = await buildRemoteLayout(sounds, remotePages);
-        if (push !== latestPush.current) return;
-        await invoke('configure_remote', { enabled, token: remoteToken, layout });
-      } catch (error) {
-        if (push === latestPush.current) store().toast(`Télécommande indisponible : ${failureText(error)}`, 'error');
-      }
-    })();
+    void pushRemoteLayout({ signedIn: user !== null, remoteEnabled, remoteToken, pages: remotePages, sounds });
   }, [user, sounds, remoteEnabled, remoteToken, remotePages]);
 
   // 11. Commands from the phone.

@@ -2,7 +2,7 @@
 // server, and drives Debian's Chromium through playwright-core with a recording stand-in for the native bridge.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,9 @@ import { extname, join, normalize, resolve } from 'node:path';
 import { createDevServer } from '../../../tools/dev-server/lib/app.mjs';
 
 export const repo = resolve(import.meta.dirname, '..', '..', '..');
+// Where the tests leave their screenshots.
+export const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
+mkdirSync(artifacts, { recursive: true });
 const web = join(repo, 'web');
 const { chromium } = createRequire(join(web, 'package.json'))('playwright-core');
 
@@ -64,7 +67,8 @@ function serveStatic(root) {
 }
 
 // Stand-in for the shell's page-side bridge: records every native call in window.__QB_CALLS__ and answers
-// from a small table; window.__QB_EMIT__ delivers native events.
+// from a small table (a test may put its own answers in window.__QB_ANSWERS__); window.__QB_EMIT__ delivers
+// native events.
 function fakeBridge() {
   const healthy = {
     configured: true,
@@ -115,7 +119,8 @@ function fakeBridge() {
     async invoke(command, args = {}, options) {
       if (command in http) return http[command](args, options);
       window.__QB_CALLS__.push({ command, args: JSON.parse(JSON.stringify(args)) });
-      const answer = answers[command];
+      const own = window.__QB_ANSWERS__;
+      const answer = own && command in own ? own[command] : answers[command];
       return typeof answer === 'function' ? answer(args) : (answer ?? null);
     },
     async listen(event, handler) {
@@ -137,7 +142,9 @@ export async function startHarness() {
   const apiPort = await dev.listen(0, '127.0.0.1');
   const api = `http://127.0.0.1:${apiPort}`;
   const outDir = mkdtempSync(join(tmpdir(), 'qb-page-'));
-  execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
+  // Vite refuses a second build of the project while one runs: test files starting together build in turn.
+  const vite = join(web, 'node_modules', '.bin', 'vite');
+  execFileSync('flock', [join(web, 'node_modules', '.qb-page-build.lock'), vite, 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'error'], {
     cwd: web,
     env: {
       ...process.env,
@@ -172,8 +179,14 @@ export async function startHarness() {
   const url = `http://127.0.0.1:${page.port}/`;
 
   // A fresh context per test: its own storage, the fake bridge, and nothing but loopback traffic.
-  async function open({ width = 1280, height = 800, storage = {}, shell = true } = {}) {
+  // `clock`: the page's timers are driven by the test (context.clock) from the start. The release notes of the
+  // running version count as seen unless a test stores otherwise, so that the update centre's notes dialog does
+  // not cover the screens under test.
+  const version = readFileSync(join(repo, 'VERSION'), 'utf8').trim();
+  async function open({ width = 1280, height = 800, storage: stored = {}, shell = true, clock = false } = {}) {
+    const storage = { 'quillbarrow.seen-release': version, ...stored };
     const context = await browser.newContext({ viewport: { width, height } });
+    if (clock) await context.clock.install();
     await context.route('**/*', (route) => {
       const host = new URL(route.request().url()).hostname;
       return host === '127.0.0.1' ? route.continue() : route.abort();

@@ -1,11 +1,8 @@
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { repo, startHarness } from './harness.mjs';
-
-const artifacts = process.env.QB_PAGE_ARTIFACTS ?? join(repo, 'web', 'test-results');
-mkdirSync(artifacts, { recursive: true });
+import { artifacts, startHarness } from './harness.mjs';
+import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
 let h;
 before(async () => {
@@ -21,7 +18,7 @@ async function board(options = {}) {
     ...options,
     storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) },
   });
-  await session.page.getByText('8 sons dans la bibliothèque.').waitFor();
+  await session.page.getByText('8 sons', { exact: true }).waitFor();
   return session;
 }
 
@@ -40,7 +37,7 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Se connecter' }).click();
     await page.getByRole('region', { name: 'Bienvenue' }).waitFor();
     await page.getByRole('button', { name: 'Terminer' }).click();
-    await page.getByText('8 sons dans la bibliothèque.').waitFor();
+    await page.getByText('8 sons', { exact: true }).waitFor();
     assert.equal(await page.locator('.profile strong').textContent(), 'Zoé');
 
     const calls = await s.calls();
@@ -198,3 +195,5 @@ describe('dialogs and menus', () => {
     await s.close();
   });
 });
+
+remoteAndUpdateTests(() => h, artifacts);

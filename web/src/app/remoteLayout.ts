@@ -1,25 +1,18 @@
-// The phone remote's layout: every page with its 20 buttons looked up in the current library. Cover thumbnails
-// come from the cover service; without it the layout carries no covers and the phone shows the icons.
-import type { RemoteButton, RemoteLayout, RemotePage, Sound } from '../types';
+// The phone remote's layout push as the application root drives it: pages of 20 buttons looked up in the current
+// library, cover thumbnails kept per sound version for the life of the page, and only the newest push reaching
+// the native side or reporting a failure.
+import { invoke } from '../platform/core';
+import { api } from '../services/api/client';
+import { createCoverThumbnail } from '../services/images/cover';
+import { createRemotePusher, createThumbnailCache } from '../services/remote/layout';
+import { useAppStore } from '../stores/appStore';
+import type { Sound } from '../types';
 
-export async function buildRemoteLayout(sounds: Sound[], pages: RemotePage[]): Promise<RemoteLayout> {
-  const byId = new Map(sounds.map((s) => [s.id, s]));
-  return {
-    covers: {},
-    pages: pages.map((page) => ({
-      id: page.id,
-      name: page.name,
-      buttons: Array.from({ length: 20 }, (_, i): RemoteButton | null => {
-        const id = page.slots[i];
-        const sound = id == null ? undefined : byId.get(id);
-        if (!sound) return null;
-        return {
-          soundId: sound.id,
-          name: sound.name,
-          icon: sound.emoji || sound.category?.icon || '🔊',
-          color: sound.category?.color ?? null,
-        };
-      }),
-    })),
-  };
-}
+export const pushRemoteLayout = createRemotePusher<Sound>({
+  thumbnailFor: createThumbnailCache({
+    downloadCover: (id) => api.downloadCover(id),
+    createCoverThumbnail: (blob) => createCoverThumbnail(blob),
+  }),
+  configureRemote: (args) => invoke('configure_remote', args),
+  toastError: (message) => useAppStore.getState().toast(message, 'error'),
+});

@@ -1,19 +1,11 @@
-// Global shortcuts as the application root drives them. Registration of the library's shortcuts belongs to the
-// shortcut service; until it is wired in, registering leaves the system with no shortcut of ours (the same state
-// as clearing), which can never fire a wrong sound.
-import { invoke, isShell } from '../platform/core';
+// Global shortcuts as the application root drives them: one registrar for the page's life, over the desktop
+// shell's global-shortcut plugin (outside the shell both operations do nothing).
+import { isShell } from '../platform/core';
+import * as globalShortcut from '../platform/globalShortcut';
+import { createShortcutRegistrar } from '../services/shortcuts/shortcuts';
 import type { Sound } from '../types';
 
-export async function clearShortcuts(): Promise<void> {
-  if (!isShell()) return;
-  await invoke('global-shortcut:unregister_all');
-}
+const registrar = createShortcutRegistrar<Sound>(() => (isShell() ? globalShortcut : null));
 
-export async function registerShortcuts(
-  _sounds: Sound[],
-  _stopShortcut: string,
-  _onPlay: (sound: Sound) => void,
-  _onStop: () => void,
-): Promise<void> {
-  await clearShortcuts();
-}
+export const registerShortcuts = registrar.register;
+export const clearShortcuts = registrar.clear;

@@ -33,6 +33,18 @@ describe('persisted record', () => {
     expect(written.state.preferences).toEqual(defaults);
   });
 
+  it('is written again only when a persisted field changes, not at each keystroke or toast', () => {
+    const { get, storage } = makeStore();
+    const writes = vi.spyOn(storage, 'setItem');
+    get().setQuery('c');
+    get().setQuery('cr');
+    get().toast('coucou');
+    expect(writes.mock.calls.filter(([k]) => k === KEY)).toHaveLength(1);
+    get().setPreferences({ theme: 'pink' });
+    expect(writes.mock.calls.filter(([k]) => k === KEY)).toHaveLength(2);
+    expect(JSON.parse(storage.getItem(KEY)!).state.preferences.theme).toBe('pink');
+  });
+
   const initial = () => makeStore().get();
   it.each<[string, unknown, (s: AppState) => void]>([
     ['nothing stored', undefined, (s) => {

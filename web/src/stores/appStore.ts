@@ -210,6 +210,11 @@ export function persistedSubset(state: PersistedState): PersistedState {
 }
 
 function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
+  // The persist layer writes after every change of the store, even one of a field that is not persisted (a
+  // search keystroke, a toast): the record is written again only when one of its fields is another value.
+  let written: PersistedState | null = null;
+  const unchanged = (state: PersistedState) =>
+    written !== null && PERSISTED_KEYS.every((key) => state[key] === written![key]);
   return {
     getItem(name) {
       const raw = storage.getItem(name);
@@ -229,6 +234,8 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       return value as unknown as StorageValue<PersistedState>;
     },
     setItem(name, value) {
+      if (unchanged(value.state)) return;
+      written = value.state;
       let text: string;
       try {
         text = JSON.stringify(value);
@@ -238,6 +245,7 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       storage.setItem(name, text);
     },
     removeItem(name) {
+      written = null;
       storage.removeItem(name);
     },
   };

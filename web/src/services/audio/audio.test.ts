@@ -1,4 +1,6 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { APP_CONFIG } from '../../config';
+import type { Sound } from '../../types';
 import { installBridge } from '../../test/fakeBridge';
 import { sound } from '../../test/fixtures';
 import { AudioService } from './audio';
@@ -44,5 +46,64 @@ describe('AudioService in a browser', () => {
     expect((await service.devices()).map((d) => d.id)).toEqual(['default-input', 'default-output']);
     expect(await service.diagnostics()).toMatchObject({ configured: true, bridgeActive: true, microphoneLevel: 0 });
     await expect(service.setDevices('a', 'b', 'c')).resolves.toBeUndefined();
+  });
+});
+
+describe('AudioService plays through audio elements outside the shell', () => {
+  class FakeAudio extends EventTarget {
+    static made: FakeAudio[] = [];
+    static metadata: 'load' | 'error' = 'load';
+    volume = 1;
+    muted = false;
+    readyState = 0;
+    duration = 2.5;
+    currentTime = 7;
+    paused = true;
+    constructor(public src: string) {
+      super();
+      FakeAudio.made.push(this);
+      queueMicrotask(() => this.dispatchEvent(new Event(FakeAudio.metadata === 'load' ? 'loadedmetadata' : 'error')));
+    }
+    async play() {
+      this.paused = false;
+    }
+    pause() {
+      this.paused = true;
+    }
+  }
+
+  const withFakeAudio = () => {
+    FakeAudio.made = [];
+    FakeAudio.metadata = 'load';
+    vi.stubGlobal('Audio', FakeAudio);
+  };
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it.each<[string, Partial<Sound>, number, boolean, boolean, string, number, boolean]>([
+    ['cached path, 150 % × 100 %', { localPath: '/c/3', volume: 150 }, 100, true, false, '/c/3', 1, false],
+    ['server file, 80 % × 50 %', { volume: 80 }, 50, true, false, `${APP_CONFIG.apiUrl}/sounds/3/file`, 0.4, false],
+    ['monitoring off mutes a play', {}, 100, false, false, `${APP_CONFIG.apiUrl}/sounds/3/file`, 1, true],
+    ['monitoring off still lets a preview be heard', {}, 100, false, true, `${APP_CONFIG.apiUrl}/sounds/3/file`, 1, false],
+  ])('%s', async (_label, extra, board, monitoring, preview, src, volume, muted) => {
+    withFakeAudio();
+    const service = new AudioService();
+    service.configure({ globalVolume: board, polyphonic: true, monitoring });
+    expect(await service.play(sound(3, extra), preview)).toBe(2.5);
+    expect(FakeAudio.made.map((a) => [a.src, a.volume, a.muted, a.paused])).toEqual([[src, volume, muted, false]]);
+  });
+
+  it('stops the elements it plays and rejects unreadable metadata', async () => {
+    withFakeAudio();
+    const service = new AudioService();
+    await service.play(sound(1));
+    await service.play(sound(2), true);
+    await service.stopSound(1);
+    expect(FakeAudio.made.map((a) => [a.paused, a.currentTime])).toEqual([[true, 0], [false, 7]]);
+    await service.stopAll();
+    expect(FakeAudio.made[1]).toMatchObject({ paused: true, currentTime: 0 });
+    FakeAudio.metadata = 'error';
+    await expect(service.play(sound(4))).rejects.toThrow('Métadonnées audio illisibles');
   });
 });

@@ -1,0 +1,196 @@
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { admin, member, sound } from '../../test/fixtures';
+import { useAppStore } from '../../stores/appStore';
+import type { Sound, User } from '../../types';
+import { setCoverLoader } from './SoundArtwork';
+import { SoundGrid } from './SoundGrid';
+
+const initial = useAppStore.getState();
+const mine = (id: number, extra: Partial<Sound> = {}) => sound(id, { uploadedBy: { id: member.id, displayName: 'Zoé' }, ...extra });
+
+function show(sounds: Sound[], { user = member, filter = 'soundboard', ...extra }: { user?: User; filter?: 'soundboard' | 'new' | 'favorites' } & Record<string, unknown> = {}) {
+  const actions = {
+    play: vi.fn(async () => {}),
+    stopSound: vi.fn(async () => {}),
+    toggleFavorite: vi.fn(async () => {}),
+    removeSound: vi.fn(async (id: number) => {
+      useAppStore.setState((s) => ({ sounds: s.sounds.filter((x) => x.id !== id) }));
+    }),
+  };
+  useAppStore.setState({ ...initial, user, sounds, loading: false, toasts: [], ...actions, ...extra });
+  render(<SoundGrid filter={filter} />);
+  return actions;
+}
+
+const pad = (name: string) => screen.getByRole('button', { name: new RegExp(`^(Jouer|Sélectionner) ${name}$`) });
+// Pads fetch their cover once they have stayed in view for a moment.
+const coverDelay = () => act(async () => { await new Promise((r) => setTimeout(r, 200)); });
+const toasts = () => useAppStore.getState().toasts.map((t) => [t.message, t.kind]);
+
+beforeEach(() => {
+  setCoverLoader(async () => new Blob(['png'], { type: 'image/png' }));
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe('SoundGrid states', () => {
+  it.each<[string, Record<string, unknown>, string]>([
+    ['new page', { filter: 'new' }, 'Tu as vu toutes les nouveautés.'],
+    ['search typed', { query: 'zzz' }, 'Essayez une autre recherche.'],
+    ['empty library', {}, 'Ajoutez votre premier son pour lancer la fête.'],
+  ])('empty: %s', (_label, options, line) => {
+    show([], options);
+    expect(screen.getByRole('heading', { name: 'Aucun son ici' })).toBeInTheDocument();
+    expect(screen.getByText(line)).toBeInTheDocument();
+  });
+
+  it('shows ten placeholders while loading', () => {
+    show([sound(1)], { loading: true });
+    expect(document.querySelectorAll('.sound-grid .sound-card.skeleton')).toHaveLength(10);
+  });
+
+  it('lays pads out in the chosen mode and size, with the count', () => {
+    show([sound(1), sound(2)], { preferences: { ...initial.preferences, viewMode: 'list', cardSize: 180 } });
+    const grid = document.querySelector<HTMLElement>('.sound-grid')!;
+    expect(grid.className).toBe('sound-grid mode-list');
+    expect(grid.style.getPropertyValue('--card-size')).toBe('180px');
+    expect(screen.getByText('2 sons')).toBeInTheDocument();
+  });
+
+  it('marks everything seen from the new page and goes back to the board', () => {
+    show([sound(1), sound(2)], { filter: 'new', unseenSoundIdsByUser: { '1': [2] } });
+    expect(screen.getByText('1 son')).toBeInTheDocument();
+    expect(pad('Son 2').querySelector('.new-sound-badge')).toHaveTextContent('Nouveau');
+    fireEvent.click(screen.getByRole('button', { name: 'Tout marquer comme vu' }));
+    expect(useAppStore.getState()).toMatchObject({ page: 'soundboard', unseenSoundIdsByUser: { '1': [] } });
+  });
+});
+
+describe('SoundCard', () => {
+  it('plays on click, Enter and Space, but not from its own buttons', () => {
+    const actions = show([sound(1, { favorite: true })]);
+    fireEvent.click(pad('Son 1'));
+    fireEvent.keyDown(pad('Son 1'), { key: 'Enter' });
+    fireEvent.keyDown(pad('Son 1'), { key: ' ' });
+    fireEvent.keyDown(pad('Son 1'), { key: 'a' });
+    expect(actions.play).toHaveBeenCalledTimes(3);
+    fireEvent.click(screen.getByRole('button', { name: 'Favori' }));
+    expect(actions.toggleFavorite).toHaveBeenCalledWith(expect.objectContaining({ id: 1, favorite: true }));
+    fireEvent.click(screen.getByRole('button', { name: 'Menu' }));
+    expect(actions.play).toHaveBeenCalledTimes(3);
+  });
+
+  it('shows author, category, duration and shortcut', () => {
+    useAppStore.setState({ categories: [{ id: 3, name: 'Musique', color: '#123456', icon: '🎵' }] });
+    show([sound(1, { categoryId: 3, duration: 59.6, shortcut: 'CTRL+NUMPAD5' }), sound(2, { duration: 0 })], { categories: [{ id: 3, name: 'Musique', color: '#123456', icon: '🎵' }] });
+    expect(within(pad('Son 1')).getByText('Max · Musique · 1:00')).toBeInTheDocument();
+    expect(within(pad('Son 1')).getByText('CTRL+NUMPAD5')).toHaveClass('key-cap');
+    expect(within(pad('Son 2')).getByText('Max · Sans catégorie')).toBeInTheDocument();
+    expect(within(pad('Son 2')).getByText('—')).toBeInTheDocument();
+  });
+
+  it('offers stop while playing, and delete only to the author or an administrator', () => {
+    const actions = show([sound(1), mine(2)], { playingIds: [1], playbackDurations: { 1: 2.5 }, playbackTokens: { 1: 7 } });
+    expect(pad('Son 1')).toHaveClass('playing');
+    expect(pad('Son 1').querySelector<HTMLElement>('.playing-bar')!.style.getPropertyValue('--playback-duration')).toBe('2.5s');
+    fireEvent.click(within(pad('Son 1')).getByRole('button', { name: 'Menu' }));
+    const items = () => screen.getAllByRole('menuitem').map((i) => i.textContent!.trim());
+    expect(items()).toEqual(['Arrêter ce son', 'Préécouter', 'Mon volume · 100%', 'Télécharger', 'Modifier le son']);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Arrêter ce son' }));
+    expect(actions.stopSound).toHaveBeenCalledWith(1);
+    expect(screen.queryByRole('menu')).toBeNull();
+    fireEvent.click(within(pad('Son 2')).getByRole('button', { name: 'Menu' }));
+    expect(items()).toEqual(['Préécouter', 'Mon volume · 100%', 'Télécharger', 'Modifier le son', 'Supprimer']);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Préécouter' }));
+    expect(actions.play).toHaveBeenCalledWith(expect.objectContaining({ id: 2 }), true);
+  });
+
+  it('keeps the delete dialog open on failure and locked while it runs', async () => {
+    let fail!: (e: unknown) => void;
+    show([mine(1, { name: 'Cri' })], { removeSound: vi.fn(() => new Promise((_, reject) => (fail = reject))) });
+    fireEvent.click(screen.getByRole('button', { name: 'Menu' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Supprimer' }));
+    const dialog = screen.getByRole('dialog', { name: 'Supprimer ce son ?' });
+    expect(dialog).toHaveTextContent('« Cri » sera supprimé pour tous les utilisateurs. Cette action ne peut pas être annulée.');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Supprimer définitivement' }));
+    expect(within(dialog).getByRole('button', { name: 'Suppression…' })).toBeDisabled();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Fermer' }));
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    await act(async () => fail({ message: 'Refusé.', status: 403 }));
+    expect(within(dialog).getByRole('button', { name: 'Supprimer définitivement' })).toBeEnabled();
+    expect(useAppStore.getState().play).not.toHaveBeenCalled();
+  });
+
+  it('saves the personal volume and closes on success only', async () => {
+    const editSound = vi.fn().mockRejectedValueOnce({ message: 'Non.', status: 500 }).mockResolvedValueOnce(undefined);
+    show([sound(1, { volume: 80 })], { editSound });
+    fireEvent.click(screen.getByRole('button', { name: 'Menu' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Mon volume · 80%' }));
+    const dialog = screen.getByRole('dialog', { name: 'Mon volume pour ce son' });
+    fireEvent.change(within(dialog).getByRole('slider'), { target: { value: '150' } });
+    expect(dialog).toHaveTextContent('150%');
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer mon volume' })));
+    expect(screen.getByRole('dialog')).toBeInTheDocument();
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Enregistrer mon volume' })));
+    expect(editSound).toHaveBeenLastCalledWith(1, { volume: 150 });
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('SoundArtwork', () => {
+  it('shows the cover with the symbol marked as over it, and the symbol alone without a cover', async () => {
+    show([sound(1, { hasCover: true, emoji: '🎺' }), sound(2, { emoji: '🎺' })]);
+    await coverDelay();
+    expect(pad('Son 1').querySelector('img.sound-cover')).toHaveAttribute('src', expect.stringMatching(/^blob:/));
+    expect(pad('Son 1').querySelector('.sound-symbol')).toHaveClass('over-cover');
+    expect(pad('Son 2').querySelector('.sound-symbol')).not.toHaveClass('over-cover');
+    expect(pad('Son 2').querySelector('.sound-symbol')).toHaveTextContent('🎺');
+  });
+
+  it('shows no picture when the cover cannot be fetched', async () => {
+    setCoverLoader(async () => Promise.reject(new Error('404')));
+    show([sound(1, { hasCover: true })]);
+    await coverDelay();
+    expect(pad('Son 1').querySelector('img')).toBeNull();
+    expect(pad('Son 1').querySelector('.sound-symbol')).toHaveTextContent('🔊');
+  });
+});
+
+describe('selection and bulk delete', () => {
+  it('selects only deletable pads and stops at the first failure', async () => {
+    const removeSound = vi.fn(async (id: number) => {
+      if (id === 3) throw { message: 'Refusé.', status: 500 };
+      useAppStore.setState((s) => ({ sounds: s.sounds.filter((x) => x.id !== id) }));
+    });
+    show([mine(1), sound(2), mine(3), mine(4)], { removeSound });
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Sélectionner' }));
+    expect(screen.getByRole('button', { name: 'Supprimer' })).toBeDisabled();
+    for (const n of [4, 2, 1, 3]) fireEvent.click(pad(`Son ${n}`));
+    expect(pad('Son 2')).toHaveClass('unselectable');
+    expect(screen.getByText('3 sélectionnés')).toBeInTheDocument();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Supprimer' })));
+    expect(window.confirm).toHaveBeenCalledWith('Supprimer définitivement 3 son(s) ?');
+    expect(removeSound.mock.calls).toEqual([[4, true], [1, true], [3, true]]);
+    expect(toasts()).toEqual([['La suppression groupée a été interrompue.', 'error']]);
+    expect(screen.getByText('1 sélectionné')).toBeInTheDocument();
+    expect(useAppStore.getState().play).not.toHaveBeenCalled();
+  });
+
+  it('an administrator deletes other members’ sounds; declining deletes nothing', async () => {
+    const actions = show([sound(1), sound(2)], { user: admin });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Sélectionner' }));
+    fireEvent.click(pad('Son 1'));
+    fireEvent.click(pad('Son 2'));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Supprimer' })));
+    expect(actions.removeSound).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Supprimer' })));
+    expect(confirm).toHaveBeenCalledTimes(2);
+    expect(toasts()).toEqual([['2 son(s) supprimé(s).', 'success']]);
+    expect(screen.getByRole('heading', { name: 'Aucun son ici' })).toBeInTheDocument();
+  });
+});

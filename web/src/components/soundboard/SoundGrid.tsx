@@ -1,0 +1,257 @@
+// The library as pads for the pages "soundboard", "favorites", "recent" and "new": filter, order, view mode,
+// selection and bulk delete. Only the rows near the visible part of the page are rendered, so a library of
+// thousands of sounds costs the same as a screenful.
+import { Music } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
+import { categoryMap } from '../../services/library/categories';
+import { canDelete, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
+import { useAppStore } from '../../stores/appStore';
+import type { Page, Sound } from '../../types';
+import { Button } from '../ui/Button';
+import { SoundCard } from './SoundCard';
+
+const NO_IDS: readonly number[] = Object.freeze([]);
+const SKELETONS = 10;
+// Rendered before the grid could be measured, and the margin of rows kept beyond each edge of the view.
+const FIRST_BATCH = 48;
+const OVERSCAN_ROWS = 2;
+
+// The pads the page shows, in order; recomputed only when one of its inputs changes.
+export function useVisibleSounds(filter: Page): Sound[] {
+  const sounds = useAppStore((s) => s.sounds);
+  const query = useAppStore((s) => s.query);
+  const categoryId = useAppStore((s) => s.categoryId);
+  const sortMode = useAppStore((s) => s.preferences.sortMode);
+  const categories = useAppStore((s) => s.categories);
+  const unseenIds = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)] ?? NO_IDS) : NO_IDS));
+  const unseen = useMemo(() => new Set(unseenIds), [unseenIds]);
+  const sorted = useMemo(() => sortSounds(sounds, effectiveSort(filter, sortMode)), [sounds, filter, sortMode]);
+  // The first keystroke after a library change finds the search texts ready.
+  useEffect(() => {
+    const timer = setTimeout(() => prepareSearch(sounds, categoryMap(categories)), 300);
+    return () => clearTimeout(timer);
+  }, [sounds, categories]);
+  return useMemo(
+    () => filterSounds(sorted, { page: filter, query, categoryId, unseen, categories: categoryMap(categories) }),
+    [sorted, filter, query, categoryId, unseen, categories],
+  );
+}
+
+interface Range {
+  start: number;
+  end: number;
+  before: number;
+  after: number;
+}
+
+function scrollParent(element: HTMLElement): HTMLElement {
+  for (let e = element.parentElement; e; e = e.parentElement) {
+    const overflow = getComputedStyle(e).overflowY;
+    if (overflow === 'auto' || overflow === 'scroll') return e;
+  }
+  return (document.scrollingElement ?? document.documentElement) as HTMLElement;
+}
+
+// Renders only the rows of pads near the view. Columns come from the grid's resolved tracks and the row height
+// from the first pad (all pads of a mode have one height). Where nothing can be measured (no layout engine),
+// everything is rendered.
+function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: string): Range {
+  const [range, setRange] = useState<Range>({ start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 });
+
+  const update = useCallback(() => {
+    if (!element) return;
+    const style = getComputedStyle(element);
+    const tracks = style.gridTemplateColumns.split(' ').filter((t) => /^[\d.]+px$/.test(t)).length;
+    const card = element.querySelector<HTMLElement>('.sound-card');
+    const gap = parseFloat(style.rowGap) || 0;
+    const rowHeight = card ? card.offsetHeight + gap : 0;
+    if (tracks === 0 || rowHeight <= gap) {
+      setRange((r) => (r.start === 0 && r.end === count && r.before === 0 ? r : { start: 0, end: count, before: 0, after: 0 }));
+      return;
+    }
+    const scroller = scrollParent(element);
+    const view = scroller.getBoundingClientRect();
+    const top = element.getBoundingClientRect().top - view.top; // the grid's top edge within the view
+    const rows = Math.ceil(count / tracks);
+    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
+    const last = Math.min(rows, Math.ceil((scroller.clientHeight - top) / rowHeight) + OVERSCAN_ROWS);
+    const next: Range = {
+      start: Math.min(count, first * tracks),
+      end: Math.min(count, Math.max(first + 1, last) * tracks),
+      before: first * rowHeight,
+      after: Math.max(0, rows - Math.max(first + 1, last)) * rowHeight,
+    };
+    setRange((r) => (r.start === next.start && r.end === next.end && r.before === next.before && r.after === next.after ? r : next));
+  }, [element, count]);
+
+  // A new list or layout starts from its top rows and is measured again once drawn.
+  useLayoutEffect(() => {
+    setRange({ start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 });
+  }, [count, layoutKey]);
+
+  useLayoutEffect(() => {
+    update();
+  });
+
+  useEffect(() => {
+    if (!element) return;
+    const scroller = scrollParent(element);
+    let frame = 0;
+    const schedule = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        update();
+      });
+    };
+    scroller.addEventListener('scroll', schedule, { passive: true });
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+    observer?.observe(scroller);
+    return () => {
+      scroller.removeEventListener('scroll', schedule);
+      observer?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [element, update]);
+
+  return range;
+}
+
+export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
+  const visible = useVisibleSounds(filter);
+  const loading = useAppStore((s) => s.loading);
+  const query = useAppStore((s) => s.query);
+  const user = useAppStore((s) => s.user);
+  const viewMode = useAppStore((s) => s.preferences.viewMode);
+  const cardSize = useAppStore((s) => s.preferences.cardSize);
+  const unseenIds = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)] ?? NO_IDS) : NO_IDS));
+  const unseen = useMemo(() => new Set(unseenIds), [unseenIds]);
+  const [selecting, setSelecting] = useState(false);
+  const [selection, setSelection] = useState<number[]>([]);
+  const [deleting, setDeleting] = useState(false);
+  const [grid, setGrid] = useState<HTMLDivElement | null>(null);
+  const selected = useMemo(() => new Set(selection), [selection]);
+  const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`);
+
+  const onSelect = useCallback((id: number) => {
+    setSelection((list) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]));
+  }, []);
+
+  const leaveSelection = () => {
+    setSelecting(false);
+    setSelection([]);
+  };
+
+  const bulkDelete = async () => {
+    const ids = selection;
+    if (ids.length === 0 || !window.confirm(`Supprimer définitivement ${ids.length} son(s) ?`)) return;
+    const store = useAppStore.getState;
+    setDeleting(true);
+    try {
+      for (const id of ids) {
+        try {
+          await store().removeSound(id, true);
+        } catch {
+          // The store has shown the failure; the sounds already deleted leave the selection.
+          setSelection((list) => list.slice(list.indexOf(id)));
+          store().toast('La suppression groupée a été interrompue.', 'error');
+          return;
+        }
+      }
+      store().toast(`${ids.length} son(s) supprimé(s).`, 'success');
+      leaveSelection();
+    } finally {
+      setDeleting(false);
+    }
+  };
+
+  if (loading) {
+    return (
+      <div className="sound-grid mode-grid" aria-busy="true">
+        {Array.from({ length: SKELETONS }, (_, i) => (
+          <div key={i} className="sound-card skeleton" aria-hidden="true" />
+        ))}
+      </div>
+    );
+  }
+
+  if (visible.length === 0) {
+    const line =
+      filter === 'new'
+        ? 'Tu as vu toutes les nouveautés.'
+        : query
+          ? 'Essayez une autre recherche.'
+          : 'Ajoutez votre premier son pour lancer la fête.';
+    return (
+      <div className="empty">
+        <Music size={38} />
+        <h2>Aucun son ici</h2>
+        <p>{line}</p>
+      </div>
+    );
+  }
+
+  let control;
+  if (filter === 'new') {
+    control = (
+      <Button
+        variant="secondary"
+        onClick={() => {
+          const store = useAppStore.getState();
+          store.markNewSoundsSeen();
+          store.setPage('soundboard');
+        }}
+      >
+        Tout marquer comme vu
+      </Button>
+    );
+  } else if (selecting) {
+    control = (
+      <div className="bulk-actions">
+        <span>{plural(selection.length, 'sélectionné')}</span>
+        <Button variant="danger" className="bulk-delete" disabled={selection.length === 0 || deleting} onClick={() => void bulkDelete()}>
+          Supprimer
+        </Button>
+        <Button variant="secondary" disabled={deleting} onClick={leaveSelection}>
+          Annuler
+        </Button>
+      </div>
+    );
+  } else {
+    control = (
+      <Button variant="secondary" onClick={() => setSelecting(true)}>
+        Sélectionner
+      </Button>
+    );
+  }
+
+  const style = {
+    '--card-size': `${cardSize}px`,
+    paddingTop: range.before || undefined,
+    paddingBottom: range.after || undefined,
+  } as CSSProperties;
+
+  return (
+    <section className="library" aria-label="Sons">
+      <div className="library-toolbar">
+        <span className="library-count">{plural(visible.length, 'son')}</span>
+        {control}
+      </div>
+      <div ref={setGrid} className={`sound-grid mode-${viewMode}`} style={style}>
+        {visible.slice(range.start, range.end).map((sound) => (
+          <SoundCard
+            key={sound.id}
+            sound={sound}
+            isNew={unseen.has(sound.id)}
+            selecting={selecting}
+            selected={selected.has(sound.id)}
+            selectable={canDelete(user, sound)}
+            onSelect={onSelect}
+          />
+        ))}
+      </div>
+    </section>
+  );
+}
+
+export default SoundGrid;
