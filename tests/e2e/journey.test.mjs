@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { privateEnv, waitFor } from './lib/app.mjs';
-import { recorder, waitHeard, waitSilent } from './lib/audio.mjs';
+import { recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
 import {
   cacheFiles,
@@ -104,6 +104,45 @@ test('sign-in, synchronised library in the verified cache, a click heard on the 
   await waitSilent(headphones, LONG.hz);
   // The microphone bridge stays live.
   await waitHeard(cable, MIC_HZ, cable.mark());
+});
+
+test('a sound uploaded with its start trimmed in the page is cached and heard trimmed', async () => {
+  // 1 s at 600 Hz, then 2 s at 1100 Hz: the member cuts the first 1.2 s away.
+  const bytes = wav(3, (x) => 0.5 * Math.sin(2 * Math.PI * (x < 1 ? 600 : 1100) * x));
+  await click(session, 'Ajouter un son', '.nav-item');
+  await waitFor('the drop zone', () => session.execute(() => document.querySelector('.upload-drop') !== null));
+  await session.execute((b64) => {
+    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([data], 'coupe-e2e.wav', { type: 'audio/wav' }));
+    document.querySelector('.upload-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, bytes.toString('base64'));
+  await waitFor('the decoded file in the trimmer', () =>
+    session.execute(() => Number(document.querySelector('input[aria-label="Début de l’extrait"]')?.max) > 2.9),
+  );
+  await session.execute(() => {
+    const start = document.querySelector('input[aria-label="Début de l’extrait"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(start, '1.2');
+    start.dispatchEvent(new Event('input', { bubbles: true }));
+    start.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await click(session, 'Ajouter le son', 'button[type="submit"]');
+
+  const uploaded = await waitFor('the uploaded sound in the cache', async () => {
+    const s = (await stored(session)).sounds.find((x) => x.name === 'coupe-e2e');
+    return s?.localPath && s;
+  }, 30000, 250);
+  assert.ok(uploaded.duration > 1.7 && uploaded.duration < 1.9, `trimmed duration ${uploaded.duration}`);
+  assert.equal(cacheFiles(env.dataDir)[`${uploaded.id}-${uploaded.checksum}.audio`], uploaded.checksum);
+
+  const from = cable.mark();
+  await playSound(session, uploaded);
+  await waitHeard(cable, 1100, from);
+  await waitSilent(cable, 1100);
+  // The cut-away start is never heard (only the click of the cut, far below the kept part).
+  const kept = strongest(cable.samplesFrom(from), 1100);
+  const cut = strongest(cable.samplesFrom(from), 600);
+  assert.ok(cut < kept / 20, `600 Hz at ${cut}, 1100 Hz at ${kept}`);
 });
 
 test('a phone paired on loopback plays a sound through the remote and stops it', async () => {
