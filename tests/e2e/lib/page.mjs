@@ -41,13 +41,17 @@ export async function storePreferences(session, preferences) {
       const old = JSON.parse(localStorage.getItem(key) ?? 'null');
       const state = { ...(old?.state ?? {}), preferences: { ...(old?.state?.preferences ?? {}), ...prefs } };
       localStorage.setItem(key, JSON.stringify({ state, version: 0 }));
+      window.__e2eOldDocument = true;
       location.reload();
     },
     STORE_KEY,
     preferences,
   );
+  // The old document answers until the new one replaces it: wait for a document without the mark.
   await waitFor('the reloaded page', () =>
-    session.execute(() => document.readyState === 'complete' && (document.getElementById('root')?.childElementCount ?? 0) > 0),
+    session
+      .execute(() => !window.__e2eOldDocument && document.readyState === 'complete' && (document.getElementById('root')?.childElementCount ?? 0) > 0)
+      .catch(() => false),
   );
 }
 
