@@ -32,5 +32,11 @@ test: build
 bench: build
 	scripts/test-env bench/run $(BUILD_DIR)
 
+# A long run of the real application (not part of `make test`): a sound a second with the remote polled, the
+# native process's memory and open files sampled. SOAK_MINUTES=3 make soak for a short one.
+SOAK_MINUTES ?= 30
+soak: build
+	QB_APP=$(abspath $(BUILD_DIR))/quillbarrow scripts/test-env node tests/e2e/soak.mjs --minutes $(SOAK_MINUTES)
+
 clean:
 	rm -rf $(BUILD_DIR) web/dist

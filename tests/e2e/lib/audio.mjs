@@ -1,0 +1,99 @@
+// Listening to the null sinks of scripts/test-env: a sink's monitor recorded continuously (parec), searched for
+// a frequency by Goertzel over short windows. Nothing here measures time: a test waits until a tone is heard,
+// or until a whole stretch of recording is free of it.
+import { execFile, spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const RATE = 48000;
+const WINDOW = 1920; // 40 ms
+
+// Records `<sink>.monitor` (mono, 16-bit) from now until `stop()`.
+export function recorder(sink, env = process.env) {
+  const proc = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=30'], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let bytes = Buffer.alloc(0);
+  let errors = '';
+  proc.stdout.on('data', (d) => (bytes = Buffer.concat([bytes, d])));
+  proc.stderr.on('data', (d) => (errors += d));
+  const ended = new Promise((resolve) => proc.on('exit', resolve));
+  const samplesFrom = (start = 0) => {
+    const from = Math.min(start * 2, bytes.length - (bytes.length % 2));
+    const view = bytes.subarray(from, bytes.length - (bytes.length % 2));
+    return new Int16Array(view.buffer.slice(view.byteOffset, view.byteOffset + view.length));
+  };
+  return {
+    // The number of samples recorded so far: a mark to search from.
+    mark: () => Math.floor(bytes.length / 2),
+    samplesFrom,
+    errors: () => errors,
+    async stop() {
+      proc.kill('SIGTERM');
+      await Promise.race([ended, sleep(3000)]);
+      proc.kill('SIGKILL');
+    },
+  };
+}
+
+// The strongest amplitude (0..1) of one frequency over 40 ms Hann-windowed blocks.
+export function strongest(samples, hz) {
+  const coeff = 2 * Math.cos((2 * Math.PI * hz) / RATE);
+  let best = 0;
+  for (let start = 0; start + WINDOW <= samples.length; start += WINDOW / 2) {
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < WINDOW; i += 1) {
+      const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (WINDOW - 1));
+      const s0 = (w * samples[start + i]) / 32768 + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    best = Math.max(best, (2 * Math.sqrt(Math.max(0, power))) / (WINDOW / 2));
+  }
+  return best;
+}
+
+export const HEARD = 0.02;
+export const SILENT = 0.005;
+
+// Waits until `hz` is heard in what `rec` recorded since `from`; answers its level.
+export async function waitHeard(rec, hz, from = 0, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let level = 0;
+  let checked = from;
+  for (;;) {
+    // Only new samples (with one window of overlap) are searched each round.
+    const start = Math.max(from, checked - WINDOW);
+    const now = rec.mark();
+    level = Math.max(level, strongest(rec.samplesFrom(start).subarray(0, now - start), hz));
+    checked = now;
+    if (level > HEARD) return level;
+    if (Date.now() > end) throw new Error(`${hz} Hz not heard (strongest ${level.toFixed(4)})${rec.errors() ? `: ${rec.errors()}` : ''}`);
+    await sleep(100);
+  }
+}
+
+// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`.
+export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  const span = Math.round(seconds * RATE);
+  let last = 0;
+  for (;;) {
+    const from = rec.mark();
+    while (rec.mark() < from + span) {
+      if (Date.now() > end) throw new Error(`the recording stopped growing (${hz} Hz)`);
+      await sleep(50);
+    }
+    last = strongest(rec.samplesFrom(from).subarray(0, span), hz);
+    if (last < SILENT) return last;
+    if (Date.now() > end) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms (level ${last.toFixed(4)})`);
+  }
+}
+
+export function pactl(args, env = process.env) {
+  return new Promise((resolve, reject) =>
+    execFile('pactl', args, { env }, (err, stdout, stderr) => (err ? reject(new Error(`pactl ${args.join(' ')}: ${stderr || err.message}`)) : resolve(stdout.trim()))),
+  );
+}

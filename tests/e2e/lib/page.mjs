@@ -1,0 +1,193 @@
+// What a member does in the application's page, through WebDriver: the stored preferences, the sign-in form,
+// buttons found by their text or label, and the persisted store read back.
+import { createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { APP, waitFor } from './app.mjs';
+import { startSession } from './webdriver.mjs';
+
+export const STORE_KEY = 'quillbarrow.preferences';
+
+// Starts the application under WebDriver and waits until its page has mounted with the bridge in place.
+export async function openApp(env) {
+  const session = await startSession({ binary: APP, env: env.env });
+  try {
+    await waitFor(
+      'the page',
+      () =>
+        session.execute(
+          () => typeof window.__QB__?.invoke === 'function' && (document.getElementById('root')?.childElementCount ?? 0) > 0,
+        ),
+      60000,
+    );
+  } catch (e) {
+    await session.quit();
+    throw e;
+  }
+  return session;
+}
+
+// The persisted store's state, as the page last wrote it.
+export async function stored(session) {
+  const text = await session.execute((key) => localStorage.getItem(key), STORE_KEY);
+  return text ? JSON.parse(text).state : null;
+}
+
+// Replaces the stored preferences (keeping the rest of the stored state) and reloads the page, so the store
+// starts from them. Used before the first sign-in: the guide is marked as done and the devices chosen.
+export async function storePreferences(session, preferences) {
+  await session.execute(
+    (key, prefs) => {
+      const old = JSON.parse(localStorage.getItem(key) ?? 'null');
+      const state = { ...(old?.state ?? {}), preferences: { ...(old?.state?.preferences ?? {}), ...prefs } };
+      localStorage.setItem(key, JSON.stringify({ state, version: 0 }));
+      window.__e2eOldDocument = true;
+      location.reload();
+    },
+    STORE_KEY,
+    preferences,
+  );
+  // The old document answers until the new one replaces it: wait for a document without the mark.
+  await waitFor('the reloaded page', () =>
+    session
+      .execute(() => !window.__e2eOldDocument && document.readyState === 'complete' && (document.getElementById('root')?.childElementCount ?? 0) > 0)
+      .catch(() => false),
+  );
+}
+
+// Clicks the first enabled element matching `selector` whose text or aria-label is `label`.
+export function click(session, label, selector = 'button') {
+  return waitFor(`an enabled "${label}"`, () =>
+    session.execute(
+      (text, sel) => {
+        const e = [...document.querySelectorAll(sel)].find(
+          (x) => !x.disabled && (x.textContent.trim() === text || x.getAttribute('aria-label') === text),
+        );
+        if (!e) return false;
+        e.click();
+        return true;
+      },
+      label,
+      selector,
+    ),
+  );
+}
+
+// Signs in through the real form, as a member types it.
+export async function signInThroughForm(session, username, password) {
+  await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null));
+  await session.execute(
+    (u, p) => {
+      const set = (name, value) => {
+        const input = document.querySelector(`input[name="${name}"]`);
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      };
+      set('username', u);
+      set('password', p);
+      document.querySelector('form.auth-card button[type="submit"]').click();
+    },
+    username,
+    password,
+  );
+  await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null), 30000).catch(async (e) => {
+    const page = await session.execute(() => document.getElementById('root')?.innerText.slice(0, 300));
+    throw new Error(`${e.message}; the page shows: ${JSON.stringify(page)}`);
+  });
+}
+
+// Whether the library grid shows play pads ("Jouer <name>").
+export const hasPads = (session) => session.execute(() => document.querySelector('[aria-label^="Jouer "]') !== null);
+
+// Plays a sound as a member does: its pad when the grid shows one; otherwise the same native calls the page
+// makes for a click (the file cached first when the stored sound has no path, then played at full volume).
+export async function playSound(session, sound) {
+  if (await hasPads(session)) {
+    await click(session, `Jouer ${sound.name}`, '[aria-label^="Jouer "]');
+    return 'pad';
+  }
+  const r = await session.executeAsync(async (s) => {
+    let path = s.localPath;
+    if (!path) {
+      path = await window.__QB__.invoke('cache_sound', {
+        soundId: s.id,
+        url: `http://localhost:8080/api/sounds/${s.id}/file`,
+        token: localStorage.getItem('quillbarrow.token'),
+        checksum: s.checksum,
+      });
+    }
+    return window.__QB__.invoke('play_sound', { request: { soundId: s.id, path, volume: 1, preview: false, monitoring: true } });
+  }, sound);
+  if (r.rejected !== undefined) throw new Error(`play: ${JSON.stringify(r.rejected)}`);
+  return 'bridge';
+}
+
+export const pressStop = (session) => click(session, 'STOP', '.stop-button');
+
+export async function invoke(session, command, args = {}) {
+  const r = await session.executeAsync((c, a) => window.__QB__.invoke(c, a), command, args);
+  if (r.rejected !== undefined) throw new Error(`${command}: ${JSON.stringify(r.rejected)}`);
+  return r.value;
+}
+
+// The id of the sine source "microphone" as the engine lists it (devices are named by their description).
+export async function microphoneId(session) {
+  const devices = await invoke(session, 'list_audio_devices');
+  const mic = devices.find((d) => d.kind === 'input' && (d.id === 'input:microphone' || /sine/i.test(d.name)));
+  if (!mic) throw new Error(`no sine microphone among ${JSON.stringify(devices)}`);
+  return mic.id;
+}
+
+// Waits until the audio engine reports the member's routing applied (virtual output and microphone bridge).
+export async function waitAudioReady(session) {
+  let last;
+  try {
+    return await waitFor(
+      'the audio routing',
+      async () => {
+        last = await invoke(session, 'audio_diagnostics');
+        return last.configured && last.bridgeActive && last.virtualAvailable && last;
+      },
+      20000,
+      250,
+    );
+  } catch (e) {
+    const toasts = await session.execute(() => [...document.querySelectorAll('.toasts button')].map((b) => b.textContent));
+    const devices = await invoke(session, 'list_audio_devices').catch((x) => x.message);
+    throw new Error(`${e.message}: ${JSON.stringify(last)} ${JSON.stringify(toasts)} ${JSON.stringify(devices)}`);
+  }
+}
+
+// Waits until every sound of `library` is stored with a cached path; answers the stored sounds.
+export function waitLibraryCached(session, library, timeoutMs = 30000) {
+  return waitFor(
+    'the library in the cache',
+    async () => {
+      const state = await stored(session);
+      const sounds = state?.sounds ?? [];
+      const ok = library.every((want) => sounds.some((s) => s.id === want.id && s.checksum === want.checksum && s.localPath));
+      return ok && sounds;
+    },
+    timeoutMs,
+    250,
+  );
+}
+
+// The cache folder's files: name → SHA-256 of the contents.
+export function cacheFiles(dataDir) {
+  const dir = join(dataDir, 'cache', 'audio');
+  if (!existsSync(dir)) return {};
+  const out = {};
+  for (const name of readdirSync(dir)) {
+    out[name] = createHash('sha256').update(readFileSync(join(dir, name))).digest('hex');
+  }
+  return out;
+}
+
+// Every file under a final name holds the bytes its name promises.
+export function untrustedFiles(files) {
+  return Object.entries(files).filter(([name, digest]) => {
+    const m = /^(\d+)-([0-9a-f]{64})\.audio$/.exec(name);
+    return m && m[2] !== digest;
+  });
+}
