@@ -17,10 +17,11 @@ describe('build constants', () => {
       maxSourceVideoBytes: 419_430_400,
       maxCoverBytes: 5_242_880,
       updateManifestUrl: 'https://www.quillbarrow.fr/updates/latest.json',
+      serviceDomain: 'quillbarrow.fr',
     });
     expect(c.supportedExtensions).toEqual(['mp3', 'wav', 'ogg', 'm4a', 'mp4']);
     expect(Object.keys(c)).toEqual([
-      'name', 'version', 'apiUrl', 'updateManifestUrl', 'syncIntervalMs', 'updateIntervalMs', 'maxUploadBytes',
+      'name', 'version', 'serviceDomain', 'apiUrl', 'updateManifestUrl', 'syncIntervalMs', 'updateIntervalMs', 'maxUploadBytes',
       'maxSourceVideoBytes', 'maxCoverBytes', 'supportedExtensions', 'releaseHistory',
     ]);
   });
@@ -41,6 +42,7 @@ describe('build constants', () => {
       version: '9.9.9',
       apiUrl: 'https://api.example.org/api',
       updateManifestUrl: 'https://www.example.org/updates/latest.json',
+      serviceDomain: 'example.org',
       syncIntervalMs: 12_000,
       maxUploadBytes: 2_097_152,
     });

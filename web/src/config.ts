@@ -187,6 +187,7 @@ export function buildConfig(env: BuildEnv, version: string) {
   return {
     name: text(env.VITE_QB_APP_NAME, 'QuillBarrow'),
     version,
+    serviceDomain: domain,
     apiUrl: text(env.VITE_QB_API_URL, DEVELOPMENT_API_URL),
     updateManifestUrl: text(env.VITE_QB_UPDATE_MANIFEST_URL, `https://www.${domain}/updates/latest.json`),
     syncIntervalMs: positive(env.VITE_QB_SYNC_INTERVAL_S, 30) * 1000,

@@ -4,6 +4,22 @@ import { after, before, describe, it } from 'node:test';
 import { artifacts, startHarness } from './harness.mjs';
 import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
+// What the fake bridge lists as the machine's audio devices.
+const DEVICES = [
+  { id: 'input:Microphone', name: 'Microphone', isDefault: true, kind: 'input' },
+  { id: 'output:Casque', name: 'Casque', isDefault: true, kind: 'output' },
+  { id: 'output:Virtual Cable', name: 'Virtual Cable', isDefault: false, kind: 'output' },
+];
+
+// Walks the first-run guide with a virtual output chosen on its fifth step.
+async function finishOnboarding(page) {
+  for (let step = 0; step < 7; step += 1) {
+    if (step === 4) await page.getByLabel('Choisissez CABLE Input').selectOption('output:Virtual Cable');
+    await page.getByRole('button', { name: 'Continuer' }).click();
+  }
+  await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();
+}
+
 let h;
 before(async () => {
   h = await startHarness();
@@ -27,6 +43,9 @@ describe('sign-in', () => {
     const s = await h.open();
     const { page } = s;
     await page.getByRole('button', { name: 'Se connecter' }).waitFor();
+    await page.evaluate((devices) => {
+      window.__QB_ANSWERS__ = { list_audio_devices: devices };
+    }, DEVICES);
     await page.getByLabel('Identifiant').fill('zoe');
     await page.getByLabel('Mot de passe').fill('wrong password');
     await page.getByRole('button', { name: 'Se connecter' }).click();
@@ -36,7 +55,7 @@ describe('sign-in', () => {
     await page.getByLabel('Mot de passe').fill('quillbarrow-zoe');
     await page.getByRole('button', { name: 'Se connecter' }).click();
     await page.getByRole('region', { name: 'Bienvenue' }).waitFor();
-    await page.getByRole('button', { name: 'Terminer' }).click();
+    await finishOnboarding(page);
     await page.getByText('8 sons', { exact: true }).waitFor();
     assert.equal(await page.locator('.profile strong').textContent(), 'Zoé');
 

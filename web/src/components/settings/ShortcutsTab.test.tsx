@@ -1,0 +1,131 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { api } from '../../services/api/client';
+import { useAppStore } from '../../stores/appStore';
+import { member, sound } from '../../test/fixtures';
+import type { Preferences } from '../../types';
+import { ShortcutsTab } from './ShortcutsTab';
+
+const initial = useAppStore.getState();
+const flush = () => act(async () => { await vi.advanceTimersByTimeAsync(0); });
+const toasts = () => useAppStore.getState().toasts.map((t) => [t.kind, t.message]);
+const assignButton = (title: string) => screen.getByRole('button', { name: new RegExp(`^${title} : `) });
+const key = (target: HTMLElement, code: string, mods: Partial<KeyboardEventInit> = {}, keyName = 'x') =>
+  fireEvent.keyDown(target, { code, key: keyName, ...mods });
+
+function setup(prefs: Partial<Preferences> = {}) {
+  act(() => {
+    useAppStore.setState({
+      user: member,
+      sounds: [sound(1, { name: 'Klaxon', shortcut: 'ctrl + numpad 5' }), sound(2, { name: 'Rire' })],
+    });
+    useAppStore.getState().setPreferences({ stopShortcut: 'NUMPAD0', ...prefs });
+  });
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+  act(() => useAppStore.setState(initial, true));
+});
+
+describe('shortcuts tab', () => {
+  it('lists the stop row then the library, and dims everything while shortcuts are off', () => {
+    setup({ shortcutsEnabled: false });
+    render(<ShortcutsTab assign={vi.fn()} />);
+    expect([...document.querySelectorAll('.shortcut-list .setting-text strong')].map((e) => e.textContent)).toEqual([
+      'Arrêter tous les sons', 'Klaxon', 'Rire',
+    ]);
+    expect(document.querySelector('.shortcut-list')).toHaveClass('disabled');
+    expect(assignButton('Klaxon')).toHaveTextContent('ctrl + numpad 5');
+    expect(assignButton('Rire')).toHaveTextContent('Assigner');
+    for (const b of document.querySelectorAll('.shortcut-list button')) expect(b).toBeDisabled();
+    fireEvent.click(screen.getByRole('switch', { name: 'Activer les raccourcis globaux' }));
+    expect(useAppStore.getState().preferences.shortcutsEnabled).toBe(true);
+    expect(assignButton('Rire')).toBeEnabled();
+  });
+
+  it('records the stop shortcut, keeps the focus, and replaces it with the next combination', () => {
+    setup();
+    render(<ShortcutsTab assign={vi.fn()} />);
+    const stop = assignButton('Arrêter tous les sons');
+    fireEvent.click(stop);
+    expect(stop).toHaveTextContent('Appuyez sur les touches…');
+    expect(stop).toHaveFocus();
+    key(stop, 'ControlLeft', { ctrlKey: true }, 'Control');
+    expect(stop).toHaveTextContent('Appuyez sur les touches…');
+    key(stop, 'Numpad5', { ctrlKey: true }, '5');
+    expect(toasts()).toEqual([['error', 'Ce raccourci est déjà utilisé par « Klaxon ».']]);
+    expect(stop).toHaveTextContent('Appuyez sur les touches…');
+    key(stop, 'KeyA', { ctrlKey: true, shiftKey: true }, 'A');
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('CTRL+SHIFT+A');
+    expect(stop).toHaveTextContent('CTRL+SHIFT+A');
+    expect(toasts().at(-1)).toEqual(['success', 'Raccourci prêt.']);
+    expect(stop).toHaveFocus();
+    key(stop, 'F9', {}, 'F9');
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('F9');
+  });
+
+  it('refuses the stop combination for a sound and saves an accepted one', () => {
+    setup();
+    const assign = vi.fn(async () => undefined);
+    render(<ShortcutsTab assign={assign} />);
+    const rire = assignButton('Rire');
+    fireEvent.click(rire);
+    key(rire, 'Numpad0', {}, '0');
+    expect(toasts()).toEqual([['error', 'Ce raccourci est déjà utilisé pour arrêter tous les sons.']]);
+    expect(assign).not.toHaveBeenCalled();
+    key(rire, 'Digit1', { altKey: true }, '1');
+    expect(assign).toHaveBeenCalledWith(2, 'ALT+DIGIT1');
+    expect(rire).toHaveTextContent('Assigner');
+  });
+
+  it('clears the stop shortcut and a sound’s shortcut', async () => {
+    setup();
+    const assign = vi.fn(async () => undefined);
+    render(<ShortcutsTab assign={assign} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Désassigner Arrêter tous les sons' }));
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('');
+    expect(screen.queryByRole('button', { name: 'Désassigner Arrêter tous les sons' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Désassigner Klaxon' }));
+    await flush();
+    expect(assign).toHaveBeenCalledWith(1, null);
+    expect(toasts()).toEqual([
+      ['success', 'Raccourci d’arrêt désassigné.'],
+      ['success', 'Raccourci désassigné.'],
+    ]);
+  });
+
+  it('saves through the store with its busy messages and reports a refusal once', async () => {
+    setup();
+    let answer!: (ok: boolean) => void;
+    const put = vi.spyOn(api, 'setShortcut').mockImplementation(
+      () => new Promise<void>((resolve, reject) => (answer = (ok) => (ok ? resolve() : reject({ message: 'Non.', status: 500 })))),
+    );
+    render(<ShortcutsTab />);
+    const rire = assignButton('Rire');
+    fireEvent.click(rire);
+    key(rire, 'F9', {}, 'F9');
+    expect(put).toHaveBeenCalledWith(2, 'F9');
+    expect(useAppStore.getState().busyMessage).toBe('Enregistrement du raccourci…');
+    expect(assignButton('Klaxon')).toBeDisabled();
+    answer(true);
+    await flush();
+    expect(useAppStore.getState().busyMessage).toBe('Activation du raccourci…');
+    expect(useAppStore.getState().sounds.find((s) => s.id === 2)?.shortcut).toBe('F9');
+
+    act(() => useAppStore.getState().setBusyMessage(null));
+    fireEvent.click(screen.getByRole('button', { name: 'Désassigner Klaxon' }));
+    expect(useAppStore.getState().busyMessage).toBe('Suppression du raccourci…');
+    answer(false);
+    await flush();
+    expect(useAppStore.getState().busyMessage).toBeNull();
+    expect(useAppStore.getState().sounds.find((s) => s.id === 1)?.shortcut).toBe('ctrl + numpad 5');
+    expect(toasts()).toEqual([['error', 'Impossible de modifier le raccourci.']]);
+  });
+});

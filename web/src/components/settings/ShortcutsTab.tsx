@@ -1,0 +1,130 @@
+// Global keyboard shortcuts: the master switch, the stop shortcut and one row per sound.
+import { Keyboard, X } from 'lucide-react';
+import { useRef, useState, type KeyboardEvent } from 'react';
+import { assignSoundShortcut } from '../../services/shortcuts/assign';
+import { captureShortcut, SHORTCUT_MESSAGES, type ShortcutTarget } from '../../services/shortcuts/shortcuts';
+import { useAppStore } from '../../stores/appStore';
+import { Setting, TabHeading, Toggle } from './controls';
+
+const RECORDING_LABEL = 'Appuyez sur les touches…';
+
+type RowKey = 'stop' | number;
+
+const rowKey = (target: ShortcutTarget): RowKey => (target.kind === 'stop' ? 'stop' : target.id);
+
+export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: number, shortcut: string | null) => Promise<void> }) {
+  const sounds = useAppStore((s) => s.sounds);
+  const busyMessage = useAppStore((s) => s.busyMessage);
+  const enabled = useAppStore((s) => s.preferences.shortcutsEnabled);
+  const stopShortcut = useAppStore((s) => s.preferences.stopShortcut);
+  const setPreferences = useAppStore((s) => s.setPreferences);
+  const toast = useAppStore((s) => s.toast);
+  const [recording, setRecording] = useState<RowKey | null>(null);
+  const buttons = useRef(new Map<RowKey, HTMLButtonElement>());
+  const locked = !enabled || busyMessage !== null;
+
+  const record = (target: ShortcutTarget) => {
+    const key = rowKey(target);
+    setRecording(key);
+    buttons.current.get(key)?.focus();
+  };
+
+  // A key pressed while an assign button has the focus belongs to that button's row.
+  const onKeyDown = (target: ShortcutTarget) => (event: KeyboardEvent<HTMLButtonElement>) => {
+    event.preventDefault();
+    const state = useAppStore.getState();
+    const outcome = captureShortcut(event, target, state.sounds, state.preferences.stopShortcut);
+    switch (outcome.kind) {
+      case 'wait':
+        return;
+      case 'refused':
+        toast(outcome.message, 'error');
+        return;
+      case 'stop':
+        setPreferences({ stopShortcut: outcome.shortcut });
+        setRecording(null);
+        toast(SHORTCUT_MESSAGES.ready, 'success');
+        return;
+      case 'sound': {
+        if (!useAppStore.getState().sounds.some((s) => s.id === outcome.id)) return;
+        setRecording(null);
+        assign(outcome.id, outcome.shortcut).catch(() => undefined);
+      }
+    }
+  };
+
+  const clearStop = () => {
+    setPreferences({ stopShortcut: '' });
+    setRecording(null);
+    toast(SHORTCUT_MESSAGES.stopCleared, 'success');
+  };
+
+  const clearSound = (id: number) => {
+    setRecording(null);
+    assign(id, null).then(
+      () => toast(SHORTCUT_MESSAGES.cleared, 'success'),
+      () => undefined,
+    );
+  };
+
+  const row = (target: ShortcutTarget, title: string, shortcut: string | undefined, onClear: () => void) => {
+    const key = rowKey(target);
+    const isRecording = recording === key;
+    const label = isRecording ? RECORDING_LABEL : shortcut || 'Assigner';
+    return (
+      <Setting key={key} title={title}>
+        <button
+          type="button"
+          ref={(element) => {
+            if (element) buttons.current.set(key, element);
+            else buttons.current.delete(key);
+          }}
+          className={`button button-secondary shortcut-key${isRecording ? ' recording' : shortcut ? '' : ' unset'}`}
+          aria-label={`${title} : ${label}`}
+          disabled={locked}
+          onClick={() => record(target)}
+          onKeyDown={onKeyDown(target)}
+        >
+          {label}
+        </button>
+        {shortcut && (
+          <button
+            type="button"
+            className="icon-button shortcut-clear"
+            title="Désassigner"
+            aria-label={`Désassigner ${title}`}
+            disabled={locked}
+            onClick={onClear}
+          >
+            <X size={16} aria-hidden="true" />
+          </button>
+        )}
+      </Setting>
+    );
+  };
+
+  return (
+    <section className="settings-tab" aria-label="Raccourcis">
+      <TabHeading title="Raccourcis globaux" line="Ils fonctionnent même lorsque QuillBarrow est en arrière-plan." />
+      <Setting
+        className="shortcut-master"
+        title={
+          <>
+            <Keyboard size={16} aria-hidden="true" /> Activer les raccourcis globaux
+          </>
+        }
+        description="Désactivez-les temporairement pour récupérer immédiatement les touches dans vos jeux ou logiciels."
+      >
+        <Toggle
+          label="Activer les raccourcis globaux"
+          value={enabled}
+          onChange={(shortcutsEnabled) => setPreferences({ shortcutsEnabled })}
+        />
+      </Setting>
+      <div className={enabled ? 'shortcut-list settings-group' : 'shortcut-list settings-group disabled'}>
+        {row({ kind: 'stop' }, 'Arrêter tous les sons', stopShortcut, clearStop)}
+        {sounds.map((sound) => row({ kind: 'sound', id: sound.id }, sound.name, sound.shortcut, () => clearSound(sound.id)))}
+      </div>
+    </section>
+  );
+}
