@@ -237,6 +237,8 @@ const CORS = {
 function send(res, status, body, type) {
   if (res.headersSent || res.destroyed) return;
   const headers = { ...CORS };
+  // A refused oversized body ends its connection, so that no client reuses a socket the server gave up on.
+  if (status === 413) headers.Connection = 'close';
   let payload = null;
   if (Buffer.isBuffer(body)) {
     payload = body;

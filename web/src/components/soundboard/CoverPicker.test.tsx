@@ -35,6 +35,8 @@ describe('CoverCropEditor', () => {
     expect(screen.getByRole('dialog', { name: 'Cadrer l’image' })).toBeInTheDocument();
     expect(screen.getByText('Chargement de l’image…')).toBeInTheDocument();
     await waitFor(() => expect(screen.queryByText('Chargement de l’image…')).toBeNull());
+    // The first frame is drawn just after the loading text goes: on a busy machine, wait for it.
+    await waitFor(() => expect(lastDraw()).toBeDefined());
     const rect = calculateCoverDraw(4000, 3000, 480, 270, { zoom: 1, offsetX: 0, offsetY: 0 });
     expect(lastDraw().slice(2)).toEqual([rect.x, rect.y, rect.width, rect.height]);
     expect(dom.context.calls.filter(([name]) => name === 'fillRect').slice(-4)).toEqual([
