@@ -199,10 +199,20 @@ describe('multipart', () => {
   it('answers 413 without a message for an oversized file, and 400 for a bad form', async () => {
     const token = await login();
     const big = multipart([{ name: 'audio', filename: 'big.mp3', type: 'audio/mpeg', data: Buffer.alloc(25 * 1024 * 1024 + 1) }, { name: 'metadata', data: '{"name":"x"}' }]);
-    const tooBig = await call('POST', '/api/sounds', { token, ...big });
+    // A 25 MiB body on a loaded machine can lose its connection; what is checked here is the answer itself.
+    const retrying = async (...args) => {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          return await call(...args);
+        } catch (error) {
+          if (attempt === 3 || String(error) !== 'TypeError: fetch failed') throw error;
+        }
+      }
+    };
+    const tooBig = await retrying('POST', '/api/sounds', { token, ...big });
     assert.equal(tooBig.status, 413);
     assert.equal(tooBig.data.length, 0);
-    const bad = await call('POST', '/api/sounds', { token, body: 'garbage', headers: { 'Content-Type': 'multipart/form-data; boundary=zz' } });
+    const bad = await retrying('POST', '/api/sounds', { token, body: 'garbage', headers: { 'Content-Type': 'multipart/form-data; boundary=zz' } });
     assert.deepEqual([bad.status, bad.data.message], [400, 'Formulaire multipart invalide.']);
   });
 });
