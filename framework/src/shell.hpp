@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,6 +124,8 @@ class Shell {
   bool setup_done_ = false;
   bool want_visible_ = true;
   bool closed_by_driver_ = false;
+  // When the page's process last ended on its own (for the bounded reloads).
+  std::deque<std::chrono::steady_clock::time_point> page_crashes_;
 
   // Event listeners registered by the page: event → listener ids (main thread).
   std::map<std::string, std::set<std::int64_t>> listeners_;
