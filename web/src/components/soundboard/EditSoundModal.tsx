@@ -2,13 +2,7 @@ import { Scissors } from 'lucide-react';
 import { type ChangeEvent, type FormEvent, useState } from 'react';
 import { APP_CONFIG } from '../../config';
 import { api } from '../../services/api/client';
-import {
-  EMPTY_TRIM,
-  type TrimSelection,
-  convertVideoToMp3,
-  isVideoSource,
-  trimAudioToWav,
-} from '../../services/audio/trim';
+import { EMPTY_TRIM, type TrimSelection, isVideoSource } from '../../services/audio/trim';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
@@ -25,7 +19,7 @@ import {
   VideoConversionOption,
   VolumeField,
 } from './UploadModal.fields';
-import { AUDIO_ACCEPT, isSelectionMoved, megabytes, needsConversion } from './UploadModal.helpers';
+import { AUDIO_ACCEPT, megabytes, prepareSelectedAudio } from './UploadModal.helpers';
 import './UploadModal.css';
 
 export const SAVE_FALLBACK = 'Impossible d’enregistrer ce son.';
@@ -105,9 +99,7 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
     const details = buildDetailsChange(sound, { name, categoryId, tagsText, emoji }, startingEmoji);
     try {
       if (replacement) {
-        let file = replacement;
-        if (needsConversion(replacement, convert, maxUpload)) file = await convertVideoToMp3(replacement, selection);
-        else if (isSelectionMoved(selection)) file = await trimAudioToWav(replacement, selection, maxUpload);
+        const file = await prepareSelectedAudio(replacement, selection, convert, maxUpload);
         if (file.size > maxUpload) throw new Error(REPLACEMENT_TOO_LARGE);
         await replaceSoundAudio(sound.id, file, selection.end - selection.start, true);
       }

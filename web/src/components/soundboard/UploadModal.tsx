@@ -8,7 +8,6 @@ import {
   baseName,
   convertVideoToMp3,
   isVideoSource,
-  trimAudioToWav,
 } from '../../services/audio/trim';
 import { describeError } from '../../services/errors';
 import { cacheLibrary } from '../../services/sync/sync';
@@ -31,10 +30,10 @@ import {
   DEFAULT_EMOJI,
   batchProgress,
   formatSize,
-  isSelectionMoved,
   megabytes,
   needsConversion,
   parseTags,
+  prepareSelectedAudio,
   screenUploadFiles,
   selectionMessage,
 } from './UploadModal.helpers';
@@ -112,17 +111,13 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
         const file = files[i - 1];
         setStatus(single ? 'Préparation du son…' : `Envoi de ${i}/${count} : ${file.name}`);
         let uploadName = baseName(file.name);
-        const converting = needsConversion(file, convert, maxUpload);
         let prepared = file;
         if (single) {
           uploadName = name.trim();
-          if (converting) {
-            setStatus('Conversion de la vidéo en MP3…');
-            prepared = await convertVideoToMp3(file, selection);
-          } else if (isSelectionMoved(selection)) {
-            prepared = await trimAudioToWav(file, selection, maxUpload);
-          }
-        } else if (converting) {
+          prepared = await prepareSelectedAudio(file, selection, convert, maxUpload, () =>
+            setStatus('Conversion de la vidéo en MP3…'),
+          );
+        } else if (needsConversion(file, convert, maxUpload)) {
           setStatus(`Conversion MP3 de ${i}/${count} : ${file.name}`);
           prepared = await convertVideoToMp3(file);
         }
