@@ -11,14 +11,7 @@ import { Modal } from '../ui/Modal';
 import { AudioTrimmer } from './AudioTrimmer';
 import { CoverPicker } from './CoverPicker';
 import { buildDetailsChange, initialEmoji } from './EditSoundModal.helpers';
-import {
-  CategoryField,
-  EmojiField,
-  EmojiPresets,
-  TagsField,
-  VideoConversionOption,
-  VolumeField,
-} from './UploadModal.fields';
+import { type SoundDetails, SoundDetailsFields, VideoConversionOption } from './UploadModal.fields';
 import { AUDIO_ACCEPT, megabytes, prepareSelectedAudio } from './UploadModal.helpers';
 import './UploadModal.css';
 
@@ -37,10 +30,13 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
 
   const [startingEmoji] = useState(() => initialEmoji(sound));
   const [name, setName] = useState(sound.name);
-  const [categoryId, setCategoryId] = useState<number | null>(sound.categoryId);
-  const [tagsText, setTagsText] = useState(sound.tags.join(', '));
-  const [volume, setVolume] = useState(sound.volume);
-  const [emoji, setEmoji] = useState(startingEmoji);
+  const [details, setDetails] = useState<SoundDetails>(() => ({
+    emoji: startingEmoji,
+    categoryId: sound.categoryId,
+    tagsText: sound.tags.join(', '),
+    volume: sound.volume,
+  }));
+  const { emoji, categoryId, tagsText, volume } = details;
   const [cover, setCover] = useState<File | null>(null);
   const [removeCover, setRemoveCover] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -123,11 +119,14 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
             <span>Nom</span>
             <input value={name} required maxLength={100} onChange={(e) => setName(e.target.value)} />
           </label>
-          <EmojiField value={emoji} onChange={setEmoji} />
-          <CategoryField categories={categories} value={categoryId} onChange={setCategoryId} />
-          <EmojiPresets value={emoji} onChange={setEmoji} />
-          <TagsField value={tagsText} note="(séparés par des virgules)" onChange={setTagsText} />
-          <VolumeField label="Mon volume" suffix="% · uniquement pour moi" value={volume} onChange={setVolume} />
+          <SoundDetailsFields
+            categories={categories}
+            value={details}
+            onChange={setDetails}
+            tagsNote="(séparés par des virgules)"
+            volumeLabel="Mon volume"
+            volumeSuffix="% · uniquement pour moi"
+          />
           <CoverPicker
             value={cover}
             disabled={busy}

@@ -17,14 +17,7 @@ import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
 import { AudioTrimmer } from './AudioTrimmer';
 import { CoverPicker } from './CoverPicker';
-import {
-  CategoryField,
-  EmojiField,
-  EmojiPresets,
-  TagsField,
-  VideoConversionOption,
-  VolumeField,
-} from './UploadModal.fields';
+import { type SoundDetails, SoundDetailsFields, VideoConversionOption } from './UploadModal.fields';
 import {
   AUDIO_ACCEPT,
   DEFAULT_EMOJI,
@@ -49,10 +42,12 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
   const [files, setFiles] = useState<File[]>([]);
   const [selection, setSelection] = useState<TrimSelection>(EMPTY_TRIM);
   const [name, setName] = useState('');
-  const [categoryId, setCategoryId] = useState<number | null>(null);
-  const [tagsText, setTagsText] = useState('');
-  const [volume, setVolume] = useState(100);
-  const [emoji, setEmoji] = useState(DEFAULT_EMOJI);
+  const [details, setDetails] = useState<SoundDetails>({
+    emoji: DEFAULT_EMOJI,
+    categoryId: null,
+    tagsText: '',
+    volume: 100,
+  });
   const [cover, setCover] = useState<File | null>(null);
   const [convert, setConvert] = useState(true);
   const [progress, setProgress] = useState(0);
@@ -124,6 +119,7 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
         if (prepared.size > maxUpload) {
           throw new Error(`${uploadName} dépasse ${megabytes(maxUpload)} Mo après préparation.`);
         }
+        const { emoji, categoryId, tagsText, volume } = details;
         const metadata: UploadMetadata = { name: uploadName, categoryId, tags: parseTags(tagsText), volume, emoji };
         if (single) metadata.duration = selection.end - selection.start;
         let sound = await api.uploadSound(prepared, metadata, (value) => setProgress(batchProgress(i, count, value)));
@@ -226,11 +222,14 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
                 <input value={name} maxLength={100} onChange={(e) => setName(e.target.value)} />
               </label>
             )}
-            <EmojiField value={emoji} onChange={setEmoji} />
-            <CategoryField categories={categories} value={categoryId} onChange={setCategoryId} />
-            <EmojiPresets value={emoji} onChange={setEmoji} />
-            <TagsField value={tagsText} note="(appliqués à tous les fichiers)" onChange={setTagsText} />
-            <VolumeField label="Volume par défaut" suffix="%" value={volume} onChange={setVolume} />
+            <SoundDetailsFields
+              categories={categories}
+              value={details}
+              onChange={setDetails}
+              tagsNote="(appliqués à tous les fichiers)"
+              volumeLabel="Volume par défaut"
+              volumeSuffix="%"
+            />
             {single && (
               <CoverPicker value={cover} disabled={busy} onChange={setCover} onError={(message) => setError(message)} />
             )}
