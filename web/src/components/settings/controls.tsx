@@ -2,6 +2,7 @@
 import { TriangleAlert, Check } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
 import type { Theme } from '../../types';
+import { VolumeRange } from '../ui/VolumeRange';
 import './settings.css';
 
 export function Setting({
@@ -84,14 +85,7 @@ export function Slider({
   return (
     <Setting title={title} description={description}>
       <div className="range">
-        <input
-          type="range"
-          min={0}
-          max={200}
-          value={value}
-          aria-label={title}
-          onChange={(event) => onChange(Number(event.target.value))}
-        />
+        <VolumeRange value={value} aria-label={title} onChange={onChange} />
         <output>{value}%</output>
       </div>
     </Setting>

@@ -1,5 +1,6 @@
 // Form pieces shared by the upload and edit windows.
 import type { Dispatch, ReactNode, SetStateAction } from 'react';
+import { VolumeRange } from '../ui/VolumeRange';
 import { DEFAULT_EMOJI, EMOJI_PRESETS } from './UploadModal.helpers';
 
 export interface NamedCategory {
@@ -85,14 +86,7 @@ function VolumeField({
       <span>
         {label} <strong>{value}{suffix}</strong>
       </span>
-      <input
-        type="range"
-        min={0}
-        max={200}
-        value={value}
-        aria-label={label}
-        onChange={(e) => onChange(Number(e.target.value))}
-      />
+      <VolumeRange value={value} aria-label={label} onChange={onChange} />
     </label>
   );
 }
