@@ -52,17 +52,15 @@ export function Toggle({
   );
 }
 
-export function ToggleSetting({
-  title,
-  description,
-  value,
-  onChange,
-}: {
+// A row that sets one value, its title naming the control for assistive technology too.
+interface ValueSettingProps<T> {
   title: string;
   description?: string;
-  value: boolean;
-  onChange: (next: boolean) => void;
-}) {
+  value: T;
+  onChange: (next: T) => void;
+}
+
+export function ToggleSetting({ title, description, value, onChange }: ValueSettingProps<boolean>) {
   return (
     <Setting title={title} description={description}>
       <Toggle label={title} value={value} onChange={onChange} />
@@ -71,17 +69,7 @@ export function ToggleSetting({
 }
 
 // A row whose control is a 0–200 range with the value and "%" beside it.
-export function Slider({
-  title,
-  description,
-  value,
-  onChange,
-}: {
-  title: string;
-  description?: string;
-  value: number;
-  onChange: (next: number) => void;
-}) {
+export function Slider({ title, description, value, onChange }: ValueSettingProps<number>) {
   return (
     <Setting title={title} description={description}>
       <div className="range">
