@@ -17,9 +17,9 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
-import { alive, APP, privateEnv, waitFor } from '../../tests/e2e/lib/app.mjs';
+import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib/app.mjs';
 import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
-import { openApp, signInThroughForm, STORE_KEY, storePreferences } from '../../tests/e2e/lib/page.mjs';
+import { openApp, signInThroughForm, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
 import { grow } from '../lib/library.mjs';
 
 const TOTAL = 5000;
@@ -31,9 +31,10 @@ const run = promisify(execFile);
 const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as g_get_monotonic_time
 const ms = (ns) => Number(ns) / 1e6;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-const fmtMs = (v) => `${v.toFixed(0)} ms`;
-const fmtMiB = (kib) => `${(kib / 1024).toFixed(0)} MiB`;
-const spread = (list, f) => `${f(median(list))} (${f(Math.min(...list))}–${f(Math.max(...list))})`;
+const mib = (kib) => kib / 1024;
+// "median unit (min–max)" of a list of figures.
+const spread = (list, unit) =>
+  `${median(list).toFixed(0)} ${unit}` + (list.length > 1 ? ` (${Math.min(...list).toFixed(0)}–${Math.max(...list).toFixed(0)})` : '');
 
 // ---- processes ---------------------------------------------------------------------------------------------
 
@@ -123,7 +124,8 @@ async function stop(p) {
 
 // One start: exec → first bridge call; then `ready(calls)` is awaited, then QUIET_MS without a new call, and the
 // memory is read.
-async function measureStart(binary, env, ready = () => true, label = binary) {
+// QB_BENCH_SCREENSHOT=<file.png>: the screen at that moment of the last run with 5,000 sounds (to check by eye).
+async function measureStart(binary, env, ready = () => true, label = binary, screenshot = '') {
   const p = launch(binary, env);
   try {
     await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
@@ -134,7 +136,9 @@ async function measureStart(binary, env, ready = () => true, label = binary) {
       const last = p.calls[p.calls.length - 1].at;
       return ms(now() - last) >= QUIET_MS;
     }, 60000, 100);
-    return { startup, memory: memory(p.pid), calls: p.calls.length };
+    const m = memory(p.pid);
+    if (screenshot) await run('import', ['-window', 'root', screenshot]);
+    return { startup, memory: m, calls: p.calls.length };
   } finally {
     await stop(p);
   }
@@ -145,26 +149,40 @@ const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').l
 // ---- first full library caching -----------------------------------------------------------------------------
 
 // Signs the member in on an empty data folder (under WebDriver, which the sign-in form needs) and times the
-// page's caching of the whole library: first cache_sound call → every sound stored with its cached path.
+// page's caching of the whole library: first cache_sound call → the last of the 5,000 verified files in the cache
+// folder.
 async function cacheThroughApp(env) {
   const session = await openApp({ env: { ...env.env, QB_TEST_TRACE_CALLS: '1' } });
   const pid = session.browserPid();
   try {
-    await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
+    // before the reload: store them until they hold.
+    // The release notes of the running version count as seen, so that nothing covers the grid.
+    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+    const preferences = { onboarded: true, closeToTray: false, autoStart: false };
+    await waitFor('the stored preferences', async () => {
+      await storePreferences(session, preferences);
+      await sleep(1000);
+      return (await stored(session))?.preferences?.onboarded === true;
+    }, 60000);
     await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
-    const cachedInPage = () =>
-      session.execute((key) => {
-        const sounds = JSON.parse(localStorage.getItem(key) ?? 'null')?.state?.sounds ?? [];
-        return sounds.filter((s) => s.localPath).length;
-      }, STORE_KEY);
     const audioDir = join(env.dataDir, 'cache', 'audio');
     const files = () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length;
-    await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 50);
-    await waitFor('5,000 cached sounds in the page', async () => (await cachedInPage()) >= TOTAL, 60000, 20);
+    // A file gets its final name once its bytes matched the checksum; its record follows at once.
+    await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 20);
     const end = now();
-    const first = /^qb-call (\d+) cache_sound$/m.exec(session.driver.log());
+    const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
+      .map((m) => ({ at: BigInt(m[1]) * 1000n, command: m[2] }))
+      .filter((c) => c.at <= end);
+    const first = calls.find((c) => c.command === 'cache_sound');
     if (!first) throw new Error('no cache_sound call traced (is this a test build?)');
-    return { seconds: ms(end - BigInt(first[1]) * 1000n) / 1000, files: files() };
+    return {
+      seconds: ms(end - first.at) / 1000,
+      files: files(),
+      calls: cacheCalls(calls),
+      syncs: calls.filter((c) => c.command === 'apply_sync_delta').length,
+    };
   } finally {
     await session.quit();
     await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
@@ -206,7 +224,7 @@ try {
 }
 grow(dev, TOTAL);
 const sounds = dev.state.sounds;
-const mib = sounds.reduce((n, s) => n + s.audio.length, 0) / 1024 / 1024;
+const libraryMiB = sounds.reduce((n, s) => n + s.audio.length, 0) / 1024 / 1024;
 const signedIn = privateEnv();
 let failed = false;
 try {
@@ -222,14 +240,19 @@ try {
   const curl = await cacheWithCurl(sounds, token);
   console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
   console.log(
-    `Member signed in on an empty data folder; ${TOTAL} WAV files, ${mib.toFixed(0)} MiB, from the development server on localhost:8080. ` +
-      'Timed from the first `cache_sound` call to every sound stored with its cached path in the page.\n',
+    `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +
+      'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder.\n',
   );
   console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
-  const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(mib / s).toFixed(1)} |`;
+  const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
   console.log(row('QuillBarrow: page → bridge → `cache_sound` (download, SHA-256, write, record), 2 at a time', ours.seconds));
   console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`', curl));
-  console.log(`\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (no goal set). Files in the cache folder: ${ours.files}.\n`);
+  console.log(
+    `\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (no goal set). Files in the cache folder: ${ours.files}; ` +
+      `\`cache_sound\` calls meanwhile: ${ours.calls}` +
+      (ours.syncs ? ` (the page's 30 s sync ran ${ours.syncs} time(s) meanwhile and went through the library too, as it does for a member)` : '') +
+      '.\n',
+  );
 
   // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
   const results = { empty: [], library: [], baseline: [] };
@@ -241,7 +264,8 @@ try {
     } finally {
       empty.cleanup();
     }
-    const r = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)');
+    const r = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
+      round === ROUNDS ? (process.env.QB_BENCH_SCREENSHOT ?? '') : '');
     if (round > 0) results.library.push(r);
     const base = privateEnv();
     try {
@@ -263,20 +287,22 @@ try {
       `Median of ${ROUNDS} runs after a warm-up (min–max).\n`,
   );
   console.log('| measure | QuillBarrow | baseline: minimal web view | ratio |\n|---|---|---|---|');
-  const line = (label, kind, f, format) =>
-    console.log(`| ${label} | ${spread(pick(kind, f), format)} | ${format(base(f))} | ${(median(pick(kind, f)) / base(f)).toFixed(2)} |`);
-  line('start-up, empty data folder (sign-in page)', 'empty', (r) => r.startup, fmtMs);
-  line('start-up, member signed in, 5,000 sounds cached', 'library', (r) => r.startup, fmtMs);
-  line('native process VmRSS, 5,000 sounds shown', 'library', (r) => r.memory.native, fmtMiB);
-  line('web content process VmRSS, 5,000 sounds shown', 'library', (r) => r.memory.web, fmtMiB);
-  line('network process VmRSS, 5,000 sounds shown', 'library', (r) => r.memory.network, fmtMiB);
-  line('all processes, PSS, 5,000 sounds shown', 'library', (r) => r.memory.pss, fmtMiB);
-  line('native process VmRSS, sign-in page (empty data folder)', 'empty', (r) => r.memory.native, fmtMiB);
-  line('all processes, PSS, sign-in page (empty data folder)', 'empty', (r) => r.memory.pss, fmtMiB);
+  const line = (label, kind, f, unit) => {
+    const ours = pick(kind, f);
+    console.log(`| ${label} | ${spread(ours, unit)} | ${base(f).toFixed(0)} ${unit} | ${(median(ours) / base(f)).toFixed(2)} |`);
+  };
+  line('start-up, empty data folder (first run: welcome guide)', 'empty', (r) => r.startup, 'ms');
+  line('start-up, member signed in, 5,000 sounds cached', 'library', (r) => r.startup, 'ms');
+  line('native process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.native), 'MiB');
+  line('web content process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.web), 'MiB');
+  line('network process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.network), 'MiB');
+  line('all processes, PSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.pss), 'MiB');
+  line('native process VmRSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.native), 'MiB');
+  line('all processes, PSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.pss), 'MiB');
   const other = Math.max(...pick('library', (r) => r.memory.other));
   console.log(
     `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
-      (other ? `; other helper processes: up to ${fmtMiB(other)} VmRSS` : '') +
+      (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
       '.\n',
   );
 } catch (e) {
