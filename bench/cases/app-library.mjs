@@ -256,24 +256,24 @@ try {
 
   // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
   const results = { empty: [], library: [], baseline: [] };
+  // A start in a data folder of its own, removed afterwards.
+  const fresh = async (binary, label) => {
+    const env = privateEnv();
+    try {
+      return await measureStart(binary, env.env, () => true, label);
+    } finally {
+      env.cleanup();
+    }
+  };
   for (let round = 0; round <= ROUNDS; round++) {
-    const empty = privateEnv();
-    try {
-      const r = await measureStart(APP, empty.env, () => true, 'the application (empty data folder)');
-      if (round > 0) results.empty.push(r);
-    } finally {
-      empty.cleanup();
-    }
-    const r = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
+    const empty = await fresh(APP, 'the application (empty data folder)');
+    const library = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
       round === ROUNDS ? (process.env.QB_BENCH_SCREENSHOT ?? '') : '');
-    if (round > 0) results.library.push(r);
-    const base = privateEnv();
-    try {
-      const b = await measureStart(BASELINE, base.env, () => true, 'the minimal web view');
-      if (round > 0) results.baseline.push(b);
-    } finally {
-      base.cleanup();
-    }
+    const baseline = await fresh(BASELINE, 'the minimal web view');
+    if (round === 0) continue; // warm-up
+    results.empty.push(empty);
+    results.library.push(library);
+    results.baseline.push(baseline);
   }
   const pick = (kind, f) => results[kind].map(f);
   const base = (f) => median(pick('baseline', f));
