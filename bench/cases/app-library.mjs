@@ -155,11 +155,11 @@ async function cacheThroughApp(env) {
   const session = await openApp({ env: { ...env.env, QB_TEST_TRACE_CALLS: '1' } });
   const pid = session.browserPid();
   try {
-    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
-    // before the reload: store them until they hold.
     // The release notes of the running version count as seen, so that nothing covers the grid.
     const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
     await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
+    // before the reload: store them until they hold.
     const preferences = { onboarded: true, closeToTray: false, autoStart: false };
     await waitFor('the stored preferences', async () => {
       await storePreferences(session, preferences);
