@@ -3,6 +3,7 @@
 // the permission check, events to the page, and the navigation policy.
 #include <brotli/decode.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "framework/log.hpp"
@@ -211,6 +212,10 @@ bool Shell::view_on_app_origin(WebKitWebView* view) const {
 
 void Shell::dispatch(Invoke call) {
   const std::string name = call.command;
+  if (trace_calls_) {
+    std::fprintf(stderr, "qb-call %lld %s\n", static_cast<long long>(g_get_monotonic_time()), name.c_str());
+    std::fflush(stderr);
+  }
   auto reject = [&](const std::string& text) { call.responder->reject(text); };
   try {
     if (automation_ && handle_test_op(call)) return;

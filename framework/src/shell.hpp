@@ -114,6 +114,7 @@ class Shell {
   std::shared_ptr<AppCore> core_;
   AppHandle app_;
   bool automation_ = false;
+  bool trace_calls_ = false;  // test builds: QB_TEST_TRACE_CALLS=1
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
