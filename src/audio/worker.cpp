@@ -159,7 +159,7 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   }
   if (lost) {
     stop_bridge();
-    return failed(lost_output_text().value_or(kOutputNotFound));
+    return failed(lost_output_text().value_or(std::string()));  // always a text: a failed mixer stays failed
   }
   framework::log::get("quillbarrow_lib::audio")
       ->info("Audio configured (microphone selected: {}, virtual output: {})", !config.microphone_id.empty(),
