@@ -26,6 +26,12 @@ AudioConfig routing(std::string mic, std::string monitoring, std::string virt, f
 
 std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
 
+// An extra output that a test removes and returns: a null sink whose description is its name.
+std::unique_ptr<qbtest::Module> null_sink(const std::string& name) {
+  return std::make_unique<qbtest::Module>(std::vector<std::string>{
+      "module-null-sink", "sink_name=" + name, "rate=48000", "sink_properties=device.description=" + name});
+}
+
 }  // namespace
 
 TEST(AudioPulse, ListsTheTestDevicesWithTheirDefaults) {
@@ -170,14 +176,10 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   const std::string long_sound = (dir.path() / "long.wav").string();
   qbtest::write_wav(long_sound, 5.0, 500.0, 0.3);
   const std::string sink = unique("qb_out");
-  auto load = [&] {
-    return std::make_unique<qbtest::Module>(std::vector<std::string>{
-        "module-null-sink", "sink_name=" + sink, "rate=48000", "sink_properties=device.description=" + sink});
-  };
   auto engine = AudioEngine::start();
 
   // Unplugged while a sound plays on it.
-  auto module = load();
+  auto module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   ASSERT_TRUE(engine->configure(routing("disabled", "output:" + sink, "output:" + sink)).ok());
   ASSERT_TRUE(engine->play(PlayRequest{1, long_sound, 1.0f, false, true}).ok());
@@ -188,7 +190,7 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   EXPECT_EQ(engine->configure(routing("disabled", "output:" + sink, "")).error(), kOutputNotFound);
 
   // Unplugged during a test tone.
-  module = load();
+  module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   ASSERT_TRUE(engine->configure(routing("disabled", "output:" + sink, "")).ok());
   auto tone = std::async(std::launch::async, [&] { return engine->test_output("monitor"); });
@@ -208,11 +210,7 @@ TEST(AudioPulse, AnOutputRemovedAndReturnedIsReportedAndHeardAfterConfiguringAga
   const std::string sound = (dir.path() / "tone.wav").string();
   qbtest::write_wav(sound, 0.5, 700.0, 0.3);
   const std::string sink = unique("qb_flap");
-  auto load = [&] {
-    return std::make_unique<qbtest::Module>(std::vector<std::string>{
-        "module-null-sink", "sink_name=" + sink, "rate=48000", "sink_properties=device.description=" + sink});
-  };
-  auto module = load();
+  auto module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   auto engine = AudioEngine::start();
   const auto config = routing("disabled", "", "output:" + sink);
@@ -220,7 +218,7 @@ TEST(AudioPulse, AnOutputRemovedAndReturnedIsReportedAndHeardAfterConfiguringAga
   ASSERT_TRUE(engine->status_snapshot().configured);
 
   module->unload();
-  module = load();
+  module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   AudioDiagnostics d;
   for (int i = 0; i < 300; ++i) {  // the server tells the stream of its end asynchronously
