@@ -18,6 +18,25 @@ function freePort() {
 
 export class WebDriverError extends Error {}
 
+const running = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// Waits a moment for `pid` to end, then asks it to (SIGTERM), then kills it.
+async function endProcess(pid) {
+  for (const [signal, waitMs] of [[null, 5000], ['SIGTERM', 10000], ['SIGKILL', 5000]]) {
+    if (signal && running(pid)) process.kill(pid, signal);
+    const end = Date.now() + waitMs;
+    while (running(pid) && Date.now() < end) await sleep(50);
+    if (!running(pid)) return;
+  }
+}
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -60,11 +79,20 @@ export class Session {
     return this.request('GET', '/url');
   }
 
+  // Ends the session and the driver, and waits until the application has ended too: a driver stopped right
+  // after the session may leave it running, and a later start on the same data would then hand itself over to it.
   async quit() {
+    let pid = 0;
+    try {
+      pid = this.browserPid();
+    } catch {
+      // the driver has ended already
+    }
     try {
       await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
+      if (pid > 0) await endProcess(pid);
     }
   }
 }
