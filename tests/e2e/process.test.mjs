@@ -123,6 +123,31 @@ test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and
   }
 });
 
+test('QB_TEST_TRACE_CALLS=1 writes each page call to standard error with its monotonic time', async () => {
+  const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
+  // process.hrtime and the traced stamps both read CLOCK_MONOTONIC (the start-up benchmark subtracts them).
+  const before = process.hrtime.bigint() / 1000n;
+  const app = startApp(env.env);
+  try {
+    const line = await waitFor('a traced call', () => /^qb-call (\d+) (\S+)$/m.exec(app.out.stderr), 60000);
+    const at = BigInt(line[1]);
+    assert.ok(at > before && at <= process.hrtime.bigint() / 1000n, `${at} outside [${before}, now]`);
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+  const quiet = privateEnv();
+  const plain = startApp(quiet.env);
+  try {
+    await waitStarted(plain);
+    await sleep(3000);
+    assert.doesNotMatch(plain.out.stderr, /qb-call/);
+  } finally {
+    await stopApp(plain);
+    quiet.cleanup();
+  }
+});
+
 test('a start without a display fails with 101 and the start-up message', async () => {
   const env = privateEnv();
   delete env.env.DISPLAY;
