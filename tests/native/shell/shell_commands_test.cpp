@@ -62,7 +62,7 @@ TEST(ShellCommands, LaunchUpdateHandsTheInstallerOnlyTheStandardHandles) {
   std::ofstream(script) << "#!/bin/sh\necho $$ > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '"
                         << out.string() << "'\nexec sleep 30\n";
   fs::permissions(script, fs::perms::owner_all);
-  auto reply = run(t.app, "launch_update", Json{{"path", script.string()}});
+  auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
   ::close(leaky);
   ASSERT_TRUE(reply.ok) << reply.error();
   for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
