@@ -18,23 +18,29 @@ function freePort() {
 
 export class WebDriverError extends Error {}
 
-const running = (pid) => {
+// A process by id and start time (field 22 of /proc/<pid>/stat), so that a reused id is never taken for it.
+function processIdentity(pid) {
+  if (!Number.isInteger(pid) || pid <= 0) return null;
   try {
-    process.kill(pid, 0);
-    return true;
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' ? null : { pid, start: fields[19] };
   } catch {
-    return false;
+    return null;
   }
-};
+}
 
-// Waits a moment for `pid` to end, then asks it to (SIGTERM), then kills it.
-async function endProcess(pid) {
-  for (const [signal, waitMs] of [[null, 5000], ['SIGTERM', 10000], ['SIGKILL', 5000]]) {
-    if (signal && running(pid)) process.kill(pid, signal);
-    const end = Date.now() + waitMs;
-    while (running(pid) && Date.now() < end) await sleep(50);
-    if (!running(pid)) return;
+const sameProcess = (p) => processIdentity(p.pid)?.start === p.start;
+
+// Ends a process as the driver would (SIGKILL) and waits, at most 5 s, until it is gone.
+async function endProcess(p) {
+  if (!sameProcess(p)) return;
+  try {
+    process.kill(p.pid, 'SIGKILL');
+  } catch {
+    return;
   }
+  for (let i = 0; i < 100 && sameProcess(p); i++) await sleep(50);
 }
 
 export class Session {
@@ -79,20 +85,20 @@ export class Session {
     return this.request('GET', '/url');
   }
 
-  // Ends the session and the driver, and waits until the application has ended too: a driver stopped right
-  // after the session may leave it running, and a later start on the same data would then hand itself over to it.
   async quit() {
-    let pid = 0;
+    let browser = null;
     try {
-      pid = this.browserPid();
+      browser = processIdentity(this.browserPid());
     } catch {
-      // the driver has ended already
+      // the driver or the application has ended already
     }
     try {
       await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
-      if (pid > 0) await endProcess(pid);
+      // The driver ends the application once the session is deleted, but stopping the driver right after its
+      // answer can come first and leave the application running (holding our pipes, so node never exits).
+      if (browser) await endProcess(browser);
     }
   }
 }
