@@ -238,8 +238,9 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       written = value.state;
       let text: string;
       try {
-        text = JSON.stringify(value);
-      } catch {
+        text = latin1Json(value);
+      } catch (error) {
+        console.warn('The preferences could not be saved:', error);
         return;
       }
       storage.setItem(name, text);
@@ -249,6 +250,16 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       storage.removeItem(name);
     },
   };
+}
+
+// The web view counts a stored value holding any character beyond Latin-1 at two bytes per character against
+// its 5 MB quota, and a library's names (accents beyond Latin-1, emoji) make the whole record such a value: every
+// such character is written as a JSON \uXXXX escape instead, which JSON.parse reads back as the same text.
+export function latin1Json(value: unknown): string {
+  return JSON.stringify(value).replace(
+    /[\u0100-\uffff]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
+  );
 }
 
 // ---------------------------------------------------------------------------------------------------------------
