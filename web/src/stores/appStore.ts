@@ -252,14 +252,27 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
   };
 }
 
-// The web view counts a stored value holding any character beyond Latin-1 at two bytes per character against
-// its 5 MB quota, and a library's names (accents beyond Latin-1, emoji) make the whole record such a value: every
-// such character is written as a JSON \uXXXX escape instead, which JSON.parse reads back as the same text.
+// The web view counts a stored value at two bytes a character unless the string is held one byte a character,
+// which it is only when built from Latin-1 characters alone; a library's names (accents beyond Latin-1, emoji)
+// would make the whole record such a two-byte value, over the 5 MB quota with a few thousand sounds. Every
+// character beyond Latin-1 is written as a JSON \uXXXX escape instead (JSON.parse reads back the same text), and
+// the result is rebuilt from its character codes: a string cut from a two-byte one would stay two-byte.
+const CHUNK = 8192;
+
 export function latin1Json(value: unknown): string {
-  return JSON.stringify(value).replace(
+  const escaped = JSON.stringify(value).replace(
     /[\u0100-\uffff]/g,
     (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
   );
+  const parts: string[] = [];
+  const codes: number[] = [];
+  for (let start = 0; start < escaped.length; start += CHUNK) {
+    const end = Math.min(start + CHUNK, escaped.length);
+    codes.length = end - start;
+    for (let i = start; i < end; i++) codes[i - start] = escaped.charCodeAt(i);
+    parts.push(String.fromCharCode(...codes));
+  }
+  return parts.join('');
 }
 
 // ---------------------------------------------------------------------------------------------------------------
