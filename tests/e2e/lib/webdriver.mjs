@@ -18,6 +18,31 @@ function freePort() {
 
 export class WebDriverError extends Error {}
 
+// A process by id and start time (field 22 of /proc/<pid>/stat), so that a reused id is never taken for it.
+function processIdentity(pid) {
+  if (!Number.isInteger(pid) || pid <= 0) return null;
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' ? null : { pid, start: fields[19] };
+  } catch {
+    return null;
+  }
+}
+
+const sameProcess = (p) => processIdentity(p.pid)?.start === p.start;
+
+// Ends a process as the driver would (SIGKILL) and waits, at most 5 s, until it is gone.
+async function endProcess(p) {
+  if (!sameProcess(p)) return;
+  try {
+    process.kill(p.pid, 'SIGKILL');
+  } catch {
+    return;
+  }
+  for (let i = 0; i < 100 && sameProcess(p); i++) await sleep(50);
+}
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -61,10 +86,19 @@ export class Session {
   }
 
   async quit() {
+    let browser = null;
+    try {
+      browser = processIdentity(this.browserPid());
+    } catch {
+      // the driver or the application has ended already
+    }
     try {
       await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
+      // The driver ends the application once the session is deleted, but stopping the driver right after its
+      // answer can come first and leave the application running (holding our pipes, so node never exits).
+      if (browser) await endProcess(browser);
     }
   }
 }
