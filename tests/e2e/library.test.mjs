@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { grow } from '../../bench/lib/library.mjs';
-import { alive, privateEnv, SOURCE_DIR, waitFor } from './lib/app.mjs';
+import { privateEnv, SOURCE_DIR, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, PORT } from './lib/devserver.mjs';
 import { openApp, signInThroughForm, STORE_KEY, stored, storePreferences } from './lib/page.mjs';
 
@@ -32,12 +32,6 @@ after(async () => {
   env?.cleanup();
   await dev?.close();
 });
-
-async function quit(session) {
-  const pid = session.browserPid();
-  await session.quit();
-  await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
-}
 
 // The stored record as text, and its state, read in the page.
 async function record(session) {
@@ -66,7 +60,7 @@ test('a fully cached large library is stored and read back after a restart', { t
     assert.ok(JSON.stringify({ state, version: 0 }).length > REFUSED_CHARACTERS);
     assert.match(text, /^[\u0000-\u00ff]*$/);
   } finally {
-    await quit(session);
+    await session.quit();
   }
 
   // A restart with the server gone: the library comes from the stored record alone.
@@ -81,6 +75,6 @@ test('a fully cached large library is stored and read back after a restart', { t
     await waitFor('the stored library on screen', () =>
       session.execute(() => document.querySelectorAll('[aria-label^="Jouer 🎵"]').length > 0), 60000);
   } finally {
-    await quit(session);
+    await session.quit();
   }
 });
