@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -113,10 +114,11 @@ void prune(const fs::path& audio_dir, const std::string& prefix, const std::stri
   DIR* dir = ::opendir(audio_dir.c_str());
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == keep || name == "." || name == "..") continue;
-    if (!valid_utf8(name)) continue;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // The folder holds every cached sound: the cheap test of the name's start comes first.
+    const char* raw = entry->d_name;
+    if (std::strncmp(raw, prefix.c_str(), prefix.size()) != 0) continue;
+    std::string name = raw;
+    if (name == keep || !valid_utf8(name)) continue;
     ::unlinkat(::dirfd(dir), name.c_str(), 0);
   }
   ::closedir(dir);
@@ -174,39 +176,29 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   if (!fetched) co_return std::move(fetched).take_error();
   if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
 
+  // Writing, naming, pruning and recording run as one job of the blocking pool: a library's first caching makes
+  // thousands of these, and each hop between threads costs more than the work itself on a busy machine.
   const fs::path tmp_path = paths.audio_dir / tmp_name;
-  std::function<Status()> write_job;
-  if (auto spool = fetched.value().spool) {
-    write_job = [tmp_path, spool]() { return spool->link_as(tmp_path); };
-  } else {
-    write_job = [tmp_path, body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
+  std::function<Status()> store_job = [tmp_path, final_path, final_text, sound_id, name, busy_timeout,
+                                       dir = paths.audio_dir, db = paths.database_path,
+                                       spool = fetched.value().spool,
+                                       body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
+    if (spool) {
+      Status linked = spool->link_as(tmp_path);
+      if (!linked) return linked;
+    } else {
       Status st = write_file(tmp_path, *body);
-      if (!st) ::unlink(tmp_path.c_str());
-      return st;
-    };
-  }
-  Status written = co_await runtime.blocking<void>(std::move(write_job));
-  if (!written) co_return std::move(written).take_error();
-
-  std::function<Status()> rename_job = [tmp_path, final_path]() -> Status {
+      if (!st) {
+        ::unlink(tmp_path.c_str());
+        return st;
+      }
+    }
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return framework::fail(os_error(errno));
-    return {};
-  };
-  Status renamed = co_await runtime.blocking<void>(std::move(rename_job));
-  if (!renamed) co_return std::move(renamed).take_error();
-
-  std::function<Status()> prune_job = [dir = paths.audio_dir, prefix = std::to_string(sound_id) + "-",
-                                       name]() -> Status {
-    prune(dir, prefix, name);
-    return {};
-  };
-  (void)co_await runtime.blocking<void>(std::move(prune_job));
-
-  std::function<Status()> record_job = [db = paths.database_path, sound_id, final_text, busy_timeout]() {
+    prune(dir, std::to_string(sound_id) + "-", name);
     return record_path(db, sound_id, final_text, busy_timeout);
   };
-  Status recorded = co_await runtime.blocking<void>(std::move(record_job));
-  if (!recorded) co_return std::move(recorded).take_error();
+  Status stored = co_await runtime.blocking<void>(std::move(store_job));
+  if (!stored) co_return std::move(stored).take_error();
   co_return final_text;
 }
 

@@ -1,5 +1,5 @@
 // Local storage that never breaks the page: a storage that is missing, full or refusing access reads as empty
-// and drops writes.
+// and drops writes, with a warning on the console for a refused one.
 
 export interface KeyValueStore {
   getItem(key: string): string | null;
@@ -26,8 +26,10 @@ export const safeStorage: KeyValueStore = {
   setItem(key, value) {
     try {
       local()?.setItem(key, value);
-    } catch {
+    } catch (error) {
       // Quota exceeded or storage refused: the value lives on in memory only.
+      const reason = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+      console.warn(`Local storage refused "${key}" (${value.length} characters); it is kept until restart only. ${reason}`);
     }
   },
   removeItem(key) {

@@ -3,7 +3,7 @@ import { createLibraryCache } from '../services/sync/sync';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
 import { member, sound } from '../test/fixtures';
-import { createAppStore, defaults, mergeStoredState, PERSISTED_KEYS, type AppState } from './appStore';
+import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState } from './appStore';
 
 const KEY = 'quillbarrow.preferences';
 
@@ -114,7 +114,8 @@ describe('persisted record', () => {
     expect(get().preferences.onboarded).toBe(true);
   });
 
-  it('keeps working when the storage throws on every call', async () => {
+  it('keeps working when the storage throws on every call, saying so on the console', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const broken: KeyValueStore = {
       getItem: () => { throw new Error('SecurityError'); },
       setItem: () => { throw new DOMException('QuotaExceededError'); },
@@ -133,7 +134,43 @@ describe('persisted record', () => {
     expect(get().sounds).toHaveLength(1);
     expect(getItem).toHaveBeenCalled();
     expect(setItem).toHaveBeenCalled();
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('Local storage refused "quillbarrow.preferences"'));
     removeItem.mockRestore();
+  });
+
+  it.each<[string, unknown]>([
+    ['emoji (a surrogate pair)', 'Cri 🦆 du canard'],
+    ['Latin-1 accents, kept as they are', 'Éléphant à Noël ÿ'],
+    ['accents beyond Latin-1 and other scripts', 'Œuvre ŝ Ωμέγα 日本 \u0100\uffff'],
+    ['quotes and backslashes next to escaped characters', 'a"b\\c\\Ω\\\\🦆"\\u0041'],
+    ['lone surrogates', '\ud83d fin \ude00 \udfff\ud800'],
+    ['control characters', 'tab\tline\n\u0000\u001f\u007f\u0085'],
+    ['a whole record', { state: { sounds: [{ id: 1, name: '🎺 Trompette', localPath: '/tmp/a/1-ab.audio' }] }, version: 0 }],
+  ])('writes %s as Latin-1 text that parses back to the same value', (_label, value) => {
+    const text = latin1Json(value);
+    expect(text).toMatch(/^[\u0000-\u00ff]*$/);
+    expect(JSON.parse(text)).toEqual(value);
+  });
+
+  it('stores a library with non-Latin-1 names within a quota counted as the web view does', () => {
+    // Two bytes a character for a value holding any character beyond Latin-1, one otherwise.
+    const sounds = Array.from({ length: 150 }, (_, i) => ({ ...sound(i + 1), name: `Son 🎵 n° ${i}`, localPath: `/cache/audio/${i + 1}-${'a'.repeat(64)}.audio` }));
+    const plain = JSON.stringify({ state: { sounds } }).length;
+    const QUOTA = Math.round(plain * 1.9);
+    const inner = memoryStorage({});
+    const quota: KeyValueStore = {
+      ...inner,
+      setItem(key, value) {
+        const wide = /[^\u0000-\u00ff]/.test(key + value);
+        if ((key.length + value.length) * (wide ? 2 : 1) > QUOTA) throw new DOMException('full', 'QuotaExceededError');
+        inner.setItem(key, value);
+      },
+    };
+    const { get, useStore } = makeStore({}, {}, quota);
+    useStore.setState({ sounds });
+    const stored = JSON.parse(inner.getItem(KEY)!);
+    expect(stored.state.sounds).toEqual(sounds);
+    expect(mergeStoredState(stored.state, get()).sounds).toEqual(sounds);
   });
 });
 

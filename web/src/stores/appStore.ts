@@ -238,8 +238,9 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       written = value.state;
       let text: string;
       try {
-        text = JSON.stringify(value);
-      } catch {
+        text = latin1Json(value);
+      } catch (error) {
+        console.warn('The preferences could not be saved:', error);
         return;
       }
       storage.setItem(name, text);
@@ -249,6 +250,42 @@ function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
       storage.removeItem(name);
     },
   };
+}
+
+// The web view counts a stored value at two bytes a character unless the string is held one byte a character,
+// which it is only when built from Latin-1 characters alone; a library's names (accents beyond Latin-1, emoji)
+// would make the whole record such a two-byte value, over the 5 MB quota with a few thousand sounds. Every
+// character beyond Latin-1 is written as a JSON \uXXXX escape instead (JSON.parse reads back the same text), and
+// the result is decoded anew from its bytes: a string cut from a two-byte one would stay two-byte. The C1
+// controls (U+0080 to U+009F) are escaped too, so that the single-byte decoder, which maps those bytes elsewhere,
+// reads every byte as the character of the same code.
+const singleByte = new TextDecoder('windows-1252');
+const HEX = '0123456789abcdef';
+
+export function latin1Json(value: unknown): string {
+  const json = JSON.stringify(value);
+  // One pass over the text into bytes, with room to grow for the escapes.
+  let bytes = new Uint8Array(json.length + 1024);
+  let n = 0;
+  for (let i = 0; i < json.length; i++) {
+    const code = json.charCodeAt(i);
+    if (n + 6 > bytes.length) {
+      const grown = new Uint8Array(bytes.length * 2);
+      grown.set(bytes);
+      bytes = grown;
+    }
+    if (code < 0x80 || (code >= 0xa0 && code < 0x100)) {
+      bytes[n++] = code;
+    } else {
+      bytes[n++] = 0x5c; // \
+      bytes[n++] = 0x75; // u
+      bytes[n++] = HEX.charCodeAt(code >> 12);
+      bytes[n++] = HEX.charCodeAt((code >> 8) & 15);
+      bytes[n++] = HEX.charCodeAt((code >> 4) & 15);
+      bytes[n++] = HEX.charCodeAt(code & 15);
+    }
+  }
+  return singleByte.decode(bytes.subarray(0, n));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
