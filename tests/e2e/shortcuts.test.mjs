@@ -1,8 +1,8 @@
 // Global shortcuts in the real application, from an empty data folder: the member signs in, goes through the
-// first-run guide, records a sound's shortcut in the settings' Shortcuts tab with the keyboard, hides the
-// window, and the combination pressed on the X display plays the sound on the virtual cable; the stop
-// shortcut (the keypad's 0 by default) stops it, with Num Lock off and on. Signed out, the combination plays
-// nothing and reaches the window again like any key.
+// first-run guide, records a sound's shortcut in the settings' Shortcuts tab with the keyboard, and hides the
+// window; the combination pressed on the X display plays the sound on the virtual cable and the stop shortcut
+// (the keypad's 0 by default) stops it, whatever Num Lock and Caps Lock say, once per press even when held.
+// Switched off, and after sign-out, the combination plays nothing and reaches the window like any key.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -65,6 +65,8 @@ const present = (selector) => session.execute((s) => document.querySelector(s) !
 const listenShortcuts = () =>
   session.executeAsync(async () => {
     window.__e2eShortcuts = [];
+    if (window.__e2eShortcutsListening) return;
+    window.__e2eShortcutsListening = true;
     await window.__QB__.listen('global-shortcut', (e) => window.__e2eShortcuts.push(`${e.shortcut} ${e.state}`));
   });
 const shortcutEvents = () => session.execute(() => window.__e2eShortcuts);
@@ -161,9 +163,11 @@ test('a shortcut recorded in the Shortcuts tab plays its sound with the window h
   await closeWindow(windowId);
   await waitFor('the hidden window', async () => (await visibleWindows(pid)).length === 0);
 
-  // Once with Num Lock as it is, once toggled: the grabs hold whatever the lock keys say.
-  for (const numLock of ['as it is', 'toggled']) {
-    if (numLock === 'toggled') await xdotool(['key', 'Num_Lock']);
+  // With the lock keys as they are, then with Num Lock toggled, then Caps Lock: the grabs hold whatever the
+  // lock keys say.
+  const locks = [null, 'Num_Lock', 'Caps_Lock'];
+  for (const lock of locks) {
+    if (lock) await xdotool(['key', lock]);
     try {
       const from = cable.mark();
       await xdotool(['key', X_SHORTCUT]);
@@ -171,13 +175,25 @@ test('a shortcut recorded in the Shortcuts tab plays its sound with the window h
       await xdotool(['key', X_STOP]);
       await waitSilent(cable, LONG.hz);
     } finally {
-      if (numLock === 'toggled') await xdotool(['key', 'Num_Lock']);
+      if (lock) await xdotool(['key', lock]);
     }
-    t.diagnostic(`Num Lock ${numLock}: played and stopped`);
+    t.diagnostic(`${lock ?? 'lock keys as they are'}: played and stopped`);
   }
   // One press and one release per physical press.
   const press = [`${SHORTCUT} Pressed`, `${SHORTCUT} Released`, 'NUMPAD0 Pressed', 'NUMPAD0 Released'];
-  assert.deepEqual(await shortcutEvents(), [...press, ...press]);
+  assert.deepEqual(await shortcutEvents(), locks.flatMap(() => press));
+
+  // Held down, the key repeats on the display (Xvfb repeats a held key about 16 times a second); the shortcut
+  // still fires once, and the sound is not started again and again.
+  await listenShortcuts();
+  const from = cable.mark();
+  await xdotool(['keydown', X_SHORTCUT]);
+  await sleep(1500);
+  await xdotool(['keyup', X_SHORTCUT]);
+  await waitHeard(cable, LONG.hz, from);
+  await xdotool(['key', X_STOP]);
+  await waitSilent(cable, LONG.hz);
+  assert.deepEqual(await shortcutEvents(), press);
 
   // A second start brings the window back.
   const second = startApp(env.env);
