@@ -222,6 +222,29 @@ test('switched off, the shortcuts give the keys back; switched on, they play and
   await waitSilent(cable, LONG.hz);
 });
 
+test('restarted, the member’s shortcut works again without the window ever being used', async () => {
+  await session.quit();
+  session = await openApp(env);
+  await waitFor('the stored member', () => present('.app-shell'), 30000);
+  await waitAudioReady(session);
+  const pid = session.browserPid();
+  const [windowId] = await visibleWindows(pid);
+  await closeWindow(windowId);
+  await waitFor('the hidden window', async () => (await visibleWindows(pid)).length === 0);
+  await listenShortcuts();
+  const from = cable.mark();
+  await xdotool(['key', X_SHORTCUT]);
+  await waitHeard(cable, LONG.hz, from);
+  await xdotool(['key', X_STOP]);
+  await waitSilent(cable, LONG.hz);
+  assert.deepEqual(await shortcutEvents(), [`${SHORTCUT} Pressed`, `${SHORTCUT} Released`, 'NUMPAD0 Pressed', 'NUMPAD0 Released']);
+
+  const second = startApp(env.env);
+  assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
+  await waitFor('the window shown again', async () => (await visibleWindows(pid)).length === 1);
+  await click(session, 'Paramètres', '.nav-item');
+});
+
 test('signed out, the combination plays nothing and reaches the window like any key', async () => {
   await click(session, 'Compte', '.settings-nav-item');
   await click(session, 'Déconnexion');
