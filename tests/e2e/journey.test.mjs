@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { privateEnv, waitFor } from './lib/app.mjs';
 import { recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
-import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
+import { ACCOUNTS, startDemoWithTone } from './lib/devserver.mjs';
 import {
   cacheFiles,
   click,
@@ -46,10 +46,7 @@ let cable;
 let headphones;
 
 before(async () => {
-  dev = await startDevServer('demo');
-  const admin = await signIn('admin');
-  await admin.upload(LONG.name, wav(30, (t) => 0.5 * Math.sin(2 * Math.PI * LONG.hz * t)));
-  library = (await (await signIn('zoe')).library()).sounds;
+  ({ dev, library } = await startDemoWithTone(LONG));
   env = privateEnv();
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);

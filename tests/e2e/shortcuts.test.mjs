@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeWindow, exitWithin, privateEnv, startApp, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
 import { recorder, waitHeard, waitSilent } from './lib/audio.mjs';
-import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
+import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
 import {
   click,
@@ -24,7 +24,6 @@ import {
   waitLibraryCached,
 } from './lib/page.mjs';
 import { KEYS } from './lib/webdriver.mjs';
-import { wav } from '../../tools/dev-server/lib/binary.mjs';
 
 const TONE_HZ = 660; // the engine's test tone
 const LONG = { name: 'Tonalité longue', hz: 1000 }; // uploaded here: long enough to be stopped while it plays
@@ -41,10 +40,7 @@ let library;
 let cable;
 
 before(async () => {
-  dev = await startDevServer('demo');
-  const admin = await signIn('admin');
-  await admin.upload(LONG.name, wav(30, (t) => 0.5 * Math.sin(2 * Math.PI * LONG.hz * t)));
-  library = (await (await signIn('zoe')).library()).sounds;
+  ({ dev, library } = await startDemoWithTone(LONG));
   env = privateEnv();
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);

@@ -25,10 +25,6 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const KEYS = {
   CONTROL: '\uE009',
   SHIFT: '\uE008',
-  ALT: '\uE00A',
-  ESCAPE: '\uE00C',
-  NUMPAD0: '\uE01A',
-  F9: '\uE039',
 };
 
 export class Session {
