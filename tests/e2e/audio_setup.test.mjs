@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { APP, alive, privateEnv, waitFor } from './lib/app.mjs';
+import { APP, privateEnv, waitFor } from './lib/app.mjs';
 import { RATE, recorder, strongest } from './lib/audio.mjs';
 import { finishGuide, guideToTestStep, heading as stepTitle } from './lib/onboarding.mjs';
 import { click as clickIn, toastShown as toastIn } from './lib/page.mjs';
@@ -52,14 +52,7 @@ before(async () => {
 });
 
 after(async () => {
-  // The application outlives the driver at times; it would keep the driver's output pipes (and this runner)
-  // open, so it is ended here if it is still running.
-  const pid = session?.browserPid();
   await session?.quit();
-  if (pid && alive(pid)) {
-    process.kill(pid, 'SIGTERM');
-    await waitFor('the application to end', () => !alive(pid), 5000).catch(() => process.kill(pid, 'SIGKILL'));
-  }
   env?.cleanup();
 });
 

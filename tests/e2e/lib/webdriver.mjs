@@ -62,7 +62,9 @@ export class Session {
   // The process id of the application that the driver started (its child).
   browserPid() {
     const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
-    return Number(children.split(/\s+/)[0]);
+    const pid = Number(children.split(/\s+/)[0]);
+    if (!(pid > 0)) throw new Error('the driver has no application running');
+    return pid;
   }
 
   url() {
@@ -95,12 +97,40 @@ export class Session {
   }
 
   async quit() {
+    let pid = 0;
+    try {
+      pid = this.browserPid();
+    } catch {
+      // the driver has no child any more
+    }
     try {
       await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
+      // The driver does not always end the application it started. Left running, the application would keep
+      // the driver's output pipes (and so this test runner) open, and would hold its single-instance lock, so
+      // that a restart with the same folders would only hand over to it.
+      if (pid > 0) await endProcess(pid);
     }
   }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Ends a process: SIGTERM (the application then quits cleanly), SIGKILL if it is still there 5 s later.
+async function endProcess(pid) {
+  if (!alive(pid)) return;
+  process.kill(pid, 'SIGTERM');
+  const end = Date.now() + 5000;
+  while (alive(pid) && Date.now() < end) await sleep(50);
+  if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
 
 export async function startSession({ binary, env, args = ['--automation'] }) {
