@@ -8,6 +8,7 @@
 // Prints one markdown section.
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -19,6 +20,7 @@
 #include "audio/decoder.hpp"
 #include "audio/engine.hpp"
 #include "audio/mixer.hpp"
+#include "framework/log.hpp"
 #include "pulse_helpers.hpp"
 
 using namespace quillbarrow_lib::audio;
@@ -135,10 +137,10 @@ Stats stats(std::vector<double> v) {
   return s;
 }
 
-std::string fmt(double v) {
+std::string fmt(double v, int decimals = 1) {
   if (std::isnan(v)) return "n/a";
   char b[32];
-  std::snprintf(b, sizeof b, "%.1f", v);
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
 }
 
@@ -203,6 +205,7 @@ void press_to_sound(const std::string& file, int plays) {
             << "| | median (ms) | p95 (ms) | samples |\n|---|---|---|---|\n"
             << "| QuillBarrow `play_sound` | " << fmt(a.median) << " | " << fmt(a.p95) << " | " << a.n << " |\n"
             << "| `paplay` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | " << b.n << " |\n\n"
+            << "Ratio of the medians, QuillBarrow / paplay: " << fmt(a.median / b.median, 2) << ". "
             << "Goal: median < 30 ms and faster than paplay: "
             << (a.median < 30.0 && a.median < b.median ? "met" : "NOT met") << ".\n\n";
 }
@@ -291,6 +294,7 @@ void microphone_bridge(const std::string& dir) {
             << "| QuillBarrow microphone bridge | " << fmt(a.median) << " | " << fmt(a.p95) << " | " << a.n << " |\n"
             << "| `module-loopback latency_msec=20` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | "
             << b.n << " |\n\n"
+            << "Ratio of the medians, QuillBarrow / module-loopback: " << fmt(a.median / b.median, 2) << ". "
             << "Goal: median < 40 ms: " << (a.median < 40.0 ? "met" : "NOT met") << ".\n\n";
 }
 
@@ -354,12 +358,15 @@ void mixer_cpu(const std::string& dir) {
             << "| | CPU time (ms) | % of one core while playing |\n|---|---|---|\n"
             << "| QuillBarrow mixer | " << fmt(ours * 1000) << " | " << fmt(100.0 * ours / audio_seconds) << " |\n"
             << "| `sox -m` of the same files (baseline) | " << fmt(baseline * 1000) << " | "
-            << fmt(100.0 * baseline / kSeconds) << " |\n\n";
+            << fmt(100.0 * baseline / kSeconds) << " |\n\n"
+            << "Ratio of the CPU times, QuillBarrow / sox: " << fmt(ours / baseline, 2) << ".\n\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is the report: the engine's log records go to standard error.
+  framework::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
   std::cout << "## Audio\n\n";
   if (!qbtest::pulse_available()) {
     std::cout << "Skipped: no PulseAudio daemon (run through `make bench`, which uses scripts/test-env).\n\n";

@@ -2,26 +2,10 @@
 // sign-in click to a drawn grid, time of a search keystroke (key press to the next drawn frame), and the page's
 // memory once everything is loaded; each against the same page with the 8-sound demo library.
 import { startHarness } from '../../tests/page/browser/harness.mjs';
+import { grow } from '../lib/library.mjs';
 
 const TOTAL = 5000;
 const KEYS = ['c', 'l', 'o', 'Backspace', 'Backspace', 'Backspace', 'g', 'Backspace', '1', '2', 'Backspace', 'Backspace'];
-
-// Grows the server's library to `total` sounds, copies of the demo ones with their own names, tags and dates.
-function grow(dev, total) {
-  const state = dev.state;
-  const templates = state.sounds.slice();
-  for (let i = state.sounds.length; i < total; i++) {
-    const t = templates[i % templates.length];
-    state.sounds.push({
-      ...t,
-      id: state.nextId.sound++,
-      name: `${t.name} ${i}`,
-      tags: [...t.tags, `lot ${i % 40}`],
-      createdAt: new Date(Date.parse(t.createdAt) + i * 60_000).toISOString(),
-      seq: ++state.seq,
-    });
-  }
-}
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 

@@ -3,6 +3,7 @@
 // the permission check, events to the page, and the navigation policy.
 #include <brotli/decode.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "framework/log.hpp"
@@ -211,6 +212,10 @@ bool Shell::view_on_app_origin(WebKitWebView* view) const {
 
 void Shell::dispatch(Invoke call) {
   const std::string name = call.command;
+  if (trace_calls_) {
+    std::fprintf(stderr, "qb-call %lld %s\n", static_cast<long long>(g_get_monotonic_time()), name.c_str());
+    std::fflush(stderr);
+  }
   auto reject = [&](const std::string& text) { call.responder->reject(text); };
   try {
     if (automation_ && handle_test_op(call)) return;
@@ -479,9 +484,25 @@ void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->reset_listeners();
 }
 
-void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  logger()->error("the page's process ended ({})",
-                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+void Shell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "terminated";
+  logger()->error("the page's process ended ({})", why);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // Without its process the window stays blank and deaf to the member: load the page again, which starts a new
+  // one (the native side, the audio and the remote have kept running). A page that keeps crashing is left be.
+  auto* shell = static_cast<Shell*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  auto& recent = shell->page_crashes_;
+  while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
+  if (recent.size() >= 3) {
+    logger()->error("the page's process ended {} times within a minute; the page is not loaded again", recent.size() + 1);
+    return;
+  }
+  recent.push_back(now);
+  logger()->warn("loading the page again");
+  webkit_web_view_reload(view);
 }
 
 }  // namespace framework::detail

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "framework/builder.hpp"
 #include "framework/log.hpp"
@@ -96,6 +97,10 @@ int Shell::run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 #ifdef QB_TEST_BUILD
   automation_ = std::find(args.begin(), args.end(), "--automation") != args.end();
+  // QB_TEST_TRACE_CALLS=1: every call from the page is written to standard error as
+  // "qb-call <CLOCK_MONOTONIC microseconds> <command>" (the start-up benchmark times the first one).
+  const char* trace = g_getenv("QB_TEST_TRACE_CALLS");
+  trace_calls_ = trace && std::strcmp(trace, "1") == 0;
 #endif
   std::signal(SIGPIPE, SIG_IGN);
 

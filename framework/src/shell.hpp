@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +114,7 @@ class Shell {
   std::shared_ptr<AppCore> core_;
   AppHandle app_;
   bool automation_ = false;
+  bool trace_calls_ = false;  // test builds: QB_TEST_TRACE_CALLS=1
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
@@ -122,6 +125,8 @@ class Shell {
   bool setup_done_ = false;
   bool want_visible_ = true;
   bool closed_by_driver_ = false;
+  // When the page's process last ended on its own (for the bounded reloads).
+  std::deque<std::chrono::steady_clock::time_point> page_crashes_;
 
   // Event listeners registered by the page: event → listener ids (main thread).
   std::map<std::string, std::set<std::int64_t>> listeners_;

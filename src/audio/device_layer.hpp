@@ -38,8 +38,9 @@ class Device {
 };
 using DevicePtr = std::shared_ptr<const Device>;
 
-// A running output stream: it pulls its mixer until it is released. If the stream fails (the device vanished)
-// it marks the mixer failed.
+// A running output stream: it pulls its mixer until it is released. If the stream fails (the device vanished, the
+// server connection broke, a write was refused) it marks the mixer failed with the layer's text; it never does
+// so after it has been released.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;

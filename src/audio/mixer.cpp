@@ -79,6 +79,25 @@ void Mixer::add(std::unique_ptr<Source> source) {
   voice_count_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Mixer::mark_failed(const std::string& reason) {
+  std::lock_guard lock(failure_mutex_);
+  if (failure_reason_) return;  // told once
+  failure_reason_ = reason;
+  shared_->failed.store(true, std::memory_order_release);
+  if (failure_listener_) failure_listener_(reason);
+}
+
+std::optional<std::string> Mixer::failure_reason() {
+  std::lock_guard lock(failure_mutex_);
+  return failure_reason_;
+}
+
+void Mixer::on_failure(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(failure_mutex_);
+  failure_listener_ = std::move(listener);
+  if (failure_reason_ && failure_listener_) failure_listener_(*failure_reason_);
+}
+
 std::size_t Mixer::voice_count() { return voice_count_.load(std::memory_order_relaxed); }
 
 bool Mixer::mix_voice(Voice& v, float* out, std::size_t frames) {

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "audio/source.hpp"
@@ -80,9 +83,16 @@ class Mixer {
 
   // Output thread: fills `frames` interleaved frames.
   void render(float* out, std::size_t frames);
-  // Called by the output stream when it has failed: waits on its sinks end.
-  void mark_failed() { shared_->failed.store(true, std::memory_order_release); }
+  // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
+  // failure listener is told (once, on the caller's thread).
+  void mark_failed(const std::string& reason);
   bool failed() const { return shared_->failed.load(std::memory_order_acquire); }
+  // The text of the failure, once failed() is true.
+  std::optional<std::string> failure_reason();
+  // Sets (or, with an empty function, removes) the one listener told when the output fails; told at once when
+  // it has already failed. No call of a removed listener is under way once this returns. The listener may take
+  // other locks but must never call back into this mixer's failure functions.
+  void on_failure(std::function<void(const std::string&)> listener);
   // Voices currently known to the output thread plus those handed over (for tests).
   std::size_t voice_count();
 
@@ -95,6 +105,9 @@ class Mixer {
   bool mix_voice(Voice& v, float* out, std::size_t frames);
 
   std::shared_ptr<detail::MixerShared> shared_;
+  std::mutex failure_mutex_;  // guards the two fields below; held while the listener runs
+  std::optional<std::string> failure_reason_;
+  std::function<void(const std::string&)> failure_listener_;
   std::mutex handover_mutex_;
   std::vector<Voice> handover_;  // guarded by handover_mutex_
   std::vector<Voice> voices_;    // output thread only

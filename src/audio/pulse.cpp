@@ -354,7 +354,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
 
  private:
   void install_callbacks() override { pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this); }
-  void on_failure(const std::string&) override { mixer_->mark_failed(); }
+  void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
   static void on_write(pa_stream* s, size_t nbytes, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
@@ -362,17 +362,22 @@ class PulseOutput final : public PulseStream, public OutputStream {
     while (nbytes >= frame_bytes) {
       void* data = nullptr;
       size_t n = nbytes;
-      if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+      if (pa_stream_begin_write(s, &data, &n) < 0) return self->write_failed(s);
+      if (!data) return;
       const std::size_t frames = n / frame_bytes;
       if (frames == 0) {
         pa_stream_cancel_write(s);
         return;
       }
       self->mixer_->render(static_cast<float*>(data), frames);
-      if (pa_stream_write(s, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+      if (pa_stream_write(s, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return self->write_failed(s);
       nbytes -= frames * frame_bytes;
     }
   }
+
+  // The server refused a write: the stream is no longer usable (its state change usually follows).
+  void write_failed(pa_stream* s) { report_failure(pa_text(pa_context_errno(pa_stream_get_context(s)))); }
 
   std::shared_ptr<Mixer> mixer_;
 };

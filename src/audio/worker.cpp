@@ -81,7 +81,30 @@ framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
   return {};
 }
 
+void AudioWorker::watch_output(Output& output, bool is_virtual) {
+  output.mixer->on_failure([status = status_, is_virtual](const std::string& text) {
+    framework::log::get("quillbarrow_lib::audio")
+        ->error("{} output stream: {}", is_virtual ? "Virtual" : "Monitoring", text);
+    std::lock_guard lock(status->mutex);
+    status->value.configured = false;
+    status->value.last_error = (is_virtual ? kVirtualOutputLost : kMonitoringOutputLost) + text;
+  });
+}
+
+std::optional<std::string> AudioWorker::lost_output_text() {
+  const std::pair<Output*, bool> outputs[] = {{monitoring_output_ ? &*monitoring_output_ : nullptr, false},
+                                              {virtual_output_ ? &*virtual_output_ : nullptr, true}};
+  for (auto [output, is_virtual] : outputs) {
+    if (!output || !output->mixer->failed()) continue;
+    return (is_virtual ? kVirtualOutputLost : kMonitoringOutputLost) + output->mixer->failure_reason().value_or("");
+  }
+  return std::nullopt;
+}
+
 framework::Status AudioWorker::configure(const AudioConfig& config) {
+  // The outputs of the previous configuration no longer report their failures: this one decides the status.
+  if (monitoring_output_) monitoring_output_->mixer->on_failure({});
+  if (virtual_output_) virtual_output_->mixer->on_failure({});
   {
     std::lock_guard lock(status_->mutex);
     auto& s = status_->value;
@@ -106,12 +129,14 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   if (!monitoring) return failed(monitoring.error());
   monitoring_output_.reset();  // whatever played through the old one stops
   monitoring_output_.emplace(std::move(monitoring).value());
+  watch_output(*monitoring_output_, false);
 
   std::optional<Output> new_virtual;
   if (!config.virtual_device_id.empty()) {
     auto v = open_output(*layer_, config.virtual_device_id);
     if (!v) return failed(v.error());
     new_virtual.emplace(std::move(v).value());
+    watch_output(*new_virtual, true);
   }
   virtual_output_.reset();
   virtual_output_ = std::move(new_virtual);
@@ -120,10 +145,21 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
     if (auto s = start_bridge(config); !s) return failed(s.error());
   }
 
+  // An output whose device went away while this configuration was under way must not be reported as
+  // configured. The check and the update happen under the status lock: a failure after it is reported by the
+  // output's listener, which takes the same lock.
+  bool lost = false;
   {
     std::lock_guard lock(status_->mutex);
-    status_->value.configured = true;
-    status_->value.bridge_active = true;
+    lost = monitoring_output_->mixer->failed() || (virtual_output_ && virtual_output_->mixer->failed());
+    if (!lost) {
+      status_->value.configured = true;
+      status_->value.bridge_active = true;
+    }
+  }
+  if (lost) {
+    stop_bridge();
+    return failed(lost_output_text().value_or(std::string()));  // always a text: a failed mixer stays failed
   }
   framework::log::get("quillbarrow_lib::audio")
       ->info("Audio configured (microphone selected: {}, virtual output: {})", !config.microphone_id.empty(),

@@ -20,6 +20,9 @@ inline constexpr const char* kNoOutputConfigured = "Aucune sortie audio configur
 inline constexpr const char* kVirtualNotConfigured = "La sortie virtuelle n’est pas configurée";
 inline constexpr const char* kMonitoringNotConfigured = "La sortie de monitoring n’est pas configurée";
 inline constexpr const char* kMicrophoneThreadFailed = "Le thread microphone n’a pas pu démarrer";
+// Prefixes of the status's last error when an open output fails (its device went away), before the layer's text.
+inline constexpr const char* kMonitoringOutputLost = "La sortie de monitoring a été déconnectée : ";
+inline constexpr const char* kVirtualOutputLost = "La sortie virtuelle a été déconnectée : ";
 
 // The test tone.
 inline constexpr float kToneFrequency = 660.0f;
@@ -89,6 +92,11 @@ class AudioWorker {
   void toggle_mute();
   void stop_bridge();
   framework::Status start_bridge(const AudioConfig& config);
+  // Reports a failure of the output to the status (not configured, with the loss as last error), so that the
+  // page's health check configures the audio again once the device is back.
+  void watch_output(Output& output, bool is_virtual);
+  // The loss text of the first kept output that has failed, if any.
+  std::optional<std::string> lost_output_text();
 
   // Fields in this order: released in this order when the worker ends.
   std::optional<Output> monitoring_output_;

@@ -3,7 +3,9 @@
 // (dispatcher.cpp) holds the one table of names and decides which run inline and which run as tasks.
 #include <asio.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
@@ -24,6 +26,16 @@ struct Call {
 
 // The managed State, or the framework's text for a missing state.
 framework::Result<std::shared_ptr<State>> require_state(const Call& call);
+
+// Several decoded arguments at once, e.g. `decode_args(args.text("url"), args.integer("soundId"))`: the first
+// refusal in the order given, else every value. Decoding reads only, so all are decoded before one is checked.
+template <class... T>
+framework::Result<std::tuple<T...>> decode_args(framework::Result<T>... decoded) {
+  std::optional<framework::Error> refusal;
+  ((!refusal && !decoded ? void(refusal = std::move(decoded).take_error()) : void()), ...);
+  if (refusal) return std::move(*refusal);
+  return std::tuple<T...>(std::move(decoded).value()...);
+}
 
 // Synchronous commands run on the main thread, inline.
 using SyncCommand = Answer (*)(const Call& call, const Args& args);

@@ -12,60 +12,61 @@
 
 namespace quillbarrow_lib::commands {
 
-Answer apply_sync_delta(const Call& call, const Args& args) {
+namespace {
+
+// The cache folders of the managed state, or the framework's text for a missing state.
+framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
   auto state = require_state(call);
   if (!state) return std::move(state).take_error();
+  return (*state)->cache_paths;
+}
+
+}  // namespace
+
+Answer apply_sync_delta(const Call& call, const Args& args) {
+  auto paths = cache_paths_of(call);
+  if (!paths) return std::move(paths).take_error();
   auto delta = args.value("delta");
   if (!delta) return std::move(delta).take_error();
-  return cache::apply_sync_delta(state.value()->cache_paths, std::move(delta).value());
+  return cache::apply_sync_delta(*paths, std::move(delta).value());
 }
 
 asio::awaitable<Answer> cache_sound(Call call, Json json) {
-  auto state = require_state(call);
-  if (!state) co_return std::move(state).take_error();
+  auto paths = cache_paths_of(call);
+  if (!paths) co_return std::move(paths).take_error();
   Args args(json, call.name);
-  auto sound_id = args.integer("soundId");
-  if (!sound_id) co_return std::move(sound_id).take_error();
-  auto url = args.text("url");
-  if (!url) co_return std::move(url).take_error();
-  auto token = args.optional_text("token");
-  if (!token) co_return std::move(token).take_error();
-  auto checksum = args.text("checksum");
-  if (!checksum) co_return std::move(checksum).take_error();
-  cache::CachePaths paths = state.value()->cache_paths;
+  auto decoded = decode_args(args.integer("soundId"), args.text("url"), args.optional_text("token"),
+                             args.text("checksum"));
+  if (!decoded) co_return std::move(decoded).take_error();
+  auto [sound_id, url, token, checksum] = std::move(decoded).value();
   cache::FetchOptions options;
-  auto path = co_await cache::cache_sound(call.app.runtime(), std::move(paths), sound_id.value(),
-                                          std::move(url).value(), std::move(token).value(),
-                                          std::move(checksum).value(), std::move(options), cache::kBusyTimeout);
+  auto path = co_await cache::cache_sound(call.app.runtime(), std::move(paths).value(), sound_id, std::move(url),
+                                          std::move(token), std::move(checksum), std::move(options),
+                                          cache::kBusyTimeout);
   if (!path) co_return std::move(path).take_error();
   co_return Json(std::move(path).value());
 }
 
 asio::awaitable<Answer> read_cached_sound(Call call, Json json) {
-  auto state = require_state(call);
-  if (!state) co_return std::move(state).take_error();
+  auto paths = cache_paths_of(call);
+  if (!paths) co_return std::move(paths).take_error();
   Args args(json, call.name);
   auto sound_id = args.integer("soundId");
   if (!sound_id) co_return std::move(sound_id).take_error();
-  cache::CachePaths paths = state.value()->cache_paths;
-  auto bytes = co_await cache::read_cached_sound(call.app.runtime(), std::move(paths), sound_id.value());
+  auto bytes = co_await cache::read_cached_sound(call.app.runtime(), std::move(paths).value(), *sound_id);
   if (!bytes) co_return std::move(bytes).take_error();
   co_return Json(std::move(bytes).value());
 }
 
 asio::awaitable<Answer> download_authenticated_file(Call call, Json json) {
   Args args(json, call.name);
-  auto url = args.text("url");
-  if (!url) co_return std::move(url).take_error();
-  auto token = args.text("token");
-  if (!token) co_return std::move(token).take_error();
-  auto path = args.text("path");
-  if (!path) co_return std::move(path).take_error();
-  std::filesystem::path target(std::move(path).value());
+  auto decoded = decode_args(args.text("url"), args.text("token"), args.text("path"));
+  if (!decoded) co_return std::move(decoded).take_error();
+  auto [url, token, path] = std::move(decoded).value();
+  std::filesystem::path target(std::move(path));
   cache::FetchOptions options;
-  auto done = co_await cache::download_authenticated_file(call.app.runtime(), std::move(url).value(),
-                                                          std::move(token).value(), std::move(target),
-                                                          std::move(options));
+  auto done = co_await cache::download_authenticated_file(call.app.runtime(), std::move(url), std::move(token),
+                                                          std::move(target), std::move(options));
   if (!done) co_return std::move(done).take_error();
   co_return Json(nullptr);
 }

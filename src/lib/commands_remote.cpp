@@ -15,15 +15,12 @@ asio::awaitable<Answer> configure_remote(Call call, Json json) {
   Args args(json, call.name);
   auto state = require_state(call);
   if (!state) co_return std::move(state).take_error();
-  auto enabled = args.boolean("enabled");
-  if (!enabled) co_return std::move(enabled).take_error();
-  auto token = args.text("token");
-  if (!token) co_return std::move(token).take_error();
-  auto layout = args.value("layout");
-  if (!layout) co_return std::move(layout).take_error();
+  auto decoded = decode_args(args.boolean("enabled"), args.text("token"), args.value("layout"));
+  if (!decoded) co_return std::move(decoded).take_error();
+  auto [enabled, token, layout] = std::move(decoded).value();
 
-  auto status = remote::apply_remote_config(call.app, (*state)->remote_shared, *enabled, std::move(token).value(),
-                                            std::move(layout).value());
+  auto status = remote::apply_remote_config(call.app, (*state)->remote_shared, enabled, std::move(token),
+                                            std::move(layout));
   if (!status) co_return std::move(status).take_error();
   co_return remote::to_json(*status);
 }

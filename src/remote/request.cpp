@@ -217,20 +217,15 @@ Route route_request(const Request& request, const RemoteShared& shared) {
     out.error = std::move(error);
     return out;
   };
-  if (request.method == "GET" && request.path == "/logo.svg") {
+  auto document = [&](std::string_view content_type, std::string_view body) {
     out.kind = Route::Kind::Document;
     out.status = 200;
-    out.content_type = "image/svg+xml";
-    out.document = logo_svg();
+    out.content_type = content_type;
+    out.document = body;
     return out;
-  }
-  if (request.method == "GET" && request.path == "/") {
-    out.kind = Route::Kind::Document;
-    out.status = 200;
-    out.content_type = "text/html; charset=utf-8";
-    out.document = phone_page();
-    return out;
-  }
+  };
+  if (request.method == "GET" && request.path == "/logo.svg") return document("image/svg+xml", logo_svg());
+  if (request.method == "GET" && request.path == "/") return document("text/html; charset=utf-8", phone_page());
   if (!shared.enabled.load(std::memory_order_relaxed))
     return json_answer(503, {{"message", "Télécommande désactivée"}});
 

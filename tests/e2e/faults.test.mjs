@@ -29,7 +29,7 @@ import { wav } from '../../tools/dev-server/lib/binary.mjs';
 
 const LONG = { name: 'Tonalité longue', hz: 1000 };
 const SINK = 'qb_e2e_out'; // the virtual output that comes and goes
-const CYCLES = 30;
+const CYCLES = 50;
 
 let dev;
 let env;
@@ -227,7 +227,7 @@ test('the virtual output removed and returned while sounds play: no crash, no ha
   assert.ok(alive(pid));
 });
 
-test('a device that returns before the health check looked is used again', { todo: 'the engine keeps the stream of the removed device and reports itself configured' }, async () => {
+test('a device that returns before the health check looked is used again', async () => {
   const long = (await stored(session)).sounds.find((s) => s.name === LONG.name);
   await waitAudioReady(session);
   if (sinkModule) await pactl(['unload-module', sinkModule], env.env);

@@ -123,6 +123,80 @@ test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and
   }
 });
 
+test('QB_TEST_TRACE_CALLS=1 writes each page call to standard error with its monotonic time', async () => {
+  const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
+  // process.hrtime and the traced stamps both read CLOCK_MONOTONIC (the start-up benchmark subtracts them).
+  const before = process.hrtime.bigint() / 1000n;
+  const app = startApp(env.env);
+  try {
+    const line = await waitFor('a traced call', () => /^qb-call (\d+) (\S+)$/m.exec(app.out.stderr), 60000);
+    const at = BigInt(line[1]);
+    assert.ok(at > before && at <= process.hrtime.bigint() / 1000n, `${at} outside [${before}, now]`);
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+  const quiet = privateEnv();
+  const plain = startApp(quiet.env);
+  try {
+    await waitStarted(plain);
+    await sleep(3000);
+    assert.doesNotMatch(plain.out.stderr, /qb-call/);
+  } finally {
+    await stopApp(plain);
+    quiet.cleanup();
+  }
+});
+
+// The processes started by `pid`, and theirs.
+function descendants(pid) {
+  let children = [];
+  try {
+    children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+  return children.flatMap((c) => [c, ...descendants(c)]);
+}
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '';
+  }
+};
+
+test('a page whose process crashed is loaded again, three times a minute at most', async () => {
+  const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
+  const app = startApp(env.env);
+  const calls = (from) => (app.out.stderr.slice(from).match(/^qb-call /gm) ?? []).length;
+  try {
+    await waitFor('a call from the page', () => calls(0) > 0, 60000);
+    const killed = new Set();
+    for (let crash = 1; crash <= 4; crash += 1) {
+      const page = await waitFor('the page\'s process', () =>
+        descendants(app.pid).find((p) => !killed.has(p) && comm(p).startsWith('WebKitWebProc')),
+      );
+      killed.add(page);
+      const mark = app.out.stderr.length;
+      process.kill(page, 'SIGKILL');
+      if (crash <= 3) {
+        // A new process, and the page in it calling the native side again.
+        await waitFor(`the page back after crash ${crash}`, () => calls(mark) > 0, 60000);
+      } else {
+        await waitFor('the reloads to stop', () => /not loaded again/.test(app.out.stdout), 20000);
+        await sleep(3000);
+        assert.equal(calls(mark), 0, 'a fourth crash within the minute is not reloaded');
+      }
+    }
+    assert.equal((app.out.stdout.match(/the page's process ended \(crashed\)/g) ?? []).length, 4, app.out.stdout);
+    assert.ok(alive(app.pid), 'the application itself keeps running');
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+});
+
 test('a start without a display fails with 101 and the start-up message', async () => {
   const env = privateEnv();
   delete env.env.DISPLAY;

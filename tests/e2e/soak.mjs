@@ -5,7 +5,9 @@
 //
 // Prints a markdown table; ends with status 1 when the application died or stopped answering.
 import { randomBytes } from 'node:crypto';
-import { readdirSync, readFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { alive, privateEnv } from './lib/app.mjs';
@@ -44,6 +46,7 @@ const env = privateEnv();
 let session;
 let failed = false;
 const rows = [];
+const reasons = new Map(); // first time (s) each reason for a refused play was seen
 const counts = { plays: 0, refused: 0, polls: 0, pollFailures: 0, phoneCommands: 0 };
 try {
   const library = (await (await signIn('zoe')).library()).sounds;
@@ -85,8 +88,10 @@ try {
     try {
       await playSound(session, sounds[tick % sounds.length]);
       counts.plays += 1;
-    } catch {
+    } catch (e) {
       counts.refused += 1;
+      const reason = String(e.message).split('\n')[0];
+      if (!reasons.has(reason)) reasons.set(reason, ((Date.now() - started) / 1000).toFixed(0));
     }
     if (tick % 2 === 0) {
       const res = await fetch(`${remote}/layout${query}`).catch(() => null);
@@ -119,6 +124,11 @@ try {
 } catch (e) {
   failed = true;
   console.error(`soak failed: ${e.stack ?? e}`);
+  // Keep the evidence: the driver's output (the application's standard output and error) and the log file.
+  const keep = mkdtempSync(join(tmpdir(), 'qb-soak-failure-'));
+  if (session) writeFileSync(join(keep, 'driver.log'), session.driver.log());
+  cpSync(env.logDir, join(keep, 'logs'), { recursive: true, force: true, errorOnExist: false });
+  console.error(`evidence kept in ${keep}`);
 } finally {
   await session?.quit();
   await dev.stop();
@@ -137,4 +147,7 @@ if (rows.length >= 2) {
 console.log(
   `Plays ${counts.plays} (refused ${counts.refused}), remote polls ${counts.polls} (failed ${counts.pollFailures}), phone commands ${counts.phoneCommands}.`,
 );
+for (const [reason, at] of reasons) console.log(`- refused first at ${at} s: ${reason}`);
+// A soak where plays keep failing has not shown anything: more than one refusal in a hundred fails it.
+if (counts.refused > counts.plays / 100) failed = true;
 process.exit(failed ? 1 : 0);

@@ -14,6 +14,7 @@ import { LoginPage } from './pages/LoginPage';
 import { RemotePage } from './pages/RemotePage';
 import { SettingsPage } from './pages/SettingsPage';
 import { Onboarding } from './components/onboarding/Onboarding';
+import { Toasts } from './components/ui/Toasts';
 import { UpdateCenter } from './components/updates/UpdateCenter';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
@@ -106,9 +107,7 @@ export default function App() {
   const page = useAppStore((s) => s.page);
   const preferences = useAppStore((s) => s.preferences);
   const sounds = useAppStore((s) => s.sounds);
-  const toasts = useAppStore((s) => s.toasts);
   const busyMessage = useAppStore((s) => s.busyMessage);
-  const dismissToast = useAppStore((s) => s.dismissToast);
   const unseenCount = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)]?.length ?? 0) : 0));
   const [uploadOpen, setUploadOpen] = useState(false);
   const audioWasUnavailable = useRef(false);
@@ -298,13 +297,7 @@ export default function App() {
           <small>Merci de patienter quelques secondes.</small>
         </div>
       )}
-      <div className="toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <button key={t.id} type="button" className={t.kind} onClick={() => dismissToast(t.id)}>
-            {t.message}
-          </button>
-        ))}
-      </div>
+      <Toasts />
     </div>
   );
 }

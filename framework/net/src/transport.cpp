@@ -427,8 +427,11 @@ asio::awaitable<T> on_own_thread(Fn fn) {
         std::thread([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
           pthread_setname_np(pthread_self(), "qb-http");
           T out = fn();
+          // The work guard travels with the completion and ends on the runtime's own thread: this thread may
+          // outlive the runtime, and a guard released here after the awaiting side has finished would count
+          // down the work of a context that is gone (or of a new one at the same address).
           auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+          asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
             std::move(handler)(std::move(out));
           });
         }).detach();

@@ -27,6 +27,31 @@ export const KEYS = {
   SHIFT: '\uE008',
 };
 
+// A process by id and start time (field 22 of /proc/<pid>/stat), so that a reused id is never taken for it.
+function processIdentity(pid) {
+  if (!Number.isInteger(pid) || pid <= 0) return null;
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[0] === 'Z' ? null : { pid, start: fields[19] };
+  } catch {
+    return null;
+  }
+}
+
+const sameProcess = (p) => processIdentity(p.pid)?.start === p.start;
+
+// Ends a process as the driver would (SIGKILL) and waits, at most 5 s, until it is gone.
+async function endProcess(p) {
+  if (!sameProcess(p)) return;
+  try {
+    process.kill(p.pid, 'SIGKILL');
+  } catch {
+    return;
+  }
+  for (let i = 0; i < 100 && sameProcess(p); i++) await sleep(50);
+}
+
 export class Session {
   constructor(base, id, driver) {
     this.base = base;
@@ -62,9 +87,7 @@ export class Session {
   // The process id of the application that the driver started (its child).
   browserPid() {
     const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
-    const pid = Number(children.split(/\s+/)[0]);
-    if (!(pid > 0)) throw new Error('the driver has no application running');
-    return pid;
+    return Number(children.split(/\s+/)[0]);
   }
 
   url() {
@@ -83,7 +106,7 @@ export class Session {
   }
 
   // Presses and releases keys in the page as a keyboard would: each key of `keys` goes down in order, then all
-  // come up in reverse order. Keys are characters or WebDriver's named keys (KEYS below).
+  // come up in reverse order. Keys are characters or WebDriver's named keys (KEYS above).
   async pressKeys(...keys) {
     const down = keys.map((value) => ({ type: 'keyDown', value }));
     const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
@@ -97,40 +120,21 @@ export class Session {
   }
 
   async quit() {
-    let pid = 0;
+    let browser = null;
     try {
-      pid = this.browserPid();
+      browser = processIdentity(this.browserPid());
     } catch {
-      // the driver has no child any more
+      // the driver or the application has ended already
     }
     try {
       await this.request('DELETE', '').catch(() => {});  // the application may have ended already
     } finally {
       await this.driver.stop();
-      // The driver does not always end the application it started. Left running, the application would keep
-      // the driver's output pipes (and so this test runner) open, and would hold its single-instance lock, so
-      // that a restart with the same folders would only hand over to it.
-      if (pid > 0) await endProcess(pid);
+      // The driver ends the application once the session is deleted, but stopping the driver right after its
+      // answer can come first and leave the application running (holding our pipes, so node never exits).
+      if (browser) await endProcess(browser);
     }
   }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// Ends a process: SIGTERM (the application then quits cleanly), SIGKILL if it is still there 5 s later.
-async function endProcess(pid) {
-  if (!alive(pid)) return;
-  process.kill(pid, 'SIGTERM');
-  const end = Date.now() + 5000;
-  while (alive(pid) && Date.now() < end) await sleep(50);
-  if (alive(pid)) process.kill(pid, 'SIGKILL');
 }
 
 export async function startSession({ binary, env, args = ['--automation'] }) {

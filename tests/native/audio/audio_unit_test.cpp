@@ -277,9 +277,24 @@ TEST(AudioMixer, WaitEndsWhenTheOutputFailsOrStopsPulling) {
   Mixer failed(2, 48000);
   auto s = failed.new_sink();
   s->append(std::make_unique<SineSource>(660.0f, 48000, std::chrono::milliseconds(350)));
-  failed.mark_failed();
+  std::vector<std::string> told;
+  failed.on_failure([&](const std::string& text) { told.push_back("first: " + text); });
+  failed.on_failure([&](const std::string& text) { told.push_back("second: " + text); });  // replaces the first
+  failed.mark_failed("Entity killed");
+  failed.mark_failed("Bad state");  // a second report of the same failure is not told again
   s->wait_until_end();  // would never end otherwise: nobody renders
   EXPECT_TRUE(s->empty());  // nothing will ever play there
+  EXPECT_EQ(told, std::vector<std::string>{"second: Entity killed"});
+  EXPECT_EQ(failed.failure_reason(), "Entity killed");
+  // A listener set after the failure is told at once; a removed one never.
+  failed.on_failure([&](const std::string& text) { told.push_back("late: " + text); });
+  EXPECT_EQ(told.back(), "late: Entity killed");
+  Mixer quiet(2, 48000);
+  quiet.on_failure([&](const std::string& text) { told.push_back("removed: " + text); });
+  quiet.on_failure({});
+  quiet.mark_failed("Entity killed");
+  EXPECT_EQ(told.size(), 2u);
+  EXPECT_TRUE(quiet.failed());
 
   Mixer stalled(2, 48000);
   auto t = stalled.new_sink();

@@ -58,9 +58,9 @@ class FakeOutput final : public OutputStream {
   }
   ~FakeOutput() override;
   // The device vanished: the stream fails and stops pulling.
-  void fail() {
+  void fail(const std::string& text = "Entity killed") {
     stalled_.store(true);
-    mixer_->mark_failed();
+    mixer_->mark_failed(text);
   }
   void stall() { stalled_.store(true); }
   float take_peak() { return peak_.exchange(0.0f); }
@@ -116,6 +116,7 @@ class FakeLayer final : public DeviceLayer {
     auto out = std::make_unique<FakeOutput>(std::move(mixer), *this, alive_outputs);
     outputs[name] = out.get();
     opened.push_back(name);
+    if (vanishing_outputs.count(name)) out->fail();  // the device goes away right after the stream opened
     return std::unique_ptr<OutputStream>(std::move(out));
   }
   framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr&, const StreamConfig&,
@@ -154,6 +155,7 @@ class FakeLayer final : public DeviceLayer {
   std::optional<std::string> input_build_error;
   std::optional<std::string> input_start_error;
   std::set<std::string> failing_outputs;
+  std::set<std::string> vanishing_outputs;
   std::map<std::string, FakeOutput*> outputs;  // the latest stream per device name
   std::vector<std::string> opened;
   std::atomic<int> alive_outputs{0};

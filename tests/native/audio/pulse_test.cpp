@@ -26,6 +26,12 @@ AudioConfig routing(std::string mic, std::string monitoring, std::string virt, f
 
 std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
 
+// An extra output that a test removes and returns: a null sink whose description is its name.
+std::unique_ptr<qbtest::Module> null_sink(const std::string& name) {
+  return std::make_unique<qbtest::Module>(std::vector<std::string>{
+      "module-null-sink", "sink_name=" + name, "rate=48000", "sink_properties=device.description=" + name});
+}
+
 }  // namespace
 
 TEST(AudioPulse, ListsTheTestDevicesWithTheirDefaults) {
@@ -170,14 +176,10 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   const std::string long_sound = (dir.path() / "long.wav").string();
   qbtest::write_wav(long_sound, 5.0, 500.0, 0.3);
   const std::string sink = unique("qb_out");
-  auto load = [&] {
-    return std::make_unique<qbtest::Module>(std::vector<std::string>{
-        "module-null-sink", "sink_name=" + sink, "rate=48000", "sink_properties=device.description=" + sink});
-  };
   auto engine = AudioEngine::start();
 
   // Unplugged while a sound plays on it.
-  auto module = load();
+  auto module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   ASSERT_TRUE(engine->configure(routing("disabled", "output:" + sink, "output:" + sink)).ok());
   ASSERT_TRUE(engine->play(PlayRequest{1, long_sound, 1.0f, false, true}).ok());
@@ -188,7 +190,7 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   EXPECT_EQ(engine->configure(routing("disabled", "output:" + sink, "")).error(), kOutputNotFound);
 
   // Unplugged during a test tone.
-  module = load();
+  module = null_sink(sink);
   ASSERT_TRUE(module->ok());
   ASSERT_TRUE(engine->configure(routing("disabled", "output:" + sink, "")).ok());
   auto tone = std::async(std::launch::async, [&] { return engine->test_output("monitor"); });
@@ -198,6 +200,44 @@ TEST(AudioPulse, LosingAnOutputNeverHangsACommand) {
   engine->send(cmd::StopAll{});
   engine->send(cmd::Shutdown{});
   EXPECT_EQ(engine->play(PlayRequest{3, long_sound, 1.0f, false, false}).error(), kNoOutputConfigured);
+}
+
+// The virtual output's sink removed and loaded again at once, before anyone looked: the killed stream leaves the
+// engine not configured, and configuring again (what the page's health check then does) is heard on the sink.
+TEST(AudioPulse, AnOutputRemovedAndReturnedIsReportedAndHeardAfterConfiguringAgain) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "tone.wav").string();
+  qbtest::write_wav(sound, 0.5, 700.0, 0.3);
+  const std::string sink = unique("qb_flap");
+  auto module = null_sink(sink);
+  ASSERT_TRUE(module->ok());
+  auto engine = AudioEngine::start();
+  const auto config = routing("disabled", "", "output:" + sink);
+  ASSERT_TRUE(engine->configure(config).ok());
+  ASSERT_TRUE(engine->status_snapshot().configured);
+
+  module->unload();
+  module = null_sink(sink);
+  ASSERT_TRUE(module->ok());
+  AudioDiagnostics d;
+  for (int i = 0; i < 300; ++i) {  // the server tells the stream of its end asynchronously
+    d = engine->status_snapshot();
+    if (!d.configured) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(d.configured);
+  EXPECT_TRUE(d.virtual_available);
+  ASSERT_TRUE(d.last_error.has_value());
+  EXPECT_EQ(*d.last_error, std::string(kVirtualOutputLost) + "Entity killed");
+
+  ASSERT_TRUE(engine->configure(config).ok());
+  EXPECT_TRUE(engine->status_snapshot().configured);
+  qbtest::Capture heard(sink + ".monitor");
+  ASSERT_TRUE(heard.wait_started());
+  ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
+  EXPECT_TRUE(qbtest::signal_rms(heard.finish(900ms)).has_value()) << "nothing heard on the returned sink";
+  engine->send(cmd::Shutdown{});
 }
 
 TEST(AudioPulse, MicrophoneMadeFromTheVirtualCableIsRefusedAsALoop) {

@@ -258,6 +258,61 @@ TEST(AudioWorker, TestToneTargetsAndFailedOutputs) {
   EXPECT_TRUE(f.test("monitor").ok());
 }
 
+// A device that goes away and comes back between two health checks of the page: the failed stream makes the
+// engine report itself not configured, so the next check configures again and the returned device is heard.
+TEST(AudioWorker, AFailedOutputIsReportedAndTheNextConfigureUsesTheReturnedDevice) {
+  LogCapture log;
+  auto layer = qbtest::standard_layer();
+  auto engine = AudioEngine::start(layer);
+  const auto routing = config("", "", "output:Cable");
+  ASSERT_TRUE(engine->configure(routing).ok());
+  ASSERT_TRUE(engine->play(request(1, false, true)).ok());
+
+  struct Loss {
+    std::string device;
+    std::string text;
+  };
+  for (const auto& [device, text] : {Loss{"Cable", std::string(kVirtualOutputLost) + "Entity killed"},
+                                     Loss{"Headset", std::string(kMonitoringOutputLost) + "Entity killed"}}) {
+    SCOPED_TRACE(device);
+    qbtest::FakeOutput* dead = layer->output(device);
+    ASSERT_NE(dead, nullptr);
+    dead->fail();  // removed and already back: every device is present again
+    auto d = engine->status_snapshot();
+    EXPECT_FALSE(d.configured);
+    EXPECT_TRUE(d.bridge_active);  // the microphone is still captured
+    EXPECT_TRUE(d.monitoring_available && d.virtual_available && d.microphone_available);
+    EXPECT_EQ(d.last_error, text);
+    // What the health check then does: configure again, onto a new stream that is heard.
+    ASSERT_TRUE(engine->configure(routing).ok());
+    d = engine->status_snapshot();
+    EXPECT_TRUE(d.configured);
+    EXPECT_FALSE(d.last_error.has_value());
+    ASSERT_NE(layer->output(device), dead);
+    layer->output(device)->take_peak();
+    ASSERT_TRUE(engine->test_output(device == "Cable" ? "virtual" : "monitor").ok());
+    EXPECT_GT(layer->output(device)->take_peak(), 0.1f);
+  }
+  EXPECT_NE(log.text().find("Virtual output stream: Entity killed"), std::string::npos);
+  EXPECT_NE(log.text().find("Monitoring output stream: Entity killed"), std::string::npos);
+
+  // Gone again while the configuration is under way (after its stream opened): never reported as configured.
+  layer->vanishing_outputs = {"Cable"};
+  EXPECT_EQ(engine->configure(routing).error(), std::string(kVirtualOutputLost) + "Entity killed");
+  auto d = engine->status_snapshot();
+  EXPECT_FALSE(d.configured);
+  EXPECT_FALSE(d.bridge_active);
+  layer->vanishing_outputs.clear();
+  ASSERT_TRUE(engine->configure(routing).ok());
+
+  // An output kept from an earlier configuration after a failed one does not overwrite that failure.
+  layer->failing_outputs = {"Cable"};
+  EXPECT_EQ(engine->configure(routing).error(), "cannot open Cable");
+  layer->output("Cable")->fail();
+  EXPECT_EQ(engine->status_snapshot().last_error, "cannot open Cable");
+  engine->send(cmd::Shutdown{});
+}
+
 TEST(AudioWorker, MicrophoneLevelLossAndShutdown) {
   LogCapture log;
   auto layer = qbtest::standard_layer();

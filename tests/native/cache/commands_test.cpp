@@ -3,7 +3,7 @@
 
 #include "cache/database.hpp"
 #include "cache_test_util.hpp"
-#include "lib/dispatcher.hpp"
+#include "command_call.hpp"
 #include "lib/state.hpp"
 #include "test_app.hpp"
 #include "test_server.hpp"
@@ -26,10 +26,7 @@ struct App {
     t.app.manage(state);
   }
   qbtest::Reply call(const std::string& name, Json args = Json::object()) {
-    auto r = std::make_shared<qbtest::WaitingResponder>();
-    framework::Invoke inv{name, std::move(args), nullptr, "main", r};
-    EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, t.app));
-    return r->wait();
+    return qbtest::call_command(t.app, name, std::move(args));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "command_call.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/state.hpp"
 #include "loopback.hpp"
@@ -42,10 +43,7 @@ struct Remote {
   }
 
   qbtest::Reply call(const std::string& name, Json args = Json::object()) {
-    auto r = std::make_shared<qbtest::WaitingResponder>();
-    framework::Invoke inv{name, std::move(args), nullptr, "main", r};
-    EXPECT_TRUE(dispatch_command(inv, t.app));
-    return r->wait();
+    return qbtest::call_command(t.app, name, std::move(args));
   }
   qbtest::Reply configure(bool enabled, const std::string& token = kToken, Json layout = sample_layout()) {
     return call("configure_remote", Json{{"enabled", enabled}, {"token", token}, {"layout", std::move(layout)}});

@@ -5,22 +5,16 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/dispatcher.hpp"
+#include "command_call.hpp"
 #include "lib/shell.hpp"
 #include "lib/state.hpp"
 #include "test_app.hpp"
 
 using framework::Json;
+using qbtest::call_command;
 namespace fs = std::filesystem;
 
 namespace {
-
-qbtest::Reply run(framework::AppHandle app, const std::string& name, Json args) {
-  auto r = std::make_shared<qbtest::WaitingResponder>();
-  framework::Invoke inv{name, std::move(args), nullptr, "main", r};
-  EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, app));
-  return r->wait();
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,7 +37,7 @@ TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits)
     fs::path script = t.dir.path() / name;
     fs::path out = t.dir.path() / (std::string(name) + ".args");
     write_recorder(script, out);
-    auto reply = run(t.app, "launch_update", Json{{"path", script.string()}});
+    auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
     ASSERT_TRUE(reply.ok) << reply.error();
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -75,7 +69,7 @@ TEST(ShellCommands, LaunchUpdateRefusals) {
       {(t.dir.path() / "notprogram.exe").string(), ""},
   };
   for (const auto& r : rows) {
-    auto reply = run(t.app, "launch_update", Json{{"path", r.path}});
+    auto reply = call_command(t.app, "launch_update", Json{{"path", r.path}});
     EXPECT_FALSE(reply.ok) << r.path;
     if (!r.error.empty()) EXPECT_EQ(reply.error(), r.error) << r.path;
     else
@@ -88,16 +82,17 @@ TEST(ShellCommands, LaunchUpdateRefusals) {
 TEST(ShellCommands, SaveTextFile) {
   qbtest::TestApp t;
   fs::path p = t.dir.path() / "notes.txt";
-  ASSERT_TRUE(run(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", "première ligne\nsecond"}}).ok);
+  ASSERT_TRUE(call_command(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", "première ligne\nsecond"}}).ok);
   EXPECT_EQ(slurp(p), "première ligne\nsecond");
-  ASSERT_TRUE(run(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", ""}}).ok);
+  ASSERT_TRUE(call_command(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", ""}}).ok);
   EXPECT_EQ(slurp(p), "");
   EXPECT_TRUE(fs::exists(p));
 
-  auto missing_dir = run(t.app, "save_text_file", Json{{"path", (t.dir.path() / "no" / "x.txt").string()}, {"contents", "x"}});
+  auto missing_dir =
+      call_command(t.app, "save_text_file", Json{{"path", (t.dir.path() / "no" / "x.txt").string()}, {"contents", "x"}});
   EXPECT_FALSE(missing_dir.ok);
   EXPECT_EQ(missing_dir.error(), "No such file or directory");
-  auto folder = run(t.app, "save_text_file", Json{{"path", t.dir.path().string()}, {"contents", "x"}});
+  auto folder = call_command(t.app, "save_text_file", Json{{"path", t.dir.path().string()}, {"contents", "x"}});
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.error(), "Is a directory");
 }

@@ -1,8 +1,9 @@
 // Administration: accounts, categories and the server's full backup. The server checks every request against
 // the signed-in member's role; the page checks nothing itself.
 import { Download, KeyRound, Plus, Upload } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Button } from '../components/ui/Button';
+import { useMounted } from '../components/ui/useMounted';
 import { api } from '../services/api/client';
 import { describeError } from '../services/errors';
 import { exportBackup, restoreBackup, shellFiles } from '../services/library/files';
@@ -24,14 +25,7 @@ export function AdminPage() {
   const [account, setAccount] = useState<NewUser>(emptyAccount);
   const [category, setCategory] = useState<NewCategory>(emptyCategory);
   const [busy, setBusy] = useState<string | null>(null);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const reloadUsers = useCallback(async () => {
     try {

@@ -20,6 +20,7 @@ import { useAppStore } from '../../stores/appStore';
 import { ThemeGrid } from '../settings/controls';
 import { useAudioDevices } from '../settings/useAudioDevices';
 import { Button } from '../ui/Button';
+import { Toasts } from '../ui/Toasts';
 import { DeviceSelect } from './DeviceSelect';
 import './onboarding.css';
 
@@ -46,8 +47,6 @@ export function Onboarding() {
   const setPreferences = useAppStore((s) => s.setPreferences);
   const online = useAppStore((s) => s.online);
   const toast = useAppStore((s) => s.toast);
-  const toasts = useAppStore((s) => s.toasts);
-  const dismissToast = useAppStore((s) => s.dismissToast);
   const { microphoneId, monitoringDeviceId, virtualDeviceId } = preferences;
 
   const { devices, loading, reload: loadDevices, mounted } = useAudioDevices();
@@ -261,13 +260,7 @@ export function Onboarding() {
         </footer>
       </section>
       {/* The guide is shown alone, without the main layout: its messages are shown here. */}
-      <div className="toasts" aria-live="polite">
-        {toasts.map((t) => (
-          <button key={t.id} type="button" className={t.kind} onClick={() => dismissToast(t.id)}>
-            {t.message}
-          </button>
-        ))}
-      </div>
+      <Toasts />
     </main>
   );
 }

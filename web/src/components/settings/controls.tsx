@@ -2,6 +2,7 @@
 import { TriangleAlert, Check } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
 import type { Theme } from '../../types';
+import { VolumeRange } from '../ui/VolumeRange';
 import './settings.css';
 
 export function Setting({
@@ -51,17 +52,15 @@ export function Toggle({
   );
 }
 
-export function ToggleSetting({
-  title,
-  description,
-  value,
-  onChange,
-}: {
+// A row that sets one value, its title naming the control for assistive technology too.
+interface ValueSettingProps<T> {
   title: string;
   description?: string;
-  value: boolean;
-  onChange: (next: boolean) => void;
-}) {
+  value: T;
+  onChange: (next: T) => void;
+}
+
+export function ToggleSetting({ title, description, value, onChange }: ValueSettingProps<boolean>) {
   return (
     <Setting title={title} description={description}>
       <Toggle label={title} value={value} onChange={onChange} />
@@ -70,28 +69,11 @@ export function ToggleSetting({
 }
 
 // A row whose control is a 0–200 range with the value and "%" beside it.
-export function Slider({
-  title,
-  description,
-  value,
-  onChange,
-}: {
-  title: string;
-  description?: string;
-  value: number;
-  onChange: (next: number) => void;
-}) {
+export function Slider({ title, description, value, onChange }: ValueSettingProps<number>) {
   return (
     <Setting title={title} description={description}>
       <div className="range">
-        <input
-          type="range"
-          min={0}
-          max={200}
-          value={value}
-          aria-label={title}
-          onChange={(event) => onChange(Number(event.target.value))}
-        />
+        <VolumeRange value={value} aria-label={title} onChange={onChange} />
         <output>{value}%</output>
       </div>
     </Setting>

@@ -1,10 +1,11 @@
 // The machine's audio devices, loaded once when the view opens and again on demand. A failure keeps the list
 // as it was and says why; an answer that is not a list counts as no device.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { audioService } from '../../services/audio/audio';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
 import type { AudioDevice } from '../../types';
+import { useMounted } from '../ui/useMounted';
 
 export const DEVICES_FAILED = 'Impossible de détecter les périphériques audio.';
 
@@ -13,14 +14,7 @@ export function useAudioDevices() {
   const toast = useAppStore((s) => s.toast);
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [loading, setLoading] = useState(false);
-  const mounted = useRef(true);
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const mounted = useMounted();
 
   const reload = useCallback(async () => {
     setLoading(true);

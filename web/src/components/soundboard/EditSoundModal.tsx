@@ -2,13 +2,7 @@ import { Scissors } from 'lucide-react';
 import { type ChangeEvent, type FormEvent, useState } from 'react';
 import { APP_CONFIG } from '../../config';
 import { api } from '../../services/api/client';
-import {
-  EMPTY_TRIM,
-  type TrimSelection,
-  convertVideoToMp3,
-  isVideoSource,
-  trimAudioToWav,
-} from '../../services/audio/trim';
+import { EMPTY_TRIM, type TrimSelection, isVideoSource } from '../../services/audio/trim';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
@@ -17,15 +11,8 @@ import { Modal } from '../ui/Modal';
 import { AudioTrimmer } from './AudioTrimmer';
 import { CoverPicker } from './CoverPicker';
 import { buildDetailsChange, initialEmoji } from './EditSoundModal.helpers';
-import {
-  CategoryField,
-  EmojiField,
-  EmojiPresets,
-  TagsField,
-  VideoConversionOption,
-  VolumeField,
-} from './UploadModal.fields';
-import { AUDIO_ACCEPT, isSelectionMoved, megabytes, needsConversion } from './UploadModal.helpers';
+import { type SoundDetails, SoundDetailsFields, VideoConversionOption } from './UploadModal.fields';
+import { AUDIO_ACCEPT, megabytes, prepareSelectedAudio } from './UploadModal.helpers';
 import './UploadModal.css';
 
 export const SAVE_FALLBACK = 'Impossible d’enregistrer ce son.';
@@ -43,10 +30,13 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
 
   const [startingEmoji] = useState(() => initialEmoji(sound));
   const [name, setName] = useState(sound.name);
-  const [categoryId, setCategoryId] = useState<number | null>(sound.categoryId);
-  const [tagsText, setTagsText] = useState(sound.tags.join(', '));
-  const [volume, setVolume] = useState(sound.volume);
-  const [emoji, setEmoji] = useState(startingEmoji);
+  const [details, setDetails] = useState<SoundDetails>(() => ({
+    emoji: startingEmoji,
+    categoryId: sound.categoryId,
+    tagsText: sound.tags.join(', '),
+    volume: sound.volume,
+  }));
+  const { emoji, categoryId, tagsText, volume } = details;
   const [cover, setCover] = useState<File | null>(null);
   const [removeCover, setRemoveCover] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -105,9 +95,7 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
     const details = buildDetailsChange(sound, { name, categoryId, tagsText, emoji }, startingEmoji);
     try {
       if (replacement) {
-        let file = replacement;
-        if (needsConversion(replacement, convert, maxUpload)) file = await convertVideoToMp3(replacement, selection);
-        else if (isSelectionMoved(selection)) file = await trimAudioToWav(replacement, selection, maxUpload);
+        const file = await prepareSelectedAudio(replacement, selection, convert, maxUpload);
         if (file.size > maxUpload) throw new Error(REPLACEMENT_TOO_LARGE);
         await replaceSoundAudio(sound.id, file, selection.end - selection.start, true);
       }
@@ -131,11 +119,14 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
             <span>Nom</span>
             <input value={name} required maxLength={100} onChange={(e) => setName(e.target.value)} />
           </label>
-          <EmojiField value={emoji} onChange={setEmoji} />
-          <CategoryField categories={categories} value={categoryId} onChange={setCategoryId} />
-          <EmojiPresets value={emoji} onChange={setEmoji} />
-          <TagsField value={tagsText} note="(séparés par des virgules)" onChange={setTagsText} />
-          <VolumeField label="Mon volume" suffix="% · uniquement pour moi" value={volume} onChange={setVolume} />
+          <SoundDetailsFields
+            categories={categories}
+            value={details}
+            onChange={setDetails}
+            tagsNote="(séparés par des virgules)"
+            volumeLabel="Mon volume"
+            volumeSuffix="% · uniquement pour moi"
+          />
           <CoverPicker
             value={cover}
             disabled={busy}

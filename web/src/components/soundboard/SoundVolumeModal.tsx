@@ -6,6 +6,7 @@ import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
 import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
+import { VolumeRange } from '../ui/VolumeRange';
 
 export function SoundVolumeModal({ sound, onClose }: { sound: Sound; onClose: () => void }) {
   const categories = useAppStore((s) => s.categories);
@@ -33,16 +34,13 @@ export function SoundVolumeModal({ sound, onClose }: { sound: Sound; onClose: ()
         <strong className="personal-volume-name">{sound.name}</strong>
         <output className="personal-volume-value">{volume}%</output>
       </div>
-      <input
+      <VolumeRange
         className="personal-volume-slider"
-        type="range"
-        min={0}
-        max={200}
         step={1}
         value={volume}
         aria-label="Mon volume"
         disabled={saving}
-        onChange={(e) => setVolume(Number(e.target.value))}
+        onChange={setVolume}
       />
       <div className="modal-actions">
         <Button variant="secondary" disabled={saving} onClick={onClose}>

@@ -1,5 +1,6 @@
 // Form pieces shared by the upload and edit windows.
-import type { ReactNode } from 'react';
+import type { Dispatch, ReactNode, SetStateAction } from 'react';
+import { VolumeRange } from '../ui/VolumeRange';
 import { DEFAULT_EMOJI, EMOJI_PRESETS } from './UploadModal.helpers';
 
 export interface NamedCategory {
@@ -7,7 +8,7 @@ export interface NamedCategory {
   name: string;
 }
 
-export function EmojiField({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
+function EmojiField({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
   return (
     <label className="emoji-input">
       <span>Emoji</span>
@@ -16,7 +17,7 @@ export function EmojiField({ value, onChange }: { value: string; onChange: (emoj
   );
 }
 
-export function CategoryField({
+function CategoryField({
   categories,
   value,
   onChange,
@@ -40,7 +41,7 @@ export function CategoryField({
   );
 }
 
-export function EmojiPresets({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
+function EmojiPresets({ value, onChange }: { value: string; onChange: (emoji: string) => void }) {
   return (
     <div className="emoji-presets" role="group" aria-label="Emojis proposés">
       {EMOJI_PRESETS.map((emoji) => (
@@ -58,7 +59,7 @@ export function EmojiPresets({ value, onChange }: { value: string; onChange: (em
   );
 }
 
-export function TagsField({ value, note, onChange }: { value: string; note: string; onChange: (text: string) => void }) {
+function TagsField({ value, note, onChange }: { value: string; note: string; onChange: (text: string) => void }) {
   return (
     <label>
       <span>
@@ -69,7 +70,7 @@ export function TagsField({ value, note, onChange }: { value: string; note: stri
   );
 }
 
-export function VolumeField({
+function VolumeField({
   label,
   suffix,
   value,
@@ -85,15 +86,54 @@ export function VolumeField({
       <span>
         {label} <strong>{value}{suffix}</strong>
       </span>
-      <input
-        type="range"
-        min={0}
-        max={200}
-        value={value}
-        aria-label={label}
-        onChange={(e) => onChange(Number(e.target.value))}
-      />
+      <VolumeRange value={value} aria-label={label} onChange={onChange} />
     </label>
+  );
+}
+
+// What both windows ask about a sound besides its name, its audio and its cover.
+export interface SoundDetails {
+  emoji: string;
+  categoryId: number | null;
+  tagsText: string;
+  volume: number;
+}
+
+// The detail fields in the order both windows show them; only the tags note and the volume wording differ.
+export function SoundDetailsFields({
+  categories,
+  value,
+  onChange,
+  tagsNote,
+  volumeLabel,
+  volumeSuffix,
+}: {
+  categories: readonly NamedCategory[];
+  value: SoundDetails;
+  onChange: Dispatch<SetStateAction<SoundDetails>>;
+  tagsNote: string;
+  volumeLabel: string;
+  volumeSuffix: string;
+}) {
+  const change = (part: Partial<SoundDetails>) => onChange((details) => ({ ...details, ...part }));
+  const setEmoji = (emoji: string) => change({ emoji });
+  return (
+    <>
+      <EmojiField value={value.emoji} onChange={setEmoji} />
+      <CategoryField
+        categories={categories}
+        value={value.categoryId}
+        onChange={(categoryId) => change({ categoryId })}
+      />
+      <EmojiPresets value={value.emoji} onChange={setEmoji} />
+      <TagsField value={value.tagsText} note={tagsNote} onChange={(tagsText) => change({ tagsText })} />
+      <VolumeField
+        label={volumeLabel}
+        suffix={volumeSuffix}
+        value={value.volume}
+        onChange={(volume) => change({ volume })}
+      />
+    </>
   );
 }
 

@@ -1,6 +1,7 @@
 // Rules shared by the upload and edit windows: which files are accepted, how tags are read, when a selection
-// counts as moved, when a video must be converted, and how a batch's progress is shown.
-import { type TrimSelection, isVideoSource } from '../../services/audio/trim';
+// counts as moved, when a video must be converted, how a chosen sound is prepared, and how a batch's progress is
+// shown.
+import { type TrimSelection, convertVideoToMp3, isVideoSource, trimAudioToWav } from '../../services/audio/trim';
 
 export const EMOJI_PRESETS = ['😂', '📢', '🤯', '🎵', '💥', '👀', '✨', '🎙️', '🐸', '💀', '❤️', '🔥'] as const;
 export const DEFAULT_EMOJI = '🔊';
@@ -79,6 +80,23 @@ export function isSelectionMoved(selection: TrimSelection): boolean {
 // A video is converted when the member asks for it, and always when it is above the upload limit.
 export function needsConversion(file: File, conversionChosen: boolean, maxUploadBytes: number): boolean {
   return isVideoSource(file) && (conversionChosen || file.size > maxUploadBytes);
+}
+
+// The file sent for one sound cut in the trimmer: a video that must be converted becomes an MP3 of the selection
+// (`onConverting` is told first), audio whose selection was moved becomes a WAV extract, anything else goes as is.
+export async function prepareSelectedAudio(
+  file: File,
+  selection: TrimSelection,
+  conversionChosen: boolean,
+  maxUploadBytes: number,
+  onConverting?: () => void,
+): Promise<File> {
+  if (needsConversion(file, conversionChosen, maxUploadBytes)) {
+    onConverting?.();
+    return convertVideoToMp3(file, selection);
+  }
+  if (isSelectionMoved(selection)) return trimAudioToWav(file, selection, maxUploadBytes);
+  return file;
 }
 
 // Overall progress (percent) of file `index` (1-based) of `count` when its upload reports `value` (0..100).

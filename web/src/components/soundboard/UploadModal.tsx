@@ -8,7 +8,6 @@ import {
   baseName,
   convertVideoToMp3,
   isVideoSource,
-  trimAudioToWav,
 } from '../../services/audio/trim';
 import { describeError } from '../../services/errors';
 import { cacheLibrary } from '../../services/sync/sync';
@@ -18,23 +17,16 @@ import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
 import { AudioTrimmer } from './AudioTrimmer';
 import { CoverPicker } from './CoverPicker';
-import {
-  CategoryField,
-  EmojiField,
-  EmojiPresets,
-  TagsField,
-  VideoConversionOption,
-  VolumeField,
-} from './UploadModal.fields';
+import { type SoundDetails, SoundDetailsFields, VideoConversionOption } from './UploadModal.fields';
 import {
   AUDIO_ACCEPT,
   DEFAULT_EMOJI,
   batchProgress,
   formatSize,
-  isSelectionMoved,
   megabytes,
   needsConversion,
   parseTags,
+  prepareSelectedAudio,
   screenUploadFiles,
   selectionMessage,
 } from './UploadModal.helpers';
@@ -50,10 +42,12 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
   const [files, setFiles] = useState<File[]>([]);
   const [selection, setSelection] = useState<TrimSelection>(EMPTY_TRIM);
   const [name, setName] = useState('');
-  const [categoryId, setCategoryId] = useState<number | null>(null);
-  const [tagsText, setTagsText] = useState('');
-  const [volume, setVolume] = useState(100);
-  const [emoji, setEmoji] = useState(DEFAULT_EMOJI);
+  const [details, setDetails] = useState<SoundDetails>({
+    emoji: DEFAULT_EMOJI,
+    categoryId: null,
+    tagsText: '',
+    volume: 100,
+  });
   const [cover, setCover] = useState<File | null>(null);
   const [convert, setConvert] = useState(true);
   const [progress, setProgress] = useState(0);
@@ -112,23 +106,20 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
         const file = files[i - 1];
         setStatus(single ? 'Préparation du son…' : `Envoi de ${i}/${count} : ${file.name}`);
         let uploadName = baseName(file.name);
-        const converting = needsConversion(file, convert, maxUpload);
         let prepared = file;
         if (single) {
           uploadName = name.trim();
-          if (converting) {
-            setStatus('Conversion de la vidéo en MP3…');
-            prepared = await convertVideoToMp3(file, selection);
-          } else if (isSelectionMoved(selection)) {
-            prepared = await trimAudioToWav(file, selection, maxUpload);
-          }
-        } else if (converting) {
+          prepared = await prepareSelectedAudio(file, selection, convert, maxUpload, () =>
+            setStatus('Conversion de la vidéo en MP3…'),
+          );
+        } else if (needsConversion(file, convert, maxUpload)) {
           setStatus(`Conversion MP3 de ${i}/${count} : ${file.name}`);
           prepared = await convertVideoToMp3(file);
         }
         if (prepared.size > maxUpload) {
           throw new Error(`${uploadName} dépasse ${megabytes(maxUpload)} Mo après préparation.`);
         }
+        const { emoji, categoryId, tagsText, volume } = details;
         const metadata: UploadMetadata = { name: uploadName, categoryId, tags: parseTags(tagsText), volume, emoji };
         if (single) metadata.duration = selection.end - selection.start;
         let sound = await api.uploadSound(prepared, metadata, (value) => setProgress(batchProgress(i, count, value)));
@@ -231,11 +222,14 @@ export function UploadModal({ onClose }: { onClose: () => void }) {
                 <input value={name} maxLength={100} onChange={(e) => setName(e.target.value)} />
               </label>
             )}
-            <EmojiField value={emoji} onChange={setEmoji} />
-            <CategoryField categories={categories} value={categoryId} onChange={setCategoryId} />
-            <EmojiPresets value={emoji} onChange={setEmoji} />
-            <TagsField value={tagsText} note="(appliqués à tous les fichiers)" onChange={setTagsText} />
-            <VolumeField label="Volume par défaut" suffix="%" value={volume} onChange={setVolume} />
+            <SoundDetailsFields
+              categories={categories}
+              value={details}
+              onChange={setDetails}
+              tagsNote="(appliqués à tous les fichiers)"
+              volumeLabel="Volume par défaut"
+              volumeSuffix="%"
+            />
             {single && (
               <CoverPicker value={cover} disabled={busy} onChange={setCover} onError={(message) => setError(message)} />
             )}

@@ -1,0 +1,316 @@
+// The real application (test build) with a 5,000-sound library from the development server on localhost:8080:
+//   1. first full library caching: a member signs in on an empty data folder and the page caches every sound
+//      through cache_sound, two at a time; baseline: one curl process fetching the same files, two at a time,
+//      then sha256sum checking them;
+//   2. start-up: exec of the executable to the first call the page makes over the bridge (the
+//      "qb-call <monotonic µs> <command>" line of QB_TEST_TRACE_CALLS=1), with an empty data folder and with
+//      the member of step 1 still signed in (5,000 sounds cached); resident memory once the library is loaded
+//      and shown; baseline: bench/minimal_webview (a GTK window with one web view whose trivial page posts one
+//      message), measured the same way.
+//
+//   QB_APP=<build>/quillbarrow QB_MINIMAL_WEBVIEW=<build>/bench/minimal_webview node bench/cases/app-library.mjs
+// Runs inside scripts/test-env (display, sound server, session bus); QB_TEST_NETNS=1 keeps port 8080 private.
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
+import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib/app.mjs';
+import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
+import { openApp, signInThroughForm, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
+import { grow } from '../lib/library.mjs';
+
+const TOTAL = 5000;
+const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
+const QUIET_MS = 2000;
+const BASELINE = process.env.QB_MINIMAL_WEBVIEW;
+const run = promisify(execFile);
+
+const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as g_get_monotonic_time
+const ms = (ns) => Number(ns) / 1e6;
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+const mib = (kib) => kib / 1024;
+// "median unit (min–max)" of a list of figures.
+const spread = (list, unit) =>
+  `${median(list).toFixed(0)} ${unit}` + (list.length > 1 ? ` (${Math.min(...list).toFixed(0)}–${Math.max(...list).toFixed(0)})` : '');
+
+// ---- processes ---------------------------------------------------------------------------------------------
+
+function descendants(root) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (pid) => {
+    for (const c of children.get(pid) ?? []) {
+      out.push(c);
+      walk(c);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+function kib(pid, file, field) {
+  try {
+    const text = readFileSync(`/proc/${pid}/${file}`, 'utf8');
+    return Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
+  } catch {
+    return 0;
+  }
+}
+
+// Resident memory of a process and of its helpers (WebKit's web and network processes), in KiB; `pss` adds up
+// the proportional set sizes of them all, which counts shared pages once.
+function memory(pid) {
+  const m = { native: kib(pid, 'status', 'VmRSS'), web: 0, network: 0, other: 0, pss: kib(pid, 'smaps_rollup', 'Pss') };
+  for (const child of descendants(pid)) {
+    let comm = '';
+    try {
+      comm = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+    } catch {
+      continue;
+    }
+    const rss = kib(child, 'status', 'VmRSS');
+    if (comm.startsWith('WebKitWebProces')) m.web += rss;
+    else if (comm.startsWith('WebKitNetworkPr')) m.network += rss;
+    else m.other += rss;
+    m.pss += kib(child, 'smaps_rollup', 'Pss');
+  }
+  return m;
+}
+
+// Starts `binary` with the trace of bridge calls on; `calls` collects {at (ns, monotonic), command}.
+function launch(binary, env) {
+  const started = now();
+  const child = spawn(binary, [], { env: { ...env, QB_TEST_TRACE_CALLS: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const calls = [];
+  let rest = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    const lines = (rest + chunk).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      const m = /^qb-call (\d+) (.*)$/.exec(line);
+      if (m) calls.push({ at: BigInt(m[1]) * 1000n, command: m[2] });
+      else if (stderr.length < 4000) stderr += `${line}\n`;
+    }
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { child, pid: child.pid, started, calls, exited, stderr: () => stderr };
+}
+
+async function stop(p) {
+  const helpers = descendants(p.pid);
+  p.child.kill('SIGTERM');
+  await Promise.race([p.exited, sleep(10000)]);
+  if (alive(p.pid)) p.child.kill('SIGKILL');
+  // The next run starts with none of this one's processes left.
+  await waitFor('the helper processes to end', () => helpers.every((pid) => !alive(pid)), 10000).catch(() => {
+    for (const pid of helpers) if (alive(pid)) process.kill(pid, 'SIGKILL');
+  });
+}
+
+// One start: exec → first bridge call; then `ready(calls)` is awaited, then QUIET_MS without a new call, and the
+// memory is read.
+// QB_BENCH_SCREENSHOT=<file.png>: the screen at that moment of the last run with 5,000 sounds (to check by eye).
+async function measureStart(binary, env, ready = () => true, label = binary, screenshot = '') {
+  const p = launch(binary, env);
+  try {
+    await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
+    if (!p.calls.length) throw new Error(`${label} ended before its page called: ${p.stderr()}`);
+    const startup = ms(p.calls[0].at - p.started);
+    await waitFor(`${label} to load its page's data`, () => ready(p.calls), 120000, 50);
+    await waitFor(`${label} to settle`, () => {
+      const last = p.calls[p.calls.length - 1].at;
+      return ms(now() - last) >= QUIET_MS;
+    }, 60000, 100);
+    const m = memory(p.pid);
+    if (screenshot) await run('import', ['-window', 'root', screenshot]);
+    return { startup, memory: m, calls: p.calls.length };
+  } finally {
+    await stop(p);
+  }
+}
+
+const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').length;
+
+// ---- first full library caching -----------------------------------------------------------------------------
+
+// Signs the member in on an empty data folder (under WebDriver, which the sign-in form needs) and times the
+// page's caching of the whole library: first cache_sound call → the last of the 5,000 verified files in the cache
+// folder.
+async function cacheThroughApp(env) {
+  const session = await openApp({ env: { ...env.env, QB_TEST_TRACE_CALLS: '1' } });
+  const pid = session.browserPid();
+  try {
+    // The release notes of the running version count as seen, so that nothing covers the grid.
+    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
+    // before the reload: store them until they hold.
+    const preferences = { onboarded: true, closeToTray: false, autoStart: false };
+    await waitFor('the stored preferences', async () => {
+      await storePreferences(session, preferences);
+      await sleep(1000);
+      return (await stored(session))?.preferences?.onboarded === true;
+    }, 60000);
+    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    const audioDir = join(env.dataDir, 'cache', 'audio');
+    const files = () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length;
+    // A file gets its final name once its bytes matched the checksum; its record follows at once.
+    await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 20);
+    const end = now();
+    const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
+      .map((m) => ({ at: BigInt(m[1]) * 1000n, command: m[2] }))
+      .filter((c) => c.at <= end);
+    const first = calls.find((c) => c.command === 'cache_sound');
+    if (!first) throw new Error('no cache_sound call traced (is this a test build?)');
+    return {
+      seconds: ms(end - first.at) / 1000,
+      files: files(),
+      calls: cacheCalls(calls),
+      syncs: calls.filter((c) => c.command === 'apply_sync_delta').length,
+    };
+  } finally {
+    await session.quit();
+    await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
+  }
+}
+
+// The same files with one curl process, two transfers at a time, then checked by sha256sum.
+async function cacheWithCurl(sounds, token) {
+  const dir = mkdtempSync(join(tmpdir(), 'qb-bench-curl-'));
+  try {
+    const config = [`header = "Authorization: Bearer ${token}"`];
+    const sums = [];
+    for (const s of sounds) {
+      config.push(`url = "http://localhost:8080/api/sounds/${s.id}/file"`, `output = "${dir}/${s.id}.audio"`);
+      sums.push(`${s.checksum}  ${dir}/${s.id}.audio`);
+    }
+    writeFileSync(join(dir, 'curl.conf'), `${config.join('\n')}\n`);
+    writeFileSync(join(dir, 'sums'), `${sums.join('\n')}\n`);
+    const start = now();
+    await run('curl', ['-sS', '--fail', '--parallel', '--parallel-max', '2', '-K', join(dir, 'curl.conf')], { maxBuffer: 1 << 20 });
+    await run('sha256sum', ['--quiet', '-c', join(dir, 'sums')], { maxBuffer: 1 << 20 });
+    return ms(now() - start) / 1000;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// ---- the run ------------------------------------------------------------------------------------------------
+
+const dev = createDevServer({ seed: 'demo' });
+try {
+  await dev.listen(8080, '127.0.0.1');
+} catch (e) {
+  console.log('## Cache: first full library caching of 5,000 sounds\n');
+  console.log(`Skipped: port 8080 is taken (${e.code}); run with QB_TEST_NETNS=1.\n`);
+  console.log('## Start-up and memory with 5,000 sounds\n');
+  console.log('Skipped: see above.\n');
+  process.exit(0);
+}
+grow(dev, TOTAL);
+const sounds = dev.state.sounds;
+const libraryMiB = sounds.reduce((n, s) => n + s.audio.length, 0) / 1024 / 1024;
+const signedIn = privateEnv();
+let failed = false;
+try {
+  // 1. Caching.
+  const ours = await cacheThroughApp(signedIn);
+  const { token } = await (
+    await fetch('http://127.0.0.1:8080/api/auth/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ username: 'zoe', password: ACCOUNTS.zoe }),
+    })
+  ).json();
+  const curl = await cacheWithCurl(sounds, token);
+  console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
+  console.log(
+    `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +
+      'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder.\n',
+  );
+  console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
+  const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
+  console.log(row('QuillBarrow: page → bridge → `cache_sound` (download, SHA-256, write, record), 2 at a time', ours.seconds));
+  console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`', curl));
+  console.log(
+    `\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (no goal set). Files in the cache folder: ${ours.files}; ` +
+      `\`cache_sound\` calls meanwhile: ${ours.calls}` +
+      (ours.syncs ? ` (the page's 30 s sync ran ${ours.syncs} time(s) meanwhile and went through the library too, as it does for a member)` : '') +
+      '.\n',
+  );
+
+  // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
+  const results = { empty: [], library: [], baseline: [] };
+  // A start in a data folder of its own, removed afterwards.
+  const fresh = async (binary, label) => {
+    const env = privateEnv();
+    try {
+      return await measureStart(binary, env.env, () => true, label);
+    } finally {
+      env.cleanup();
+    }
+  };
+  for (let round = 0; round <= ROUNDS; round++) {
+    const empty = await fresh(APP, 'the application (empty data folder)');
+    const library = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
+      round === ROUNDS ? (process.env.QB_BENCH_SCREENSHOT ?? '') : '');
+    const baseline = await fresh(BASELINE, 'the minimal web view');
+    if (round === 0) continue; // warm-up
+    results.empty.push(empty);
+    results.library.push(library);
+    results.baseline.push(baseline);
+  }
+  const pick = (kind, f) => results[kind].map(f);
+  const base = (f) => median(pick('baseline', f));
+  console.log(`## Start-up and memory with ${TOTAL.toLocaleString('en')} sounds\n`);
+  console.log(
+    'Test build under scripts/test-env (Xvfb). Start-up: exec of the executable → the first call its page makes over the ' +
+      'bridge (`QB_TEST_TRACE_CALLS=1` line, monotonic clock). Memory: once the page has made its calls and ' +
+      `${QUIET_MS / 1000} s passed without another — with 5,000 sounds, after the full load's ${TOTAL} \`cache_sound\` calls ` +
+      '(all cached already), the grid showing. Baseline: `bench/minimal_webview`, a 1280x800 GTK window holding one ' +
+      'web view whose inline page posts one message, measured the same way. ' +
+      `Median of ${ROUNDS} runs after a warm-up (min–max).\n`,
+  );
+  console.log('| measure | QuillBarrow | baseline: minimal web view | ratio |\n|---|---|---|---|');
+  const line = (label, kind, f, unit) => {
+    const ours = pick(kind, f);
+    console.log(`| ${label} | ${spread(ours, unit)} | ${base(f).toFixed(0)} ${unit} | ${(median(ours) / base(f)).toFixed(2)} |`);
+  };
+  line('start-up, empty data folder (first run: welcome guide)', 'empty', (r) => r.startup, 'ms');
+  line('start-up, member signed in, 5,000 sounds cached', 'library', (r) => r.startup, 'ms');
+  line('native process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.native), 'MiB');
+  line('web content process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.web), 'MiB');
+  line('network process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.network), 'MiB');
+  line('all processes, PSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.pss), 'MiB');
+  line('native process VmRSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.native), 'MiB');
+  line('all processes, PSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.pss), 'MiB');
+  const other = Math.max(...pick('library', (r) => r.memory.other));
+  console.log(
+    `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
+      (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
+      '.\n',
+  );
+} catch (e) {
+  failed = true;
+  console.log(`## Start-up, memory and caching with 5,000 sounds\n\nFailed: ${String(e.message ?? e).split('\n')[0]}\n`);
+  console.error(e.stack ?? e);
+} finally {
+  signedIn.cleanup();
+  await dev.close();
+}
+process.exit(failed ? 1 : 0);
