@@ -33,10 +33,14 @@ bench: build
 	scripts/test-env bench/run $(BUILD_DIR)
 
 # A long run of the real application (not part of `make test`): a sound a second with the remote polled, the
-# native process's memory and open files sampled. SOAK_MINUTES=3 make soak for a short one.
+# native process's memory and open files sampled. SOAK_MINUTES=3 make soak for a short one. A passing run's
+# figures are kept in bench/soak.md, which `make bench` adds to its report.
 SOAK_MINUTES ?= 30
 soak: build
-	QB_APP=$(abspath $(BUILD_DIR))/quillbarrow scripts/test-env node tests/e2e/soak.mjs --minutes $(SOAK_MINUTES)
+	QB_APP=$(abspath $(BUILD_DIR))/quillbarrow scripts/test-env node tests/e2e/soak.mjs --minutes $(SOAK_MINUTES) > bench/soak.md.new
+	{ echo "- run: $$(date -u +%Y-%m-%dT%H:%M:%SZ), commit $$(git rev-parse --short HEAD 2>/dev/null || echo unknown), $$(nproc) cores"; echo; cat bench/soak.md.new; } > bench/soak.md
+	rm -f bench/soak.md.new
+	cat bench/soak.md
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

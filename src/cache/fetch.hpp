@@ -29,9 +29,10 @@ struct FetchOptions {
   // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
   // appears in the folder until the caller links it), instead of being held in memory.
   std::filesystem::path spool_dir;
-  // Test-only TLS trust and name resolution.
+  // Test-only TLS trust, name resolution and connection routing (see framework::net::Request).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
 };
 
 // An open file without a name (O_TMPFILE), closed and freed on destruction unless linked.

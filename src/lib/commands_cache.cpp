@@ -4,6 +4,7 @@
 #include "cache/sounds.hpp"
 #include "cache/sync.hpp"
 #include "lib/commands.hpp"
+#include "lib/shell.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 reports a false -Wmismatched-new-delete at the end of some asio coroutines.
@@ -78,6 +79,8 @@ asio::awaitable<Answer> download_update(Call call, Json json) {
   std::filesystem::path folder = call.app.paths().runtime;
   std::string domain = build::kServiceDomain;
   cache::FetchOptions options;
+  options.ca_file = service_routing().ca_file;
+  options.connect_to = service_routing().connect_to;
   auto path = co_await cache::download_update(call.app.runtime(), std::move(url).value(), std::move(folder),
                                               std::move(domain), std::move(options));
   if (!path) co_return std::move(path).take_error();

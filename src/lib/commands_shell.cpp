@@ -51,8 +51,14 @@ framework::Status start_installer(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return framework::fail(kMissing);
 
   const char* argv[] = {path.c_str(), "/P", "/UPDATE", "/R", nullptr};
+  // The installer gets the standard handles and nothing else: descriptors that libraries opened without
+  // close-on-exec (the web engine's, the sound server's) would otherwise stay open in it for as long as it runs.
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions); err != 0) return framework::fail(os_error(err));
+  int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return framework::fail(os_error(err));
   // The installer runs on its own; a detached waiter reaps it should this process outlive it.
   std::thread([pid] {

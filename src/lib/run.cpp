@@ -24,9 +24,12 @@ int run(int argc, char** argv) {
   // shortcuts (none registered natively: the page registers its own), autostart (the entry passes
   // "--hidden"). The file plugin and the dialogs share the one-shot grants of the files the member picks.
   auto picked = std::make_shared<plugins::PickedFiles>();
+  plugins::HttpPlugin::Options http;
+  http.ca_file = service_routing().ca_file;
+  http.connect_to = service_routing().connect_to;
   builder.plugin(std::make_unique<plugins::SingleInstance>(&on_second_instance))
       .plugin(std::make_unique<plugins::Log>(spdlog::level::info))
-      .plugin(std::make_unique<plugins::HttpPlugin>())
+      .plugin(std::make_unique<plugins::HttpPlugin>(std::move(http)))
       .plugin(std::make_unique<plugins::OpenerPlugin>())
       .plugin(std::make_unique<plugins::FsPlugin>(picked))
       .plugin(std::make_unique<plugins::DialogPlugin>(picked, plugins::make_gtk_file_chooser()))

@@ -1,5 +1,6 @@
 #pragma once
 // The shell's building blocks, shared by its commands and handlers.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ void on_second_instance(framework::AppHandle app, const std::vector<std::string>
 
 // The tray menu: ids and texts, in order.
 std::vector<framework::MenuItem> tray_menu_items();
+
+// How the native side reaches the service's site (the update manifest through the HTTP plugin, the installer
+// download). A release build always answers the empty routing: the system's trust store and ordinary name
+// resolution. A test build reads two variables, so that an end-to-end test can serve the site on loopback:
+//   QB_TEST_SERVICE_PORT=<port>  https connections to the service's domain and its www host (port 443) go to
+//                                127.0.0.1:<port>; the URL, the host name and the certificate check are unchanged;
+//   QB_TEST_CA_FILE=<pem file>   the certificate authorities trusted for the native HTTPS requests.
+struct ServiceRouting {
+  std::filesystem::path ca_file;
+  std::vector<std::string> connect_to;  // libcurl "host:port:connect-host:connect-port" entries
+};
+const ServiceRouting& service_routing();
 
 // The compiled-in configuration and page assets.
 framework::Context generate_app_context();

@@ -174,12 +174,16 @@ test('a page whose process crashed is loaded again, three times a minute at most
     await waitFor('a call from the page', () => calls(0) > 0, 60000);
     const killed = new Set();
     for (let crash = 1; crash <= 4; crash += 1) {
-      const page = await waitFor('the page\'s process', () =>
-        descendants(app.pid).find((p) => !killed.has(p) && comm(p).startsWith('WebKitWebProc')),
-      );
-      killed.add(page);
+      // Every content process there is (the engine may keep a spare one beside the page's).
+      const pages = await waitFor('the page\'s process', () => {
+        const found = descendants(app.pid).filter((p) => !killed.has(p) && comm(p).startsWith('WebKitWebProc'));
+        return found.length > 0 && found;
+      });
       const mark = app.out.stderr.length;
-      process.kill(page, 'SIGKILL');
+      for (const page of pages) {
+        killed.add(page);
+        process.kill(page, 'SIGKILL');
+      }
       if (crash <= 3) {
         // A new process, and the page in it calling the native side again.
         await waitFor(`the page back after crash ${crash}`, () => calls(mark) > 0, 60000);

@@ -317,6 +317,9 @@ Outcome perform(const Request& request, Sink sink) {
   Slist resolve;
   for (const auto& r : request.resolve) resolve.reset(curl_slist_append(resolve.release(), r.c_str()));
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  Slist connect_to;
+  for (const auto& c : request.connect_to) connect_to.reset(curl_slist_append(connect_to.release(), c.c_str()));
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   std::string jar = request.cookie_jar.string();
   if (!jar.empty()) {
     if (CURLSH* share = CookieShares::instance().for_jar(request.cookie_jar)) curl_easy_setopt(h, CURLOPT_SHARE, share);

@@ -119,6 +119,8 @@ void HttpPlugin::create(Invoke& call) {
   req.user_agent = user_agent_;
   req.decode_content = true;
   req.cookie_jar = options_.cookie_jar;
+  req.ca_file = options_.ca_file;
+  req.connect_to = options_.connect_to;
   req.cancel = p->cancel;
   req.approve = [scope = scope_](const net::Url& u) { return scope.check(u); };
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "framework/plugin.hpp"
 #include "plugins/http/http_scope.hpp"
@@ -25,6 +27,10 @@ class HttpPlugin final : public Plugin {
   struct Options {
     std::optional<std::vector<UrlPattern>> scope;  // unset: the configuration's
     std::filesystem::path cookie_jar;              // empty: <local data>/.cookies
+    // Test builds: the trusted certificate authorities and connection routing of every request (see
+    // net::Request); empty = the system's trust store and ordinary name resolution.
+    std::filesystem::path ca_file;
+    std::vector<std::string> connect_to;
   };
   HttpPlugin() = default;
   explicit HttpPlugin(Options options) : options_(std::move(options)) {}

@@ -9,8 +9,9 @@ import { startSession } from './webdriver.mjs';
 export const STORE_KEY = 'quillbarrow.preferences';
 
 // Starts the application under WebDriver and waits until its page has mounted with the bridge in place.
-export async function openApp(env) {
-  const session = await startSession({ binary: APP, env: env.env });
+// `binary` replaces the executable the driver starts (a wrapper around it, for example).
+export async function openApp(env, { binary = APP } = {}) {
+  const session = await startSession({ binary, env: env.env });
   try {
     await waitFor(
       'the page',

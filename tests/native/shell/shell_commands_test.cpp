@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +49,31 @@ TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits)
   }
   std::lock_guard l(t.recorded.mutex);
   EXPECT_EQ(t.recorded.exits, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(ShellCommands, LaunchUpdateHandsTheInstallerOnlyTheStandardHandles) {
+  qbtest::TestApp t;
+  // A descriptor opened without close-on-exec, as some libraries do.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  // The installer writes its process id, then becomes a process that opens nothing of its own.
+  fs::path script = t.dir.path() / "setup.exe";
+  fs::path out = t.dir.path() / "pid";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '"
+                        << out.string() << "'\nexec sleep 30\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
+  ::close(leaky);
+  ASSERT_TRUE(reply.ok) << reply.error();
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t pid = std::stoi(slurp(out));
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 500 && slurp(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slurp(proc / "comm"), "sleep\n");
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST(ShellCommands, LaunchUpdateRefusals) {

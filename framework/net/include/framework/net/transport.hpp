@@ -72,9 +72,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::shared_ptr<std::atomic<bool>> cancel;
-  // Test-only TLS trust and name resolution ("host:port:address" entries).
+  // Test-only TLS trust, name resolution ("host:port:address" entries) and connection routing
+  // ("host:port:connect-host:connect-port" entries: the URL, the Host header and the certificate check keep the
+  // named host; only the connection goes elsewhere).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
 };
 
 // Where the final response goes. Both callbacks run on the transfer's thread.
