@@ -3,17 +3,20 @@
 // output's monitor), then the settings' audio tab whose meter follows the sine microphone.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { APP, alive, privateEnv, waitFor } from './lib/app.mjs';
+import { APP, privateEnv, waitFor } from './lib/app.mjs';
+import { RATE, recorder, strongest } from './lib/audio.mjs';
+import { finishGuide, guideToTestStep, heading as stepTitle } from './lib/onboarding.mjs';
+import { click as clickIn, toastShown as toastIn } from './lib/page.mjs';
 import { startSession } from './lib/webdriver.mjs';
 
-const RATE = 48000;
 const TONE_HZ = 660; // the engine's test tone; the microphone is a 440 Hz sine
 let env;
 let session;
 
-const heading = () => session.execute(() => document.querySelector('h1')?.textContent ?? null);
+const heading = () => stepTitle(session);
+const click = (label, selector) => clickIn(session, label, selector);
+const toastShown = (text) => toastIn(session, text);
 
 // A member stored on this computer, not yet through the guide. No server answers (a development build speaks to
 // http://localhost:8080/api; a server running there would refuse the made-up token and sign the member out), so
@@ -49,124 +52,32 @@ before(async () => {
 });
 
 after(async () => {
-  // The application outlives the driver at times; it would keep the driver's output pipes (and this runner)
-  // open, so it is ended here if it is still running.
-  const pid = session?.browserPid();
   await session?.quit();
-  if (pid && alive(pid)) {
-    process.kill(pid, 'SIGTERM');
-    await waitFor('the application to end', () => !alive(pid), 5000).catch(() => process.kill(pid, 'SIGKILL'));
-  }
   env?.cleanup();
 });
 
-async function click(label, selector = 'button') {
-  await waitFor(`an enabled "${label}"`, () =>
-    session.execute(
-      (text, sel) => {
-        const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text && !e.disabled);
-        if (!b) return false;
-        b.click();
-        return true;
-      },
-      label,
-      selector,
-    ),
-  );
-}
-
-// Chooses `value` in the labelled list, or its first device when `value` is null; answers the value chosen.
-async function choose(label, value) {
-  return waitFor(`"${value ?? 'a device'}" in "${label}"`, () =>
-    session.execute(
-      (text, wanted) => {
-        const l = [...document.querySelectorAll('label')].find((e) => e.textContent === text);
-        const select = l && document.getElementById(l.htmlFor);
-        const values = select ? [...select.options].map((o) => o.value).filter((v) => v !== '') : [];
-        const v = wanted ?? values[0];
-        if (!v || !values.includes(v)) return false;
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, v);
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-        return v;
-      },
-      label,
-      value,
-    ),
-  );
-}
-
-const toastShown = (text) =>
-  waitFor(`the message "${text}"`, () =>
-    session.execute((t) => [...document.querySelectorAll('.toasts button')].some((b) => b.textContent === t), text),
-  );
-
-// Records a sink's monitor (mono, 16-bit) until stopped.
-function record(sink) {
-  const proc = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=50'], {
-    env: env.env,
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const chunks = [];
-  proc.stdout.on('data', (d) => chunks.push(d));
-  const ended = new Promise((resolve) => proc.on('exit', resolve));
-  return {
-    // Resolves once the recording runs (a tenth of a second has arrived).
-    ready: () => waitFor(`the recording of ${sink}`, () => chunks.reduce((n, c) => n + c.length, 0) >= RATE / 5),
-    async stop() {
-      await sleep(300); // the monitor's latency
-      proc.kill('SIGTERM');
-      await ended;
-      const bytes = Buffer.concat(chunks);
-      return new Int16Array(bytes.buffer, bytes.byteOffset, Math.floor(bytes.length / 2));
-    },
-  };
-}
-
-// The strongest amplitude (0..1) of one frequency over 40 ms Hann-windowed blocks (Goertzel).
-function strongest(samples, hz) {
-  const n = 1920;
-  const coeff = 2 * Math.cos((2 * Math.PI * hz) / RATE);
-  let best = 0;
-  for (let start = 0; start + n <= samples.length; start += n / 2) {
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < n; i += 1) {
-      const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1));
-      const s0 = (w * samples[start + i]) / 32768 + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    best = Math.max(best, (2 * Math.sqrt(Math.max(0, power))) / (n / 2));
-  }
-  return best;
-}
-
 test('the guide routes the devices, and each test tone is heard on its own output', async (t) => {
   assert.equal(await heading(), 'Bienvenue', await session.execute(() => document.body.innerText.slice(0, 200)));
-  await click('Continuer');
-  await click('Continuer');
-  assert.equal(await heading(), 'Votre installation');
   // The sine source is the only input (its name is the sound server's own description).
-  const microphone = await choose('Votre microphone réel', null);
+  const microphone = await guideToTestStep(session, { monitoring: 'output:headphones', virtual: 'output:virtual_cable' });
   assert.match(microphone, /^input:/);
-  await click('Continuer');
-  await choose('Votre casque ou vos enceintes', 'output:headphones');
-  await click('Continuer');
-  await choose('Choisissez CABLE Input', 'output:virtual_cable');
-  await click('Continuer');
-  await waitFor('the test step', async () => (await heading()) === 'Tester le son');
 
   // Both monitors are recorded through both tests: the headphones' test plays on the headphones only, the
   // virtual output's on the virtual output only.
-  const headphones = record('headphones');
-  const cable = record('virtual_cable');
-  await Promise.all([headphones.ready(), cable.ready()]);
-  await click('Tester le casque');
-  await toastShown('Le son test a été envoyé dans votre casque.');
-  await click('Tester Discord');
-  await toastShown('Le son test a été envoyé vers la sortie virtuelle.');
-  const [heard, sent] = await Promise.all([headphones.stop(), cable.stop()]);
+  const headphones = recorder('headphones', env.env);
+  const cable = recorder('virtual_cable', env.env);
+  try {
+    await waitFor('the recordings', () => headphones.mark() >= RATE / 5 && cable.mark() >= RATE / 5);
+    await click('Tester le casque');
+    await toastShown('Le son test a été envoyé dans votre casque.');
+    await click('Tester Discord');
+    await toastShown('Le son test a été envoyé vers la sortie virtuelle.');
+    await sleep(300); // the monitors' latency
+  } finally {
+    await Promise.all([headphones.stop(), cable.stop()]);
+  }
+  const heard = headphones.samplesFrom(0);
+  const sent = cable.samplesFrom(0);
 
   t.diagnostic(
     `660 Hz: headphones ${strongest(heard, TONE_HZ).toFixed(3)}, virtual_cable ${strongest(sent, TONE_HZ).toFixed(3)}; ` +
@@ -180,10 +91,7 @@ test('the guide routes the devices, and each test tone is heard on its own outpu
   // (the test tone's abrupt edges leak a little energy into every frequency)
   assert.ok(strongest(heard, 440) < strongest(sent, 440) / 10, `microphone on headphones: ${strongest(heard, 440)}`);
 
-  await click('Continuer');
-  await click('Continuer');
-  await click('Ouvrir QuillBarrow');
-  await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null));
+  await finishGuide(session);
 });
 
 test('the audio tab’s meter follows the microphone', async (t) => {

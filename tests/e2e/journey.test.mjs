@@ -8,7 +8,7 @@ import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { privateEnv, waitFor } from './lib/app.mjs';
 import { recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
-import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
+import { ACCOUNTS, startDemoWithTone } from './lib/devserver.mjs';
 import {
   cacheFiles,
   click,
@@ -18,6 +18,7 @@ import {
   playSound,
   pressStop,
   signInThroughForm,
+  soundNamed,
   stored,
   storePreferences,
   waitAudioReady,
@@ -45,10 +46,7 @@ let cable;
 let headphones;
 
 before(async () => {
-  dev = await startDevServer('demo');
-  const admin = await signIn('admin');
-  await admin.upload(LONG.name, wav(30, (t) => 0.5 * Math.sin(2 * Math.PI * LONG.hz * t)));
-  library = (await (await signIn('zoe')).library()).sounds;
+  ({ dev, library } = await startDemoWithTone(LONG));
   env = privateEnv();
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);
@@ -62,12 +60,6 @@ after(async () => {
   await dev?.stop();
   env?.cleanup();
 });
-
-const byName = (sounds, name) => {
-  const s = sounds.find((x) => x.name === name);
-  assert.ok(s, `"${name}" in the library`);
-  return s;
-};
 
 test('sign-in, synchronised library in the verified cache, a click heard on the virtual cable', async (t) => {
   await storePreferences(session, { ...ROUTING, microphoneId: await microphoneId(session) });
@@ -86,7 +78,7 @@ test('sign-in, synchronised library in the verified cache, a click heard on the 
   await waitAudioReady(session);
   const from = cable.mark();
   const fromHeadphones = headphones.mark();
-  const how = await playSound(session, byName(sounds, BEEP.name));
+  const how = await playSound(session, soundNamed(sounds, BEEP.name));
   t.diagnostic(`played through ${how}`);
   await waitHeard(cable, BEEP.hz, from);
   await waitHeard(headphones, BEEP.hz, fromHeadphones);
@@ -95,7 +87,7 @@ test('sign-in, synchronised library in the verified cache, a click heard on the 
   await waitSilent(headphones, MIC_HZ, 0.5);
 
   // STOP silences a sound that is still playing.
-  const long = byName(sounds, LONG.name);
+  const long = soundNamed(sounds, LONG.name);
   const before = cable.mark();
   await playSound(session, long);
   await waitHeard(cable, LONG.hz, before);
@@ -147,8 +139,8 @@ test('a sound uploaded with its start trimmed in the page is cached and heard tr
 
 test('a phone paired on loopback plays a sound through the remote and stops it', async () => {
   const sounds = (await stored(session)).sounds;
-  const long = byName(sounds, LONG.name);
-  const beep = byName(sounds, BEEP.name);
+  const long = soundNamed(sounds, LONG.name);
+  const beep = soundNamed(sounds, BEEP.name);
   const token = randomBytes(24).toString('hex');
   const slots = Array(20).fill(null);
   slots[0] = long.id;
@@ -187,7 +179,7 @@ test('restarted without a server, the application plays from its cache', async (
   session = await openApp(env);
   await waitFor('the stored member', () => session.execute(() => document.querySelector('.app-shell') !== null), 30000);
   const sounds = (await stored(session)).sounds;
-  const long = byName(sounds, LONG.name);
+  const long = soundNamed(sounds, LONG.name);
   assert.ok(long.localPath, 'the cached path is kept');
   await waitAudioReady(session);
   const from = cable.mark();
@@ -200,7 +192,7 @@ test('restarted without a server, the application plays from its cache', async (
 test('signing out silences the audio and shuts the engine down', async () => {
   const sounds = (await stored(session)).sounds;
   const from = cable.mark();
-  await playSound(session, byName(sounds, LONG.name));
+  await playSound(session, soundNamed(sounds, LONG.name));
   await waitHeard(cable, LONG.hz, from);
   await click(session, 'Se déconnecter');
   await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null));

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { SOURCE_DIR, waitFor } from './app.mjs';
+import { wav } from '../../../tools/dev-server/lib/binary.mjs';
 
 export const PORT = 8080;
 export const BASE = `http://127.0.0.1:${PORT}`;
@@ -94,4 +95,19 @@ export async function signIn(username) {
       return (await call('POST', '/sounds', form)).sound;
     },
   };
+}
+
+// The demo server with one more sound, uploaded by the admin: `seconds` of a sine at `hz` (long enough to be
+// stopped while it plays). Answers the server and zoe's library as the server gives it.
+export async function startDemoWithTone({ name, hz, seconds = 30 }) {
+  const dev = await startDevServer('demo');
+  try {
+    const admin = await signIn('admin');
+    await admin.upload(name, wav(seconds, (t) => 0.5 * Math.sin(2 * Math.PI * hz * t)));
+    const library = (await (await signIn('zoe')).library()).sounds;
+    return { dev, library };
+  } catch (e) {
+    await dev.stop();
+    throw e;
+  }
 }

@@ -74,8 +74,36 @@ export function click(session, label, selector = 'button') {
   );
 }
 
-// Signs in through the real form, as a member types it.
-export async function signInThroughForm(session, username, password) {
+// Clicks the element matching `css` with the pointer, through WebDriver, after scrolling it to the middle of
+// its scrolling area. While something lies over it (a toast goes away after a few seconds), the driver refuses
+// the click without clicking anything, and the member waits.
+export async function pointerClick(session, css) {
+  const element = await session.findElement(css);
+  await session.execute((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), css);
+  let refusal;
+  await waitFor(`a click on ${css}`, () =>
+    session.clickElement(element).then(
+      () => true,
+      (e) => {
+        if (!/click intercepted/.test(e.message)) throw e;
+        refusal = e;
+        return false;
+      },
+    ),
+  ).catch((e) => {
+    throw refusal ?? e;
+  });
+}
+
+// Waits until the toast list shows `text`.
+export const toastShown = (session, text) =>
+  waitFor(`the message "${text}"`, () =>
+    session.execute((t) => [...document.querySelectorAll('.toasts button')].some((b) => b.textContent === t), text),
+  );
+
+// Signs in through the real form, as a member types it, and waits for the main layout (`then` 'guide': for
+// the first-run guide of a member not yet through it).
+export async function signInThroughForm(session, username, password, then = 'main') {
   await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null));
   await session.execute(
     (u, p) => {
@@ -91,10 +119,18 @@ export async function signInThroughForm(session, username, password) {
     username,
     password,
   );
-  await waitFor('the main layout', () => session.execute(() => document.querySelector('.app-shell') !== null), 30000).catch(async (e) => {
+  const shown = then === 'guide' ? '.onboarding' : '.app-shell';
+  await waitFor(`the ${then === 'guide' ? 'first-run guide' : 'main layout'}`, () => session.execute((sel) => document.querySelector(sel) !== null, shown), 30000).catch(async (e) => {
     const page = await session.execute(() => document.getElementById('root')?.innerText.slice(0, 300));
     throw new Error(`${e.message}; the page shows: ${JSON.stringify(page)}`);
   });
+}
+
+// The sound of that name in a list of sounds.
+export function soundNamed(sounds, name) {
+  const s = sounds.find((x) => x.name === name);
+  if (!s) throw new Error(`"${name}" is not in the library`);
+  return s;
 }
 
 // Whether the library grid shows play pads ("Jouer <name>").

@@ -18,6 +18,15 @@ function freePort() {
 
 export class WebDriverError extends Error {}
 
+// The key under which WebDriver answers an element reference.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// WebDriver's code points for keys that are not characters.
+export const KEYS = {
+  CONTROL: '\uE009',
+  SHIFT: '\uE008',
+};
+
 // A process by id and start time (field 22 of /proc/<pid>/stat), so that a reused id is never taken for it.
 function processIdentity(pid) {
   if (!Number.isInteger(pid) || pid <= 0) return null;
@@ -83,6 +92,31 @@ export class Session {
 
   url() {
     return this.request('GET', '/url');
+  }
+
+  // The WebDriver reference of the first element matching a CSS selector.
+  async findElement(css) {
+    const found = await this.request('POST', '/element', { using: 'css selector', value: css });
+    return found[ELEMENT];
+  }
+
+  // Clicks an element as the pointer would (scrolled into view, at its centre).
+  clickElement(element) {
+    return this.request('POST', `/element/${element}/click`, {});
+  }
+
+  // Presses and releases keys in the page as a keyboard would: each key of `keys` goes down in order, then all
+  // come up in reverse order. Keys are characters or WebDriver's named keys (KEYS above).
+  async pressKeys(...keys) {
+    const down = keys.map((value) => ({ type: 'keyDown', value }));
+    const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+    await this.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+    await this.request('DELETE', '/actions');
+  }
+
+  // A PNG of the page as the web view shows it.
+  async screenshot() {
+    return Buffer.from(await this.request('GET', '/screenshot'), 'base64');
   }
 
   async quit() {
