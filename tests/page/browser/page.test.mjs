@@ -14,7 +14,7 @@ const DEVICES = [
 // Walks the first-run guide with a virtual output chosen on its fifth step.
 async function finishOnboarding(page) {
   for (let step = 0; step < 7; step += 1) {
-    if (step === 4) await page.getByLabel('Choisissez CABLE Input').selectOption('output:Virtual Cable');
+    if (step === 4) await page.getByLabel('Choisissez votre câble virtuel').selectOption('output:Virtual Cable');
     await page.getByRole('button', { name: 'Continuer' }).click();
   }
   await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();
