@@ -98,7 +98,9 @@ export function createApi(options: ApiClientOptions) {
     let response: Response;
     try {
       response = await send(baseUrl + path, { method: opts.method ?? 'GET', headers, body });
-    } catch {
+    } catch (error) {
+      // The member reads "La requête a échoué."; the transport's own words go to the log.
+      console.warn(`${opts.method ?? 'GET'} ${path}: ${error instanceof Error ? error.message : String(error)}`);
       throw noAnswer();
     }
     const contentType = response.headers.get('Content-Type') ?? '';
