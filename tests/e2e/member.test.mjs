@@ -5,10 +5,11 @@
 // one, and the list then shows the account as the server holds it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { privateEnv, waitFor } from './lib/app.mjs';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { SOURCE_DIR, privateEnv, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, BASE, signIn, startDevServer } from './lib/devserver.mjs';
-import { cacheFiles, click, openApp, pointerClick, signInThroughForm, stored, storePreferences, waitLibraryCached } from './lib/page.mjs';
+import { cacheFiles, click, openApp, signInThroughForm, stored, storePreferences, waitLibraryCached } from './lib/page.mjs';
 
 const EXPIRED = 'Votre session a expiré.';
 
@@ -20,7 +21,16 @@ before(async () => {
   dev = await startDevServer('demo');
   env = privateEnv();
   session = await openApp(env);
-  await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+  // Once the page has settled on the sign-in form (its start-up writes the stored record too), the guide is
+  // marked as done; the reloaded page must read it back.
+  await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null), 60000);
+  // The release notes of the running version count as seen: their dialog would lie over the pads.
+  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  await waitFor('the stored preferences', async () => {
+    await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+    return (await stored(session))?.preferences?.onboarded === true;
+  }, 60000, 500);
 });
 
 after(async () => {
@@ -38,18 +48,20 @@ const forgetSessions = () => fetch(`${BASE}/__control/reset`, { method: 'POST', 
 test('a press that closes a pad menu plays nothing', async () => {
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
   await waitFor('the pads', () => session.execute(() => document.querySelectorAll('[aria-label^="Jouer "]').length === 8), 30000);
-  await pointerClick(session, '[aria-label="Jouer Gong"] button[aria-label="Menu"]');
+  // Pads of the first row, in view without scrolling (a scroll closes the menu by itself).
+  const press = async (css) => session.clickElement(await session.findElement(css));
+  await press('[aria-label="Jouer Accord mystère"] button[aria-label="Menu"]');
   await waitFor('the menu', () => session.execute(() => document.querySelector('[role="menu"]') !== null));
   // The press outside the menu lands on another pad: the menu closes, nothing plays.
-  await pointerClick(session, '[aria-label="Jouer Ding"] .sound-info');
+  await press('[aria-label="Jouer Bip aigu"] .sound-visual');
   await waitFor('the menu closed', () => session.execute(() => document.querySelector('[role="menu"]') === null));
   // The next press plays: its sound is marked as played, and the pad pressed to close the menu never was.
-  await pointerClick(session, '[aria-label="Jouer Cloche"] .sound-info');
+  await press('[aria-label="Jouer Cloche"] .sound-visual');
   const played = await waitFor('Cloche played', async () => {
     const sounds = (await stored(session))?.sounds ?? [];
     return sounds.find((s) => s.name === 'Cloche')?.lastPlayedAt && sounds;
   });
-  assert.equal(played.find((s) => s.name === 'Ding').lastPlayedAt ?? null, null);
+  assert.equal(played.find((s) => s.name === 'Bip aigu').lastPlayedAt ?? null, null);
 });
 
 test('a refused session signs the member out from an action, then from the periodic sync, the cache kept', async () => {
