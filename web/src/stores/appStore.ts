@@ -23,6 +23,7 @@ export { REMOTE_SLOTS, defaultRemotePage, defaults, mergePreferences } from './a
 export { TOAST_LIFETIME_MS } from './app/ui';
 
 export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState>> {
+  const records = storedRecords(deps.storage);
   return create<AppState>()(
     persist(
       (set, get) => {
@@ -38,9 +39,13 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
       {
         name: STORAGE_KEYS.preferences,
         version: 0,
-        storage: storedRecords(deps.storage),
+        storage: records,
         partialize: (state): PersistedState => persistedSubset(state),
         merge: (saved, initial) => mergeStoredState(saved, initial),
+        // A library read at start-up is not escaped and written back before something in it changes.
+        onRehydrateStorage: () => (state) => {
+          if (state) records.loaded(persistedSubset(state));
+        },
       },
     ),
   );

@@ -68,14 +68,57 @@ export function persistedSubset(state: PersistedState): PersistedState {
   return out as unknown as PersistedState;
 }
 
-export function storedRecords(storage: KeyValueStore): PersistStorage<PersistedState> {
+// How long a change waits before the record is written, so that a burst of changes (a library being cached, a
+// slider dragged) is written once and no write runs inside the interaction that made the change.
+export const WRITE_DELAY_MS = 250;
+
+// Page events after which nothing may still wait to be written: the page goes away or out of sight (a window
+// hidden to the tray, closed or reloaded).
+const LEAVING_EVENTS = ['pagehide', 'beforeunload', 'freeze'] as const;
+
+export interface StoredRecords extends PersistStorage<PersistedState> {
+  // The state the store started from, once a stored record was read: it is not written back until it changes.
+  loaded(state: PersistedState): void;
+}
+
+export function storedRecords(storage: KeyValueStore, delayMs = WRITE_DELAY_MS): StoredRecords {
   // The persist layer writes after every change of the store, even one of a field that is not persisted (a
-  // search keystroke, a toast): the record is written again only when one of its fields is another value.
+  // search keystroke, a toast): the record is written again only when one of its fields is another value, and
+  // then after WRITE_DELAY_MS, once for all the changes made meanwhile.
   let written: PersistedState | null = null;
+  let pending: { name: string; value: StorageValue<PersistedState> } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let found = false;
+  const text = recordWriter();
   const unchanged = (state: PersistedState) =>
     written !== null && PERSISTED_KEYS.every((key) => state[key] === written![key]);
+
+  function flush() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (!pending) return;
+    const { name, value } = pending;
+    pending = null;
+    let record: string;
+    try {
+      record = text(value);
+    } catch (error) {
+      console.warn('The preferences could not be saved:', error);
+      return;
+    }
+    storage.setItem(name, record);
+  }
+
+  if (typeof window !== 'undefined') {
+    for (const event of LEAVING_EVENTS) window.addEventListener(event, flush);
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') flush();
+    });
+  }
+
   return {
     getItem(name) {
+      flush();
       const raw = storage.getItem(name);
       if (raw === null) return null;
       let value: unknown;
@@ -90,24 +133,54 @@ export function storedRecords(storage: KeyValueStore): PersistStorage<PersistedS
         console.warn(`Stored preferences have version ${String(value.version)}; they are ignored.`);
         return null;
       }
+      found = true;
       return value as unknown as StorageValue<PersistedState>;
+    },
+    loaded(state) {
+      if (found && written === null) written = persistedSubset(state);
     },
     setItem(name, value) {
       if (unchanged(value.state)) return;
       written = value.state;
-      let text: string;
-      try {
-        text = latin1Json(value);
-      } catch (error) {
-        console.warn('The preferences could not be saved:', error);
-        return;
-      }
-      storage.setItem(name, text);
+      pending = { name, value };
+      if (timer === null) timer = setTimeout(flush, delayMs);
     },
     removeItem(name) {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      pending = null;
       written = null;
       storage.removeItem(name);
     },
+  };
+}
+
+// Writes records as latin1Json does, the text of each library entry kept from one write to the next: entries
+// are replaced, never changed in place, so only the entries changed since the last write are escaped again.
+// With 5,000 sounds this leaves the joining of their texts instead of escaping the whole library.
+export function recordWriter(): (value: StorageValue<PersistedState>) => string {
+  let texts = new WeakMap<object, string>();
+  const entry = (item: unknown) => {
+    if (typeof item !== 'object' || item === null) return latin1Json([item]).slice(1, -1);
+    let t = texts.get(item);
+    if (t === undefined) {
+      t = latin1Json(item);
+      texts.set(item, t);
+    }
+    return t;
+  };
+  return (value) => {
+    if (!isRecord(value) || !isRecord(value.state) || !Array.isArray(value.state.sounds)) return latin1Json(value);
+    const fields: string[] = [];
+    for (const [key, field] of Object.entries(value.state)) {
+      if (field === undefined || typeof field === 'function') continue;
+      const json = key === 'sounds' ? `[${(field as unknown[]).map(entry).join(',')}]` : latin1Json(field);
+      fields.push(`${latin1Json(key)}:${json}`);
+    }
+    const rest = Object.entries(value)
+      .filter(([key, field]) => key !== 'state' && field !== undefined && typeof field !== 'function')
+      .map(([key, field]) => `,${latin1Json(key)}:${latin1Json(field)}`);
+    return `{"state":{${fields.join(',')}}${rest.join('')}}`;
   };
 }
 
