@@ -148,25 +148,30 @@ const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').l
 
 // ---- first full library caching -----------------------------------------------------------------------------
 
-// Signs the member in on an empty data folder (under WebDriver, which the sign-in form needs) and times the
+// Signs the member in through the form (under WebDriver, which it needs), the first-run guide and the release
+// notes counted as done, so that nothing covers the grid.
+async function signInOnboarded(session) {
+  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
+  // before the reload: store them until they hold.
+  const preferences = { onboarded: true, closeToTray: false, autoStart: false };
+  await waitFor('the stored preferences', async () => {
+    await storePreferences(session, preferences);
+    await sleep(1000);
+    return (await stored(session))?.preferences?.onboarded === true;
+  }, 60000);
+  await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+}
+
+// Signs the member in on an empty data folder and times the
 // page's caching of the whole library: first cache_sound call → the last of the 5,000 verified files in the cache
 // folder.
 async function cacheThroughApp(env) {
   const session = await openApp({ env: { ...env.env, QB_TEST_TRACE_CALLS: '1' } });
   const pid = session.browserPid();
   try {
-    // The release notes of the running version count as seen, so that nothing covers the grid.
-    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
-    // before the reload: store them until they hold.
-    const preferences = { onboarded: true, closeToTray: false, autoStart: false };
-    await waitFor('the stored preferences', async () => {
-      await storePreferences(session, preferences);
-      await sleep(1000);
-      return (await stored(session))?.preferences?.onboarded === true;
-    }, 60000);
-    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    await signInOnboarded(session);
     const audioDir = join(env.dataDir, 'cache', 'audio');
     const files = () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length;
     // A file gets its final name once its bytes matched the checksum; its record follows at once.
@@ -276,14 +281,7 @@ async function interactSmall() {
   const session = await openApp({ env: env.env });
   const pid = session.browserPid();
   try {
-    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    await waitFor('the stored preferences', async () => {
-      await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
-      await sleep(1000);
-      return (await stored(session))?.preferences?.onboarded === true;
-    }, 60000);
-    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    await signInOnboarded(session);
     const count = dev.state.sounds.length;
     await waitFor('the demo library cached', () => {
       try {
