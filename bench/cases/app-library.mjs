@@ -19,7 +19,7 @@ import { promisify } from 'node:util';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib/app.mjs';
 import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
-import { openApp, signInThroughForm, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
+import { openApp, signInThroughForm, STORE_KEY, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
 import { grow } from '../lib/library.mjs';
 
 const TOTAL = 5000;
@@ -148,30 +148,36 @@ const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').l
 
 // ---- first full library caching -----------------------------------------------------------------------------
 
-// Signs the member in on an empty data folder (under WebDriver, which the sign-in form needs) and times the
+// Signs the member in through the form (under WebDriver, which it needs), the first-run guide and the release
+// notes counted as done, so that nothing covers the grid.
+async function signInOnboarded(session) {
+  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
+  // before the reload: store them until they hold.
+  const preferences = { onboarded: true, closeToTray: false, autoStart: false };
+  await waitFor('the stored preferences', async () => {
+    await storePreferences(session, preferences);
+    await sleep(1000);
+    return (await stored(session))?.preferences?.onboarded === true;
+  }, 60000);
+  await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+}
+
+// Signs the member in on an empty data folder and times the
 // page's caching of the whole library: first cache_sound call → the last of the 5,000 verified files in the cache
 // folder.
 async function cacheThroughApp(env) {
   const session = await openApp({ env: { ...env.env, QB_TEST_TRACE_CALLS: '1' } });
   const pid = session.browserPid();
   try {
-    // The release notes of the running version count as seen, so that nothing covers the grid.
-    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
-    // before the reload: store them until they hold.
-    const preferences = { onboarded: true, closeToTray: false, autoStart: false };
-    await waitFor('the stored preferences', async () => {
-      await storePreferences(session, preferences);
-      await sleep(1000);
-      return (await stored(session))?.preferences?.onboarded === true;
-    }, 60000);
-    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    await signInOnboarded(session);
     const audioDir = join(env.dataDir, 'cache', 'audio');
     const files = () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length;
     // A file gets its final name once its bytes matched the checksum; its record follows at once.
     await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 20);
     const end = now();
+    const interaction = await interact(session, TOTAL);
     const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
       .map((m) => ({ at: BigInt(m[1]) * 1000n, command: m[2] }))
       .filter((c) => c.at <= end);
@@ -182,10 +188,113 @@ async function cacheThroughApp(env) {
       files: files(),
       calls: cacheCalls(calls),
       syncs: calls.filter((c) => c.command === 'apply_sync_delta').length,
+      interaction,
     };
   } finally {
     await session.quit();
     await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
+  }
+}
+
+// ---- interaction in the web view -----------------------------------------------------------------------------
+
+const BACKSPACE = '\uE003';
+const SEARCH_KEYS = ['c', 'l', 'o', BACKSPACE, BACKSPACE, BACKSPACE, 'g', BACKSPACE, '1', '2', BACKSPACE, BACKSPACE];
+
+// In the application's own web view, with `count` sounds listed and cached: search keystrokes (key down → the
+// next drawn frame, typed through WebDriver) and a persisted change (a favourite toggled: click → next frame),
+// with what writing the stored record costs now (the write that waits, forced by the page hiding) and what
+// escaping and writing the whole record costs, as every change did before the writes were coalesced.
+async function interact(session, count) {
+  await waitFor(`${count} sounds listed`, () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 120000);
+  await sleep(2000); // the caching's last store updates and writes
+  await session.execute(() => {
+    window.__keys = [];
+    const input = document.querySelector('.search input');
+    input.addEventListener('keydown', () => {
+      const start = performance.now();
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
+    });
+    input.focus();
+  });
+  for (let i = 0; i < SEARCH_KEYS.length; i++) {
+    await session.pressKeys(SEARCH_KEYS[i]);
+    await waitFor('the frame after a keystroke', () => session.execute((n) => window.__keys.length >= n, i + 1), 20000, 5);
+    await sleep(60);
+  }
+  const keys = await session.execute(() => window.__keys);
+  await waitFor('the full list again', () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 20000);
+  const changes = [];
+  for (let i = 0; i < 6; i++) {
+    const answer = await session.executeAsync(
+      (key) =>
+        new Promise((resolve) => {
+          const button = document.querySelector('.sound-card button.favorite');
+          const start = performance.now();
+          button.click();
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const frame = performance.now() - start;
+              const t0 = performance.now();
+              dispatchEvent(new Event('pagehide'));
+              const write = performance.now() - t0;
+              // The whole record escaped beyond Latin-1 and written, as each change was before.
+              const value = JSON.parse(localStorage.getItem(key));
+              const t1 = performance.now();
+              const json = JSON.stringify(value);
+              const bytes = new Uint8Array(json.length * 6 + 16);
+              let n = 0;
+              const hex = '0123456789abcdef';
+              for (let c = 0; c < json.length; c++) {
+                const code = json.charCodeAt(c);
+                if (code < 0x80 || (code >= 0xa0 && code < 0x100)) bytes[n++] = code;
+                else {
+                  bytes[n++] = 0x5c;
+                  bytes[n++] = 0x75;
+                  for (const shift of [12, 8, 4, 0]) bytes[n++] = hex.charCodeAt((code >> shift) & 15);
+                }
+              }
+              localStorage.setItem(key, new TextDecoder('windows-1252').decode(bytes.subarray(0, n)));
+              const whole = performance.now() - t1;
+              resolve({ frame, write, whole });
+            }, 0),
+          );
+        }),
+      STORE_KEY,
+    );
+    if (answer.rejected) throw new Error(`favourite toggle: ${JSON.stringify(answer.rejected)}`);
+    changes.push(answer.value);
+    await sleep(400);
+  }
+  return {
+    keyMedian: median(keys),
+    keyMax: Math.max(...keys),
+    changeFrame: median(changes.map((c) => c.frame)),
+    write: median(changes.map((c) => c.write)),
+    whole: median(changes.map((c) => c.whole)),
+  };
+}
+
+// The 8-sound demo library, signed in on an empty data folder: the same interaction, as the baseline.
+async function interactSmall() {
+  const env = privateEnv();
+  const session = await openApp({ env: env.env });
+  const pid = session.browserPid();
+  try {
+    await signInOnboarded(session);
+    const count = dev.state.sounds.length;
+    await waitFor('the demo library cached', () => {
+      try {
+        return readdirSync(join(env.dataDir, 'cache', 'audio')).filter((f) => f.endsWith('.audio')).length >= count;
+      } catch {
+        return false;
+      }
+    }, 60000);
+    return { count, ...(await interact(session, count)) };
+  } finally {
+    await session.quit();
+    await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
+    env.cleanup();
   }
 }
 
@@ -222,6 +331,12 @@ try {
   console.log('Skipped: see above.\n');
   process.exit(0);
 }
+let small = null;
+try {
+  small = await interactSmall();
+} catch (e) {
+  console.error('the 8-sound interaction failed:', e.stack ?? e);
+}
 grow(dev, TOTAL);
 const sounds = dev.state.sounds;
 const libraryMiB = sounds.reduce((n, s) => n + s.audio.length, 0) / 1024 / 1024;
@@ -253,6 +368,25 @@ try {
       (ours.syncs ? ` (the page's 30 s sync ran ${ours.syncs} time(s) meanwhile and went through the library too, as it does for a member)` : '') +
       '.\n',
   );
+  console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
+
+  const it = ours.interaction;
+  console.log(`## Page interaction in the application's web view, ${TOTAL.toLocaleString('en')} sounds\n`);
+  console.log(
+    'Through WebDriver in the test build, the library cached. Search: a key pressed in the search field → the next ' +
+      'drawn frame (12 keys, typing and erasing). Persisted change: a favourite toggled (click → next frame); the ' +
+      'stored record is then written by the page hiding (its write, coalesced, waits 250 ms otherwise); and, for ' +
+      'comparison, the whole record escaped and written, as each change did before. Medians.\n',
+  );
+  console.log(`| measure | ${TOTAL} sounds | ${small ? small.count : 8} sounds (baseline) |\n|---|---|---|`);
+  const cell = (o, f) => (o ? `${o[f].toFixed(1)} ms` : 'not measured');
+  console.log(`| search keystroke to next frame (median) | ${cell(it, 'keyMedian')} | ${cell(small, 'keyMedian')} |`);
+  console.log(`| search keystroke to next frame (worst) | ${cell(it, 'keyMax')} | ${cell(small, 'keyMax')} |`);
+  console.log(`| favourite click to next frame | ${cell(it, 'changeFrame')} | ${cell(small, 'changeFrame')} |`);
+  console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
+  console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
+  console.log('');
+  console.log(`<!-- qb-figure search ${it.keyMedian.toFixed(2)}${small ? ` ${small.keyMedian.toFixed(2)}` : ''} -->`);
 
   // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
   const results = { empty: [], library: [], baseline: [] };
@@ -299,6 +433,12 @@ try {
   line('all processes, PSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.pss), 'MiB');
   line('native process VmRSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.native), 'MiB');
   line('all processes, PSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.pss), 'MiB');
+  const figure = (id, kind, f) => console.log(`<!-- qb-figure ${id} ${median(pick(kind, f)).toFixed(2)} ${base(f).toFixed(2)} -->`);
+  figure('startup-empty', 'empty', (r) => r.startup);
+  figure('startup-library', 'library', (r) => r.startup);
+  figure('rss-native', 'library', (r) => mib(r.memory.native));
+  figure('rss-web', 'library', (r) => mib(r.memory.web));
+  figure('pss', 'library', (r) => mib(r.memory.pss));
   const other = Math.max(...pick('library', (r) => r.memory.other));
   console.log(
     `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +

@@ -207,7 +207,8 @@ void press_to_sound(const std::string& file, int plays) {
             << "| `paplay` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | " << b.n << " |\n\n"
             << "Ratio of the medians, QuillBarrow / paplay: " << fmt(a.median / b.median, 2) << ". "
             << "Goal: median < 30 ms and faster than paplay: "
-            << (a.median < 30.0 && a.median < b.median ? "met" : "NOT met") << ".\n\n";
+            << (a.median < 30.0 && a.median < b.median ? "met" : "NOT met") << ".\n\n"
+            << "<!-- qb-figure press " << fmt(a.median, 2) << " " << fmt(b.median, 2) << " -->\n";
 }
 
 // ---- 2. Microphone bridge ------------------------------------------------------------------------------
@@ -295,7 +296,8 @@ void microphone_bridge(const std::string& dir) {
             << "| `module-loopback latency_msec=20` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | "
             << b.n << " |\n\n"
             << "Ratio of the medians, QuillBarrow / module-loopback: " << fmt(a.median / b.median, 2) << ". "
-            << "Goal: median < 40 ms: " << (a.median < 40.0 ? "met" : "NOT met") << ".\n\n";
+            << "Goal: median < 40 ms: " << (a.median < 40.0 ? "met" : "NOT met") << ".\n\n"
+            << "<!-- qb-figure microphone " << fmt(a.median, 2) << " " << fmt(b.median, 2) << " -->\n";
 }
 
 // ---- 3. Mixer CPU --------------------------------------------------------------------------------------

@@ -112,6 +112,7 @@ async function main(): Promise<void> {
       '',
       `Speed ratios: ${ratio}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`,
     );
+    if (webview) lines.push(`<!-- qb-figure mp3 ${webview.speed.toFixed(2)} ${native.toFixed(2)} -->`);
   } else {
     lines.push('', `Baseline not measured: ${baselineNote}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`);
   }

@@ -170,6 +170,8 @@ int main() {
   row("max latency", ours.max_ms, base.max_ms, "ms", 2);
   std::printf("\nFailed requests: %d (remote), %d (baseline). Goal: more than 5,000 req/s and p99 under 10 ms: %s.\n\n",
               ours.failures, base.failures, ours.per_second > 5000 && ours.p99_ms < 10 ? "met" : "NOT met");
+  std::printf("<!-- qb-figure remote-rps %.1f %.1f -->\n", ours.per_second, base.per_second);
+  std::printf("<!-- qb-figure remote-p99 %.3f %.3f -->\n", ours.p99_ms, base.p99_ms);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -35,7 +35,10 @@ after(async () => {
 
 // The stored record as text, and its state, read in the page.
 async function record(session) {
-  const text = await session.execute((key) => localStorage.getItem(key), STORE_KEY);
+  const text = await session.execute((key) => {
+    window.dispatchEvent(new Event('pagehide')); // the page writes at once what it had still to write
+    return localStorage.getItem(key);
+  }, STORE_KEY);
   return { text, state: text ? JSON.parse(text).state : null };
 }
 

@@ -31,6 +31,12 @@ interface StartOptions {
 }
 
 const flush = () => act(async () => { await vi.advanceTimersByTimeAsync(0); });
+// What is shown once its code, loaded when first shown, has arrived.
+const loaded = (role: string, name: string) =>
+  vi.waitFor(async () => {
+    await flush();
+    return screen.getByRole(role, { name });
+  }, { timeout: 20000 });
 const advance = (ms: number) => act(async () => { await vi.advanceTimersByTimeAsync(ms); });
 
 async function start(options: StartOptions = {}) {
@@ -101,7 +107,7 @@ describe('what the window shows', () => {
 
   it('shows the first-run guide to a member not yet onboarded', async () => {
     await start({ token: 't', state: { user: member } });
-    expect(screen.getByRole('region', { name: 'Bienvenue' })).toBeInTheDocument();
+    expect(await loaded('region', 'Bienvenue')).toBeInTheDocument();
   });
 
   it('shows placeholders while the session is restored, then the server’s library, and syncs one interval later', async () => {
@@ -346,7 +352,7 @@ describe('window keys', () => {
     fireEvent.keyDown(window, { key: 'F', ctrlKey: true, shiftKey: true });
     expect(screen.getByRole('searchbox', { name: 'Rechercher' })).toHaveFocus();
     fireEvent.keyDown(window, { key: 'u', ctrlKey: true });
-    expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
+    expect(await loaded('dialog', 'Ajouter un son')).toBeInTheDocument();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: 'Ajouter un son' })).not.toBeInTheDocument();
   });
@@ -357,7 +363,7 @@ describe('window keys', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     act(() => store.getState().setPreferences({ onboarded: true }));
     await act(async () => store.getState().login('zoe', 'pw'));
-    expect(screen.getByRole('dialog', { name: 'Ajouter un son' })).toBeInTheDocument();
+    expect(await loaded('dialog', 'Ajouter un son')).toBeInTheDocument();
   });
 
   it('a toast leaves after 3.5 s or at a click', async () => {

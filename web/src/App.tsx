@@ -1,25 +1,28 @@
 // The page's root: decides what the window shows and owns every application-wide effect.
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { reconcileAutoStart } from './app/autostart';
 import { pushRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
 import { Header } from './components/layout/Header';
 import { Sidebar } from './components/layout/Sidebar';
-import { UploadModal } from './components/soundboard/UploadModal';
 import { APP_CONFIG } from './config';
 import { SoundGrid } from './components/soundboard/SoundGrid';
-import { AdminPage } from './pages/AdminPage';
-import { CategoriesPage } from './pages/CategoriesPage';
 import { LoginPage } from './pages/LoginPage';
-import { RemotePage } from './pages/RemotePage';
-import { SettingsPage } from './pages/SettingsPage';
-import { Onboarding } from './components/onboarding/Onboarding';
 import { Toasts } from './components/ui/Toasts';
 import { UpdateCenter } from './components/updates/UpdateCenter';
 import { invoke, isShell, listen } from './platform/core';
 import { audioService } from './services/audio/audio';
 import { useAppStore, type AppState } from './stores/appStore';
 import type { Page, RemoteCommand } from './types';
+
+// What the first screen does not show is loaded when first shown: the start-up parses only the sign-in page and
+// the board.
+const AdminPage = lazy(() => import('./pages/AdminPage').then((m) => ({ default: m.AdminPage })));
+const CategoriesPage = lazy(() => import('./pages/CategoriesPage').then((m) => ({ default: m.CategoriesPage })));
+const RemotePage = lazy(() => import('./pages/RemotePage').then((m) => ({ default: m.RemotePage })));
+const SettingsPage = lazy(() => import('./pages/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const Onboarding = lazy(() => import('./components/onboarding/Onboarding').then((m) => ({ default: m.Onboarding })));
+const UploadModal = lazy(() => import('./components/soundboard/UploadModal').then((m) => ({ default: m.UploadModal })));
 
 export const titles: Record<Page, string> = {
   soundboard: 'Soundboard',
@@ -276,7 +279,12 @@ export default function App() {
   }, []);
 
   if (!user) return <LoginPage />;
-  if (!onboarded) return <Onboarding />;
+  if (!onboarded)
+    return (
+      <Suspense fallback={null}>
+        <Onboarding />
+      </Suspense>
+    );
 
   return (
     <div className="app-shell">
@@ -285,10 +293,16 @@ export default function App() {
         <Header title={titles[page] ?? titles.soundboard} />
         <main className="page-content">
           {unseenCount > 0 && page !== 'new' && <NewSoundsBanner count={unseenCount} />}
-          <PageContent page={page} />
+          <Suspense fallback={null}>
+            <PageContent page={page} />
+          </Suspense>
         </main>
       </div>
-      {uploadOpen && <UploadModal onClose={() => setUploadOpen(false)} />}
+      {uploadOpen && (
+        <Suspense fallback={null}>
+          <UploadModal onClose={() => setUploadOpen(false)} />
+        </Suspense>
+      )}
       <UpdateCenter />
       {busyMessage && (
         <div className="busy-overlay" role="status">

@@ -28,9 +28,13 @@ export async function openApp(env, { binary = APP } = {}) {
   return session;
 }
 
-// The persisted store's state, as the page last wrote it.
+// The page writes its stored record a moment after a change; the page hiding writes what waits at once.
+// The persisted store's state, with every change the page made written.
 export async function stored(session) {
-  const text = await session.execute((key) => localStorage.getItem(key), STORE_KEY);
+  const text = await session.execute((key) => {
+    window.dispatchEvent(new Event('pagehide'));
+    return localStorage.getItem(key);
+  }, STORE_KEY);
   return text ? JSON.parse(text).state : null;
 }
 
@@ -39,6 +43,7 @@ export async function stored(session) {
 export async function storePreferences(session, preferences) {
   await session.execute(
     (key, prefs) => {
+      window.dispatchEvent(new Event('pagehide')); // what the page still had to write goes first
       const old = JSON.parse(localStorage.getItem(key) ?? 'null');
       const state = { ...(old?.state ?? {}), preferences: { ...(old?.state?.preferences ?? {}), ...prefs } };
       localStorage.setItem(key, JSON.stringify({ state, version: 0 }));

@@ -94,6 +94,8 @@ int sync_bench() {
               median(first) / median(bare));
   std::printf("| full change (5,000 updates) | %.1f ms | %.1f ms | %.2fx | < 150 ms |\n\n", median(again), median(bare),
               median(again) / median(bare));
+  std::printf("<!-- qb-figure sync-delta-first %.2f %.2f -->\n", median(first), median(bare));
+  std::printf("<!-- qb-figure sync-delta-change %.2f %.2f -->\n", median(again), median(bare));
   return 0;
 }
 
@@ -135,6 +137,7 @@ int throughput_bench() {
   std::printf("|---|---|---|---|\n");
   std::printf("| %.0f ms (%.0f MiB/s) | %.0f ms (%.0f MiB/s) | %.2fx | within 1.3x |\n\n", o, 100 / (o / 1000), b,
               100 / (b / 1000), o / b);
+  std::printf("<!-- qb-figure cache-100mib %.1f %.1f -->\n", o, b);
   return 0;
 }
 

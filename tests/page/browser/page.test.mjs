@@ -65,7 +65,7 @@ describe('sign-in', () => {
     assert.ok(names.includes('shutdown_audio'), 'audio shut down while nobody was signed in');
     assert.ok(names.includes('configure_audio'), 'routing sent once onboarded');
     assert.equal(calls.filter((c) => c.command === 'cache_sound').length, 8);
-    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quillbarrow.preferences')));
+    const stored = JSON.parse(await page.evaluate(() => (dispatchEvent(new Event('pagehide')), localStorage.getItem('quillbarrow.preferences'))));
     assert.equal(stored.state.user.username, 'zoe');
     assert.equal(stored.state.sounds.length, 8);
     assert.deepEqual(s.problems, []);
@@ -199,7 +199,7 @@ describe('dialogs and menus', () => {
     await page.getByRole('option', { name: 'Durée' }).click();
     await list.waitFor({ state: 'detached' });
     assert.match(await opener.textContent(), /^Durée/);
-    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quillbarrow.preferences')));
+    const stored = JSON.parse(await page.evaluate(() => (dispatchEvent(new Event('pagehide')), localStorage.getItem('quillbarrow.preferences'))));
     assert.equal(stored.state.preferences.sortMode, 'duration');
     await s.close();
   });

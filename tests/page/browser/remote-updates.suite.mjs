@@ -39,7 +39,7 @@ export function remoteAndUpdateTests(harness, artifacts) {
       await page.getByRole('button', { name: 'Télécommande' }).first().click();
       await page.getByRole('button', { name: 'Activer' }).click();
 
-      const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quillbarrow.preferences')));
+      const stored = JSON.parse(await page.evaluate(() => (dispatchEvent(new Event('pagehide')), localStorage.getItem('quillbarrow.preferences'))));
       const token = stored.state.preferences.remoteToken;
       assert.match(token, /^[0-9a-f]{40}$/);
       const qr = page.getByAltText('QR code d’appairage');
@@ -78,7 +78,7 @@ export function remoteAndUpdateTests(harness, artifacts) {
 
       await page.getByRole('button', { name: 'Désactiver' }).click();
       await page.getByRole('button', { name: 'Activer' }).click();
-      const again = JSON.parse(await page.evaluate(() => localStorage.getItem('quillbarrow.preferences')));
+      const again = JSON.parse(await page.evaluate(() => (dispatchEvent(new Event('pagehide')), localStorage.getItem('quillbarrow.preferences'))));
       assert.equal(again.state.preferences.remoteToken, token);
       assert.deepEqual(s.problems, []);
       await s.close();

@@ -3,7 +3,9 @@ import { createLibraryCache } from '../services/sync/sync';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
 import { member, sound } from '../test/fixtures';
-import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState } from './appStore';
+import type { StorageValue } from 'zustand/middleware';
+import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState, type PersistedState } from './appStore';
+import { recordWriter, WRITE_DELAY_MS } from './app/persistence';
 
 const KEY = 'quillbarrow.preferences';
 
@@ -14,6 +16,9 @@ function makeStore(routes: Record<string, Handler> = {}, stored: Record<string, 
   const useStore = createAppStore({ api: server.api, audio, library: createLibraryCache(server.api), storage: store });
   return { useStore, server, storage: store, audio, get: () => useStore.getState() };
 }
+
+// The page going away: whatever waits to be written is written.
+const leavePage = () => window.dispatchEvent(new Event('pagehide'));
 
 const saved = (state: object, version = 0) => ({ [KEY]: JSON.stringify({ state, version }) });
 
@@ -27,22 +32,85 @@ describe('persisted record', () => {
     const { get, storage } = makeStore();
     get().setQuery('cri');
     get().toast('coucou');
+    leavePage();
     const written = JSON.parse(storage.getItem(KEY)!);
     expect(written.version).toBe(0);
     expect(Object.keys(written.state).sort()).toEqual([...PERSISTED_KEYS].sort());
     expect(written.state.preferences).toEqual(defaults);
   });
 
-  it('is written again only when a persisted field changes, not at each keystroke or toast', () => {
+  it('is written once for a burst of changes, after a delay, and only when a persisted field changed', () => {
+    vi.useFakeTimers();
     const { get, storage } = makeStore();
     const writes = vi.spyOn(storage, 'setItem');
+    const recordWrites = () => writes.mock.calls.filter(([k]) => k === KEY).length;
     get().setQuery('c');
     get().setQuery('cr');
     get().toast('coucou');
-    expect(writes.mock.calls.filter(([k]) => k === KEY)).toHaveLength(1);
+    expect(recordWrites()).toBe(0); // nothing written inside the change itself
+    vi.advanceTimersByTime(WRITE_DELAY_MS);
+    expect(recordWrites()).toBe(1);
+    get().setQuery('cri');
+    vi.advanceTimersByTime(WRITE_DELAY_MS * 4);
+    expect(recordWrites()).toBe(1); // a keystroke changes nothing stored
     get().setPreferences({ theme: 'pink' });
-    expect(writes.mock.calls.filter(([k]) => k === KEY)).toHaveLength(2);
-    expect(JSON.parse(storage.getItem(KEY)!).state.preferences.theme).toBe('pink');
+    get().setPreferences({ cardSize: 200 });
+    vi.advanceTimersByTime(WRITE_DELAY_MS);
+    expect(recordWrites()).toBe(2);
+    expect(JSON.parse(storage.getItem(KEY)!).state.preferences).toMatchObject({ theme: 'pink', cardSize: 200 });
+  });
+
+  it('is not written back at start-up from the record it was read from, only once that changes', () => {
+    const { get, storage } = makeStore({}, saved({ user: member, sounds: [sound(1)], preferences: { onboarded: true } }));
+    const writes = vi.spyOn(storage, 'setItem');
+    get().setQuery('c');
+    get().setPage('settings');
+    leavePage();
+    expect(writes).not.toHaveBeenCalled();
+    get().markNewSoundsSeen();
+    leavePage();
+    expect(writes).toHaveBeenCalledTimes(1);
+    expect(JSON.parse(storage.getItem(KEY)!).state.unseenSoundIdsByUser).toEqual({ '1': [] });
+  });
+
+  it.each<[string, () => void]>([
+    ['pagehide', () => window.dispatchEvent(new Event('pagehide'))],
+    ['beforeunload', () => window.dispatchEvent(new Event('beforeunload'))],
+    ['the page hidden', () => {
+      const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+      document.dispatchEvent(new Event('visibilitychange'));
+      visibility.mockRestore();
+    }],
+  ])('writes a waiting change at once on %s', (_label, leave) => {
+    vi.useFakeTimers();
+    const { get, storage } = makeStore();
+    get().setPreferences({ theme: 'light' });
+    expect(storage.getItem(KEY)).toBeNull();
+    leave();
+    expect(JSON.parse(storage.getItem(KEY)!).state.preferences.theme).toBe('light');
+  });
+
+  it.each<[string, unknown]>([
+    ['no library', { state: { user: null, preferences: defaults, syncCursor: '0' }, version: 0 }],
+    ['names beyond Latin-1, controls, quotes', {
+      state: {
+        user: member,
+        sounds: [{ ...sound(1), name: '🎺 Trompette Œ "x" \\ \u0085' }, { ...sound(2), name: 'Éléphant ÿ', localPath: undefined }, null],
+        categories: [{ id: 1, name: 'Ωμέγα' }],
+        syncCursor: '5',
+        knownSoundIdsByUser: { '1': [1, 2] },
+      },
+      version: 0,
+    }],
+  ])('keeps the text of unchanged entries from write to write, the same text as escaping the whole record: %s', (_label, value) => {
+    const write = recordWriter();
+    const record = value as StorageValue<PersistedState>;
+    expect(write(record)).toBe(latin1Json(record));
+    // The same entries again, one of them replaced.
+    const sounds = (record.state.sounds ?? []).map((s, i) => (i === 0 && s ? { ...s, name: `${s.name} ✓` } : s));
+    const next = { ...record, state: { ...record.state, sounds } };
+    expect(write(next)).toBe(latin1Json(next));
+    expect(JSON.parse(write(next))).toEqual(JSON.parse(JSON.stringify(next)));
   });
 
   const initial = () => makeStore().get();
@@ -129,6 +197,7 @@ describe('persisted record', () => {
     get().setPreferences({ theme: 'light' });
     get().toast('ok');
     await get().login('zoe', 'secret');
+    leavePage();
     expect(get().user).toEqual(member);
     expect(get().preferences.theme).toBe('light');
     expect(get().sounds).toHaveLength(1);
@@ -168,6 +237,7 @@ describe('persisted record', () => {
     };
     const { get, useStore } = makeStore({}, {}, quota);
     useStore.setState({ sounds });
+    leavePage();
     const stored = JSON.parse(inner.getItem(KEY)!);
     expect(stored.state.sounds).toEqual(sounds);
     expect(mergeStoredState(stored.state, get()).sounds).toEqual(sounds);

@@ -1,0 +1,148 @@
+// The `## Goals` section of bench/report.md: one row per standing goal, from the figures the cases reported.
+// A case reports a figure on its standard output as a line the report leaves out:
+//   <!-- qb-figure <id> <value> [<baseline>] -->
+// (numbers; milliseconds, seconds, MiB or a rate as each id below says). A goal without its figures is "not met"
+// and says what is missing.
+//
+//   node bench/lib/goals.mjs <figures file>   prints the section
+import { readFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
+
+export const FIGURE_LINE = /^<!-- qb-figure (\S+) (-?[\d.]+(?:e[-+]?\d+)?)(?: (-?[\d.]+(?:e[-+]?\d+)?))? -->$/;
+
+export function parseFigures(text) {
+  const figures = new Map();
+  for (const line of text.split('\n')) {
+    const m = FIGURE_LINE.exec(line.trim());
+    if (m) figures.set(m[1], { value: Number(m[2]), baseline: m[3] === undefined ? null : Number(m[3]) });
+  }
+  return figures;
+}
+
+const n = (v, digits = 0) => v.toFixed(digits);
+const ratio = (f) => f.value / f.baseline;
+
+// Each goal: the measure, its baseline and goal as written in the design, the figures it needs, and how they
+// read. `judge` answers [figure text, met].
+export const GOALS = [
+  {
+    measure: 'press-to-sound: `play_sound` → first non-silent sample on the virtual sink\'s monitor',
+    baseline: '`paplay` of the same file, same sink',
+    goal: 'median < 30 ms and ≤ 0.8x the baseline, on a quiet machine and under load',
+    needs: ['press'],
+    judge: ({ press }) => [
+      `${n(press.value, 1)} ms vs ${n(press.baseline, 1)} ms (${n(ratio(press), 2)}x)`,
+      press.value < 30 && ratio(press) <= 0.8,
+    ],
+  },
+  {
+    measure: 'microphone bridge added latency',
+    baseline: '`module-loopback latency_msec=20`',
+    goal: 'median ≤ 1.25x the baseline',
+    needs: ['microphone'],
+    judge: ({ microphone: m }) => [`${n(m.value, 1)} ms vs ${n(m.baseline, 1)} ms (${n(ratio(m), 2)}x)`, ratio(m) <= 1.25],
+  },
+  {
+    measure: 'first full caching of 5,000 sounds, files durable on disk',
+    baseline: '`curl --parallel-max 2` + `sha256sum -c` + `sync`',
+    goal: '≤ 3x',
+    needs: ['first-cache'],
+    judge: ({ 'first-cache': c }) => [`${n(c.value, 1)} s vs ${n(c.baseline, 1)} s (${n(ratio(c), 2)}x)`, ratio(c) <= 3],
+  },
+  {
+    measure: '`cache_sound` of 100 MiB',
+    baseline: '`curl` piped to `sha256sum`',
+    goal: '≤ 1.3x',
+    needs: ['cache-100mib'],
+    judge: ({ 'cache-100mib': c }) => [`${n(c.value)} ms vs ${n(c.baseline)} ms (${n(ratio(c), 2)}x)`, ratio(c) <= 1.3],
+  },
+  {
+    measure: '`apply_sync_delta`, 5,000 sounds',
+    baseline: 'bare SQLite upserts',
+    goal: '< 150 ms',
+    needs: ['sync-delta-first', 'sync-delta-change'],
+    judge: ({ 'sync-delta-first': a, 'sync-delta-change': b }) => [
+      `${n(a.value, 1)} ms first sync, ${n(b.value, 1)} ms full change (bare upserts ${n(a.baseline, 1)} ms)`,
+      a.value < 150 && b.value < 150,
+    ],
+  },
+  {
+    measure: 'start-up to the first page message (empty folder and 5,000 sounds)',
+    baseline: '`bench/minimal_webview`',
+    goal: '≤ 1.2x, and no frame painted in a colour other than the theme\'s',
+    needs: ['startup-empty', 'startup-library'],
+    optional: ['first-frames-off-theme'],
+    judge: ({ 'startup-empty': e, 'startup-library': l, 'first-frames-off-theme': colour }) => {
+      const times = `${n(e.value)} / ${n(l.value)} ms vs ${n(e.baseline)} ms (${n(ratio(e), 2)}x / ${n(ratio(l), 2)}x)`;
+      const frames = colour ? `; frames off the theme's colour: ${n(colour.value)}` : '; first frames\' colour not measured';
+      return [times + frames, ratio(e) <= 1.2 && ratio(l) <= 1.2 && colour !== undefined && colour.value === 0];
+    },
+  },
+  {
+    measure: 'memory with 5,000 sounds shown: native RSS / content-process RSS / PSS of all processes',
+    baseline: 'the same minimal web view',
+    goal: '≤ 1.15x / ≤ 1.3x / ≤ 1.5x',
+    needs: ['rss-native', 'rss-web', 'pss'],
+    judge: ({ 'rss-native': a, 'rss-web': b, pss: c }) => [
+      `${n(a.value)} / ${n(b.value)} / ${n(c.value)} MiB vs ${n(a.baseline)} / ${n(b.baseline)} / ${n(c.baseline)} MiB ` +
+        `(${n(ratio(a), 2)}x / ${n(ratio(b), 2)}x / ${n(ratio(c), 2)}x)`,
+      ratio(a) <= 1.15 && ratio(b) <= 1.3 && ratio(c) <= 1.5,
+    ],
+  },
+  {
+    measure: 'search keystroke to next frame, 5,000 sounds, in the web view itself',
+    baseline: 'the same with 8 sounds',
+    goal: 'median < 50 ms',
+    needs: ['search'],
+    judge: ({ search: s }) => [`median ${n(s.value, 1)} ms` + (s.baseline === null ? '' : ` (8 sounds: ${n(s.baseline, 1)} ms)`), s.value < 50],
+  },
+  {
+    measure: 'LAN server requests/s and p99 at 50 clients with 500 idle held',
+    baseline: 'a bare asio responder',
+    goal: '≥ 0.6x, p99 < 10 ms',
+    needs: ['remote-rps', 'remote-p99'],
+    judge: ({ 'remote-rps': r, 'remote-p99': p }) => [
+      `${n(r.value)} vs ${n(r.baseline)} req/s (${n(ratio(r), 2)}x), p99 ${n(p.value, 2)} ms`,
+      ratio(r) >= 0.6 && p.value < 10,
+    ],
+  },
+  {
+    measure: 'MP3 conversion speed of the page in the web view',
+    baseline: 'native LAME',
+    goal: '≥ 0.9x',
+    needs: ['mp3'],
+    judge: ({ mp3 }) => [`${n(mp3.value, 1)} vs ${n(mp3.baseline, 1)} s of audio per second (${n(ratio(mp3), 2)}x)`, ratio(mp3) >= 0.9],
+  },
+];
+
+export function goalsSection(figures) {
+  const lines = [
+    '## Goals',
+    '',
+    'Standing goals, each against its baseline measured in the same run (details in the sections below).',
+    '',
+    '| measure | baseline | goal | figure | |',
+    '|---|---|---|---|---|',
+  ];
+  let met = 0;
+  for (const g of GOALS) {
+    const missing = g.needs.filter((id) => !figures.has(id));
+    let figure;
+    let ok = false;
+    if (missing.length) {
+      figure = `not measured (${missing.join(', ')} missing: see its section)`;
+    } else {
+      const args = Object.fromEntries([...g.needs, ...(g.optional ?? [])].filter((id) => figures.has(id)).map((id) => [id, figures.get(id)]));
+      [figure, ok] = g.judge(args);
+    }
+    if (ok) met += 1;
+    lines.push(`| ${g.measure} | ${g.baseline} | ${g.goal} | ${figure} | ${ok ? 'met' : 'not met'} |`);
+  }
+  lines.push('', `${met} of ${GOALS.length} goals met.`, '');
+  return lines.join('\n');
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  const text = process.argv[2] ? readFileSync(process.argv[2], 'utf8') : '';
+  process.stdout.write(`${goalsSection(parseFigures(text))}\n`);
+}

@@ -1,0 +1,75 @@
+// The `## Goals` table of the benchmark report, built from the figure lines the cases print.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { GOALS, goalsSection, parseFigures } from '../lib/goals.mjs';
+
+const ALL_MET = `
+## Some case
+
+| a | b |
+|---|---|
+<!-- qb-figure press 14.5 20 -->
+<!-- qb-figure microphone 15 13 -->
+<!-- qb-figure first-cache 4.2 1.5 -->
+<!-- qb-figure cache-100mib 300 635 -->
+<!-- qb-figure sync-delta-first 102.4 29.7 -->
+<!-- qb-figure sync-delta-change 94.8 29.7 -->
+<!-- qb-figure startup-empty 800 708 -->
+<!-- qb-figure startup-library 820 708 -->
+<!-- qb-figure first-frames-off-theme 0 -->
+<!-- qb-figure rss-native 170 153 -->
+<!-- qb-figure rss-web 300 241 -->
+<!-- qb-figure pss 230 162 -->
+<!-- qb-figure search 31.5 12.25 -->
+<!-- qb-figure remote-rps 18595 27846 -->
+<!-- qb-figure remote-p99 5.36 3.71 -->
+<!-- qb-figure mp3 54.5 56.9 -->
+`;
+
+// The verdict column of each row, in the order of the goals.
+const verdicts = (section) =>
+  section
+    .split('\n')
+    .filter((l) => l.startsWith('| ') && !l.startsWith('| measure'))
+    .map((l) => l.split(' | ').at(-1).replace(/ \|$/, ''));
+
+const replace = (text, id, line) => text.replace(new RegExp(`^<!-- qb-figure ${id} .*$`, 'm'), line);
+
+test('reads figure lines among markdown, with and without a baseline, ignoring anything else', () => {
+  const figures = parseFigures(`x\n<!-- qb-figure a 1.5 2 -->\n  <!-- qb-figure b -3e-2 -->\n<!-- qb-figure c x -->\n<!-- qb-figure d 1 2 3 -->`);
+  assert.deepEqual([...figures], [['a', { value: 1.5, baseline: 2 }], ['b', { value: -0.03, baseline: null }]]);
+});
+
+test('one row per goal, all met when every figure is within its goal', () => {
+  const section = goalsSection(parseFigures(ALL_MET));
+  assert.equal(verdicts(section).length, GOALS.length);
+  assert.deepEqual(verdicts(section), GOALS.map(() => 'met'));
+  assert.match(section, /^## Goals$/m);
+  assert.match(section, /10 of 10 goals met/);
+});
+
+for (const [label, id, line, row] of [
+  ['press-to-sound under 30 ms but above 0.8x paplay', 'press', '<!-- qb-figure press 18 20 -->', 0],
+  ['press-to-sound within 0.8x but not under 30 ms', 'press', '<!-- qb-figure press 31 60 -->', 0],
+  ['caching at 3.01x', 'first-cache', '<!-- qb-figure first-cache 3.01 1 -->', 2],
+  ['one of the two sync cases at 150 ms', 'sync-delta-change', '<!-- qb-figure sync-delta-change 150 29 -->', 4],
+  ['start-up at 1.21x with 5,000 sounds', 'startup-library', '<!-- qb-figure startup-library 121 100 -->', 5],
+  ['start-up with a frame off the theme', 'first-frames-off-theme', '<!-- qb-figure first-frames-off-theme 1 -->', 5],
+  ['start-up without the first frames measured', 'first-frames-off-theme', '', 5],
+  ['content-process memory at 1.31x', 'rss-web', '<!-- qb-figure rss-web 131 100 -->', 6],
+  ['search at 50 ms', 'search', '<!-- qb-figure search 50 10 -->', 7],
+  ['search figure missing', 'search', '', 7],
+  ['LAN server p99 at 10 ms', 'remote-p99', '<!-- qb-figure remote-p99 10 3 -->', 8],
+  ['MP3 at 0.89x', 'mp3', '<!-- qb-figure mp3 89 100 -->', 9],
+]) {
+  test(`not met: ${label}, the other goals still met`, () => {
+    const v = verdicts(goalsSection(parseFigures(replace(ALL_MET, id, line))));
+    assert.equal(v[row], 'not met');
+    assert.deepEqual(v.filter((_, i) => i !== row), GOALS.map(() => 'met').slice(1));
+  });
+}
+
+test('a goal without its figures says which are missing', () => {
+  const section = goalsSection(parseFigures(replace(ALL_MET, 'rss-native', '')));
+  assert.match(section, /not measured \(rss-native missing: see its section\) \| not met \|/);
+});
