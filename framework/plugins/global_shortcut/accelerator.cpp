@@ -3,6 +3,7 @@
 #define XK_MISCELLANY
 #define XK_LATIN1
 #include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
 #include <X11/keysymdef.h>
 
 #include <array>
@@ -151,6 +152,20 @@ std::string accelerator_text(const Accelerator& a) {
   if (a.modifiers & kAlt) out += "ALT+";
   if (a.modifiers & kMeta) out += "META+";
   if (a.key) out += a.key->name;
+  return out;
+}
+
+std::string portal_trigger(const Accelerator& a) {
+  std::string out;
+  if (a.modifiers & kCtrl) out += "CTRL+";
+  if (a.modifiers & kShift) out += "SHIFT+";
+  if (a.modifiers & kAlt) out += "ALT+";
+  if (a.modifiers & kMeta) out += "LOGO+";
+  if (a.key) {
+    // Xlib's symbol names need no display connection.
+    const char* name = XKeysymToString(a.key->keysym);
+    out += name ? name : "";
+  }
   return out;
 }
 
