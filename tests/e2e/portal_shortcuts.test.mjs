@@ -65,8 +65,9 @@ const waitBound = (ids, from = 0) =>
 
 // The desktop presses and lets go of a shortcut; the sound plays (or stops) on the virtual cable.
 async function pressOnDesktop(id) {
+  const from = portal.mark();
   portal.send({ cmd: 'activate', id });
-  await portal.waitEvent(`${id} activated`, (e) => e.event === 'activate' && e.id === id && e.sessions === 1, portal.mark() - 1);
+  await portal.waitEvent(`${id} activated`, (e) => e.event === 'activate' && e.id === id && e.sessions === 1, from);
   portal.send({ cmd: 'deactivate', id });
 }
 

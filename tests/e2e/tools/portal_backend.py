@@ -155,6 +155,14 @@ def on_command(channel, condition):
     return True
 
 
+def on_portal(up):
+    # The portal's sessions end with it.
+    if not up:
+        for session in list(sessions):
+            connection.unregister_object(sessions.pop(session)["registration"])
+    say(event="portal", up=up)
+
+
 def on_name_acquired(conn, name):
     say(event="ready")
 
@@ -170,8 +178,7 @@ def main():
     connection.register_object(PATH, shortcuts_iface, on_shortcuts_call, get_property, None)
     Gio.bus_own_name_on_connection(connection, NAME, Gio.BusNameOwnerFlags.NONE, on_name_acquired, on_name_lost)
     Gio.bus_watch_name_on_connection(connection, "org.freedesktop.portal.Desktop", Gio.BusNameWatcherFlags.NONE,
-                                     lambda c, n, o: say(event="portal", up=True),
-                                     lambda c, n: say(event="portal", up=False))
+                                     lambda c, n, o: on_portal(True), lambda c, n: on_portal(False))
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
                       GLib.IOCondition.IN | GLib.IOCondition.HUP, on_command)
     loop = GLib.MainLoop()
