@@ -18,6 +18,8 @@ import { KEYS } from './lib/webdriver.mjs';
 const LONG = { name: 'Tonalité longue', hz: 1000 };
 const SHORTCUT = 'CTRL+SHIFT+K';
 const STOP = 'NUMPAD0';
+// What the page hears of one press of each on the desktop.
+const PRESSES = [`${SHORTCUT} Pressed`, `${SHORTCUT} Released`, `${STOP} Pressed`, `${STOP} Released`];
 
 let dev;
 let portal;
@@ -110,12 +112,7 @@ test('signed in with a shortcut recorded in the settings, the desktop’s activa
   await closeWindow(windowId);
   await waitFor('the hidden window', async () => (await visibleWindows(pid)).length === 0);
   await playAndStop();
-  assert.deepEqual(await shortcutEvents(), [
-    `${SHORTCUT} Pressed`,
-    `${SHORTCUT} Released`,
-    `${STOP} Pressed`,
-    `${STOP} Released`,
-  ]);
+  assert.deepEqual(await shortcutEvents(), PRESSES);
 });
 
 test('the desktop binding another trigger shows it in the settings', async () => {
@@ -149,10 +146,5 @@ test('the portal going away and coming back gets a new session with the shortcut
   await waitBound([SHORTCUT, STOP], from);
   await listenShortcuts();
   await playAndStop();
-  assert.deepEqual(await shortcutEvents(), [
-    `${SHORTCUT} Pressed`,
-    `${SHORTCUT} Released`,
-    `${STOP} Pressed`,
-    `${STOP} Released`,
-  ]);
+  assert.deepEqual(await shortcutEvents(), PRESSES);
 });

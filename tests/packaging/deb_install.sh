@@ -21,8 +21,13 @@ work=$(mktemp -d /var/tmp/qb-package-test.XXXXXX)
 app_pid=""
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
-  for m in tmp/.X11-unix dev/shm dev/pts dev proc; do umount -l "$work/root/$m" 2>/dev/null || true; done
-  rm -rf "$work"
+  for m in tmp/.X11-unix sys dev proc; do umount -R -l "$work/root/$m" 2>/dev/null || true; done
+  # Never removes through a mount that is still there (the display's sockets, /dev).
+  if grep -q " $work/" /proc/self/mounts; then
+    echo "left $work: still mounted" >&2
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 t0=$(date +%s)
@@ -48,8 +53,8 @@ mkdir -p "$r"
 tar -C "$r" -xzf "$root_tarball"
 echo "root unpacked after $(( $(date +%s) - t0 )) s"
 mount -t proc proc "$r/proc"
-mount --bind /dev "$r/dev"
-mount --bind /dev/pts "$r/dev/pts"
+mount --rbind /dev "$r/dev"
+mount --rbind /sys "$r/sys"
 mkdir -p "$r/tmp/.X11-unix" && mount --bind /tmp/.X11-unix "$r/tmp/.X11-unix"
 cp "$deb" "$r/tmp/"
 in_root() { chroot "$r" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
