@@ -4,8 +4,8 @@
 #      every icon size;
 #   2. the Debian package installed with `apt install ./<package>.deb` into a throw-away Debian 12 root (made
 #      once by scripts/package-test-root, which also keeps the dependencies' archives: no network here), the
-#      installed program started there on this display until its window shows, then `apt purge` leaving none of
-#      the package's files.
+#      installed program started there on this display until its window shows, then `apt remove` (and `apt purge`
+#      when configuration files stay) leaving none of the package's files.
 # Runs in a mount namespace of its own, so the root's mounts go with it whatever happens.
 #   tests/packaging/deb_install.sh BUILD_DIR IDENTIFIER
 set -euo pipefail
@@ -92,10 +92,16 @@ wait "$app_pid" 2>/dev/null || true
 app_pid=""
 
 # Removed, then purged: none of the package's files is left.
-in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q quillbarrow >>"$work/apt.log" 2>&1 || fail "apt remove failed"
-in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillbarrow >>"$work/apt.log" 2>&1 || fail "apt purge failed"
+apt_fail() { tail -20 "$work/apt.log" >&2; fail "$1"; }
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q quillbarrow >>"$work/apt.log" 2>&1 || apt_fail "apt remove failed"
+# A package without configuration files is gone after `remove`; one that keeps some is purged.
+state=$(in_root dpkg-query -W -f='${db:Status-Status}' quillbarrow 2>/dev/null || true)
+if [ "$state" = config-files ]; then
+  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q quillbarrow >>"$work/apt.log" 2>&1 || apt_fail "apt purge failed"
+fi
 left=()
 for f in "${files[@]}"; do [ -e "$r$f" ] && left+=("$f"); done
 [ "${#left[@]}" = 0 ] || fail "left after purge: ${left[*]}"
-in_root dpkg-query -W -f='${db:Status-Status}' quillbarrow 2>/dev/null | grep -q installed && fail "still installed"
+state=$(in_root dpkg-query -W -f='${db:Status-Status}' quillbarrow 2>/dev/null || true)
+[ -z "$state" ] || [ "$state" = not-installed ] || fail "dpkg still knows the package: $state"
 echo "removed cleanly; ${#files[@]} files; $(( $(date +%s) - t0 )) s in all"
