@@ -12,6 +12,7 @@ Events:    {"event": "ready"}, {"event": "portal", "up": BOOL} (the portal servi
            {"event": "closed", "session": PATH}, {"event": "error", "message": TEXT}
 """
 import json
+import os
 import sys
 
 from gi.repository import Gio, GLib
@@ -124,11 +125,25 @@ def emit(member, session, args):
     connection.emit_signal(None, PATH, "org.freedesktop.impl.portal.GlobalShortcuts", member, args)
 
 
+pending = b""
+
+
 def on_command(channel, condition):
-    line = sys.stdin.readline()
-    if not line:
+    # Everything that arrived, line by line: several commands may come in one read.
+    global pending
+    chunk = os.read(sys.stdin.fileno(), 65536)
+    if not chunk:
         loop.quit()
         return False
+    pending += chunk
+    *lines, pending = pending.split(b"\n")
+    for line in lines:
+        if line.strip():
+            run_command(line.decode())
+    return True
+
+
+def run_command(line):
     try:
         command = json.loads(line)
         cmd, sid = command["cmd"], command.get("id")
@@ -152,7 +167,6 @@ def on_command(channel, condition):
             say(event="error", message="unknown command " + cmd)
     except Exception as e:  # a bad command is reported, the backend goes on
         say(event="error", message=str(e))
-    return True
 
 
 def on_portal(up):
