@@ -4,8 +4,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 QB_WERROR ?= OFF
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all bootstrap configure build run test bench soak clean
+.PHONY: all bootstrap configure build run test bench soak install package clean
 
 all: build
 
@@ -41,6 +42,16 @@ soak: build
 	{ echo "- run: $$(date -u +%Y-%m-%dT%H:%M:%SZ), commit $$(git rev-parse --short HEAD 2>/dev/null || echo unknown), $$(nproc) cores"; echo; cat bench/soak.md.new; } > bench/soak.md
 	rm -f bench/soak.md.new
 	cat bench/soak.md
+
+# Installs the executable, its desktop entry, icons and metainfo under $(PREFIX) (staged under $(DESTDIR) when
+# set). A release build: BUILD_DIR=build-release CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Release -DQB_TEST_BUILD=OFF
+# -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF -DQB_API_URL=https://..." (see README.md).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package (quillbarrow_<version>_<arch>.deb in $(BUILD_DIR)), its dependencies from dpkg-shlibdeps.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) web/dist

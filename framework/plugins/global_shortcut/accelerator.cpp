@@ -3,6 +3,7 @@
 #define XK_MISCELLANY
 #define XK_LATIN1
 #include <X11/XF86keysym.h>
+#include <X11/Xlib.h>
 #include <X11/keysymdef.h>
 
 #include <array>
@@ -144,13 +145,33 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return a;
 }
 
-std::string accelerator_text(const Accelerator& a) {
+namespace {
+
+// The modifiers in their usual order, each followed by "+"; `meta` names the Super key.
+std::string modifier_prefix(unsigned modifiers, const char* meta) {
   std::string out;
-  if (a.modifiers & kCtrl) out += "CTRL+";
-  if (a.modifiers & kShift) out += "SHIFT+";
-  if (a.modifiers & kAlt) out += "ALT+";
-  if (a.modifiers & kMeta) out += "META+";
+  if (modifiers & kCtrl) out += "CTRL+";
+  if (modifiers & kShift) out += "SHIFT+";
+  if (modifiers & kAlt) out += "ALT+";
+  if (modifiers & kMeta) out += std::string(meta) + "+";
+  return out;
+}
+
+}  // namespace
+
+std::string accelerator_text(const Accelerator& a) {
+  std::string out = modifier_prefix(a.modifiers, "META");
   if (a.key) out += a.key->name;
+  return out;
+}
+
+std::string portal_trigger(const Accelerator& a) {
+  std::string out = modifier_prefix(a.modifiers, "LOGO");
+  if (a.key) {
+    // Xlib's symbol names need no display connection.
+    const char* name = XKeysymToString(a.key->keysym);
+    out += name ? name : "";
+  }
   return out;
 }
 

@@ -36,5 +36,8 @@ struct Accelerator {
 Result<Accelerator> parse_accelerator(std::string_view text);
 // The canonical text ("CTRL+SHIFT+A").
 std::string accelerator_text(const Accelerator& accelerator);
+// The trigger form of the desktop portal's global shortcuts (the XDG shortcuts form): modifiers CTRL, SHIFT,
+// ALT and LOGO, then the key's symbol name on a US layout: "CTRL+SHIFT+a", "KP_0", "LOGO+space", "XF86AudioMute".
+std::string portal_trigger(const Accelerator& accelerator);
 
 }  // namespace framework::plugins

@@ -1,37 +1,53 @@
 #pragma once
 // System-wide shortcuts for the page.
-//   "global-shortcut:register" {shortcut}: grabs the combination (text form of accelerator.hpp) and answers
+//   "global-shortcut:register" {shortcut}: registers the combination (text form of accelerator.hpp) and answers
 //     its id (a number). Refused for an invalid text, a combination already registered by the application
-//     or grabbed by another program, and when no X11 display is available.
+//     or held by another program, and when neither an X11 display nor the desktop portal is available.
 //   "global-shortcut:unregister_all": releases every combination.
 // Presses reach the page as the event "global-shortcut" with the payload
 //   {id, shortcut (canonical text), state: "Pressed" | "Released"}:
 // one "Pressed" per physical press however long the keys are held, then one "Released".
+// Two layers: our X11 grab in X11 sessions, the desktop portal in Wayland sessions (XDG_SESSION_TYPE=wayland)
+// or when no X display can be opened. Through the portal the desktop may bind another trigger than the one
+// asked for; the trigger it reports reaches the page as the event "global-shortcut-trigger"
+//   {id, shortcut, trigger (the desktop's own description of the keys)}.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "framework/plugin.hpp"
+#include "plugins/global_shortcut/portal_shortcuts.hpp"
 #include "plugins/global_shortcut/x11_hotkeys.hpp"
 
 namespace framework::plugins {
 
 inline constexpr const char* kGlobalShortcutEvent = "global-shortcut";
+inline constexpr const char* kGlobalShortcutTriggerEvent = "global-shortcut-trigger";
 
 class GlobalShortcutPlugin final : public Plugin {
  public:
-  GlobalShortcutPlugin() = default;
+  // `portal_bus` null: the session bus.
+  explicit GlobalShortcutPlugin(const char* portal_bus = nullptr) : portal_bus_(portal_bus ? portal_bus : "") {}
   ~GlobalShortcutPlugin() override;
 
   std::string name() const override { return "global-shortcut"; }
   void handle(const std::string& operation, Invoke call, AppHandle app) override;
 
+  // `done` runs on this thread (X11) or on the portal layer's thread.
+  void register_async(const std::string& text, AppHandle app, std::function<void(Result<int>)> done);
+  // Waits for the answer: for tests, never on the main thread.
   Result<int> register_shortcut(const std::string& text, AppHandle app);
   void unregister_all();
 
  private:
+  void report(AppHandle app, int id, bool pressed);
+
+  std::string portal_bus_;
   std::mutex mutex_;
-  std::unique_ptr<X11Hotkeys> layer_;  // opened at the first registration
+  bool chosen_ = false;                // which layer is decided at the first registration
+  std::unique_ptr<X11Hotkeys> x11_;
+  std::unique_ptr<PortalShortcuts> portal_;
   std::map<int, std::string> texts_;
 };
 

@@ -1,5 +1,7 @@
 #include "plugins/global_shortcut/x11_hotkeys.hpp"
 
+#include "plugins/global_shortcut/portal_shortcuts.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -278,8 +280,7 @@ class Layer final : public X11Hotkeys {
 Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::open(const char* display, Handler handler) {
   Display* d = XOpenDisplay(display);
   if (!d)
-    return fail("global shortcuts need an X11 display and none could be opened (a Wayland session without X11 is "
-                "not supported)");
+    return fail(kNoGlobalShortcutsMessage);
   return std::unique_ptr<X11Hotkeys>(new Layer(d, std::move(handler)));
 }
 

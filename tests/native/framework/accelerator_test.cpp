@@ -56,3 +56,32 @@ TEST(Accelerator, InvalidTextsAreRefusedWithTheReason) {
     EXPECT_NE(a.error().find(c.reason), std::string::npos) << c.in << ": " << a.error();
   }
 }
+
+TEST(Accelerator, PortalTriggerIsTheXdgShortcutForm) {
+  struct Case {
+    const char* in;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {"CTRL+SHIFT+K", "CTRL+SHIFT+k"},
+      {"NUMPAD0", "KP_0"},
+      {"ctrl+numpad5", "CTRL+KP_5"},
+      {"ALT+F9", "ALT+F9"},
+      {"META+SPACE", "LOGO+space"},
+      {"CTRL+DIGIT1", "CTRL+1"},
+      {"ctrl+alt+shift+meta+backquote", "CTRL+SHIFT+ALT+LOGO+grave"},
+      {"NUMPADADD", "KP_Add"},
+      {"ENTER", "Return"},
+      {"ARROWUP", "Up"},
+      {"PAGEDOWN", "Next"},
+      {"BRACKETLEFT", "bracketleft"},
+      {"INTLBACKSLASH", "less"},
+      {"AUDIOVOLUMEMUTE", "XF86AudioMute"},
+      {"MEDIAPLAYPAUSE", "XF86AudioPlay"},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_accelerator(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error();
+    EXPECT_EQ(framework::plugins::portal_trigger(*a), c.trigger) << c.in;
+  }
+}

@@ -171,13 +171,25 @@ describe('plugin wrappers', () => {
     const stop = vi.fn();
     await globalShortcut.register('CTRL+NUMPAD5', play);
     await globalShortcut.register('NUMPAD0', stop);
-    expect(window.__QB__!.listen).toHaveBeenCalledTimes(1);
+    // One listener per event, however many registrations.
+    expect(window.__QB__!.listen).toHaveBeenCalledTimes(2);
+    expect([...listeners.keys()].sort()).toEqual(['global-shortcut', 'global-shortcut-trigger']);
     const emit = listeners.get('global-shortcut')!;
     emit({ id: 10, shortcut: 'CTRL+NUMPAD5', state: 'Pressed' });
     emit({ id: 11, shortcut: 'NUMPAD0', state: 'Released' });
     expect(play).toHaveBeenCalledWith({ id: 10, shortcut: 'CTRL+NUMPAD5', state: 'Pressed' });
     expect(stop).toHaveBeenCalledWith({ id: 11, shortcut: 'NUMPAD0', state: 'Released' });
+    // The keys a desktop bound instead are kept by combination, told to subscribers, and forgotten by unregisterAll.
+    const notified = vi.fn();
+    const unsubscribe = globalShortcut.subscribeBoundTriggers(notified);
+    listeners.get('global-shortcut-trigger')!({ id: 10, shortcut: 'CTRL+NUMPAD5', trigger: 'Ctrl+KP_5' });
+    expect(globalShortcut.boundTrigger('CTRL+NUMPAD5')).toBe('Ctrl+KP_5');
+    expect(globalShortcut.boundTrigger('NUMPAD0')).toBeUndefined();
+    expect(notified).toHaveBeenCalledTimes(1);
     await globalShortcut.unregisterAll();
+    expect(globalShortcut.boundTrigger('CTRL+NUMPAD5')).toBeUndefined();
+    expect(notified).toHaveBeenCalledTimes(2);
+    unsubscribe();
     emit({ id: 10, shortcut: 'CTRL+NUMPAD5', state: 'Pressed' });
     expect(play).toHaveBeenCalledTimes(1);
     expect(calls.map((c) => c.command)).toEqual([

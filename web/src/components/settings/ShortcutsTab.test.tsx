@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import * as globalShortcut from '../../platform/globalShortcut';
 import { api } from '../../services/api/client';
 import { useAppStore } from '../../stores/appStore';
 import { member, sound } from '../../test/fixtures';
@@ -48,6 +49,27 @@ describe('shortcuts tab', () => {
     fireEvent.click(screen.getByRole('switch', { name: 'Activer les raccourcis globaux' }));
     expect(useAppStore.getState().preferences.shortcutsEnabled).toBe(true);
     expect(assignButton('Rire')).toBeEnabled();
+  });
+
+  it('shows the keys a desktop bound instead of a recorded combination, until the shortcuts are unregistered', async () => {
+    const listeners = new Map<string, (payload: unknown) => void>();
+    window.__QB__ = {
+      invoke: vi.fn(async () => 1),
+      listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
+        listeners.set(event, handler);
+        return 1;
+      }),
+      unlisten: vi.fn(),
+    };
+    setup();
+    render(<ShortcutsTab assign={vi.fn()} />);
+    await act(() => globalShortcut.register('CTRL+NUMPAD5', () => undefined));
+    act(() => listeners.get('global-shortcut-trigger')!({ id: 1, shortcut: 'CTRL+NUMPAD5', trigger: 'Ctrl+Alt+P' }));
+    expect(assignButton('Klaxon')).toHaveTextContent('Ctrl+Alt+P');
+    expect(assignButton('Arrêter tous les sons')).toHaveTextContent('NUMPAD0');
+    await act(() => globalShortcut.unregisterAll());
+    expect(assignButton('Klaxon')).toHaveTextContent('ctrl + numpad 5');
+    delete window.__QB__;
   });
 
   it('records the stop shortcut, keeps the focus, and replaces it with the next combination', () => {

@@ -1,8 +1,14 @@
 // Global keyboard shortcuts: the master switch, the stop shortcut and one row per sound.
 import { Keyboard, X } from 'lucide-react';
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { boundTrigger, boundTriggersVersion, subscribeBoundTriggers } from '../../platform/globalShortcut';
 import { assignSoundShortcut } from '../../services/shortcuts/assign';
-import { captureShortcut, SHORTCUT_MESSAGES, type ShortcutTarget } from '../../services/shortcuts/shortcuts';
+import {
+  captureShortcut,
+  normalizeShortcut,
+  SHORTCUT_MESSAGES,
+  type ShortcutTarget,
+} from '../../services/shortcuts/shortcuts';
 import { useAppStore } from '../../stores/appStore';
 import { Setting, TabHeading, Toggle } from './controls';
 
@@ -22,6 +28,9 @@ export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: n
   const [recording, setRecording] = useState<RowKey | null>(null);
   const buttons = useRef(new Map<RowKey, HTMLButtonElement>());
   const locked = !enabled || busyMessage !== null;
+  // Where the desktop bound other keys than the recorded combination (portal), its keys are the ones shown.
+  useSyncExternalStore(subscribeBoundTriggers, boundTriggersVersion);
+  const shown = (shortcut: string | undefined) => (shortcut ? boundTrigger(normalizeShortcut(shortcut)) || shortcut : shortcut);
 
   const record = (target: ShortcutTarget) => {
     const key = rowKey(target);
@@ -70,7 +79,7 @@ export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: n
   const row = (target: ShortcutTarget, title: string, shortcut: string | undefined, onClear: () => void) => {
     const key = rowKey(target);
     const isRecording = recording === key;
-    const label = isRecording ? RECORDING_LABEL : shortcut || 'Assigner';
+    const label = isRecording ? RECORDING_LABEL : shown(shortcut) || 'Assigner';
     return (
       <Setting key={key} title={title}>
         <button
