@@ -233,4 +233,25 @@ inline void write_wav(const std::string& path, double seconds, double frequency,
   }
 }
 
+// A mono 32-bit float WAV file holding exactly `samples` (any value, NaN and infinities included).
+inline void write_float_wav(const std::string& path, const std::vector<float>& samples, int rate = 48000) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate * 4));
+  u16(4);
+  u16(32);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
+}
+
 }  // namespace qbtest
