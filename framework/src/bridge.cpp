@@ -31,6 +31,7 @@ class ScriptReplyResponder final : public Responder {
 
  protected:
   void deliver(bool ok, Json payload) override { send(envelope(ok, payload)); }
+  void deliver_json_text(std::string text) override { send(envelope_text(text)); }
   void deliver_bytes(std::vector<unsigned char> bytes) override { send(envelope_bytes(bytes)); }
 
  private:
@@ -100,6 +101,10 @@ class SchemeResponder final : public Responder {
  protected:
   void deliver(bool ok, Json payload) override {
     std::string text = envelope(ok, payload);
+    send("application/json", g_bytes_new(text.data(), text.size()));
+  }
+  void deliver_json_text(std::string value) override {
+    std::string text = envelope_text(value);
     send("application/json", g_bytes_new(text.data(), text.size()));
   }
   void deliver_bytes(std::vector<unsigned char> bytes) override {
@@ -191,6 +196,8 @@ std::string envelope(bool ok, const Json& payload) {
   else out["error"] = payload.is_string() ? payload : Json(dump_json(payload));
   return dump_json(out);
 }
+
+std::string envelope_text(const std::string& value_text) { return R"({"ok":true,"value":)" + value_text + "}"; }
 
 std::string envelope_bytes(const std::vector<unsigned char>& bytes) {
   Json out = Json::object();

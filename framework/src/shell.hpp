@@ -39,6 +39,8 @@ void post_to_main(std::function<void()> fn);
 
 // The answer envelope read by the bridge: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 std::string envelope(bool ok, const Json& payload);
+// The same envelope around a value given as JSON text, kept as written.
+std::string envelope_text(const std::string& value_text);
 std::string envelope_bytes(const std::vector<unsigned char>& bytes);
 // Serialises JSON without ever throwing (invalid UTF-8 is replaced).
 std::string dump_json(const Json& value);

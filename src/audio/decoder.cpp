@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -28,6 +30,15 @@ constexpr const char* kUnrecognized = "Unrecognized format";
 constexpr const char* kNoStreams = "No streams";
 constexpr const char* kResetRequired = "Reset required";
 constexpr int kIoBufferSize = 32 * 1024;
+// Opening is bounded so that no file keeps its caller waiting: what the probe and the stream analysis may read,
+// how much media time the analysis may look at, and how many bytes may be read before the first decoded block
+// (a valid header followed by megabytes of garbage would otherwise be scanned whole, in memory). Past the
+// bound the reads fail and the decoder's own error is the answer.
+constexpr unsigned kMaxProbeBytes = 1024 * 1024;
+constexpr int64_t kMaxAnalyzeMicroseconds = 500'000;
+constexpr std::uint64_t kMaxBytesBeforeFirstBlock = 8 * 1024 * 1024;
+// While playing (on an output's thread), the same bound between two decoded blocks: the sound ends there.
+constexpr std::uint64_t kMaxBytesBetweenBlocks = 1024 * 1024;
 
 // Demuxers that may read a sound file, by FFmpeg's names.
 constexpr std::array<std::string_view, 6> kAllowedFormats = {"wav", "mp3", "mov,mp4,m4a,3gp,3g2,mj2",
@@ -58,17 +69,39 @@ bool codec_allowed(AVCodecID id) {
   }
 }
 
+// Samples as the mixer may take them: a value that is not a number or infinite is silence, and nothing goes
+// beyond full scale (a float file may hold any value; volumes and the mix rely on this range).
+void sanitize(std::vector<float>& samples) {
+  for (float& s : samples) {
+    if (!std::isfinite(s)) s = 0.0f;
+    else s = std::clamp(s, -1.0f, 1.0f);
+  }
+}
+
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
+// The file descriptor and the count of bytes read since the last decoded block, against its bound.
+struct ReadBudget {
+  int fd = -1;
+  std::uint64_t since_block = 0;
+  std::uint64_t limit = kMaxBytesBeforeFirstBlock;
+};
+
 int read_packet(void* opaque, uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  auto* budget = static_cast<ReadBudget*>(opaque);
+  if (budget->since_block >= budget->limit) return AVERROR_INVALIDDATA;
+  const std::uint64_t left = budget->limit - budget->since_block;
+  if (static_cast<std::uint64_t>(size) > left) size = static_cast<int>(left);
   for (;;) {
-    ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    ssize_t n = ::read(budget->fd, buf, static_cast<size_t>(size));
+    if (n > 0) {
+      budget->since_block += static_cast<std::uint64_t>(n);
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return AVERROR_EOF;  // a pipe with nothing to read: no more data
@@ -77,7 +110,7 @@ int read_packet(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seek(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<ReadBudget*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return AVERROR(errno);
@@ -92,7 +125,7 @@ int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictiona
 
 class FfmpegSource final : public Source {
  public:
-  explicit FfmpegSource(File file) : fd_(file.release()) {}
+  explicit FfmpegSource(File file) { budget_.fd = file.release(); }
   ~FfmpegSource() override {
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -103,20 +136,20 @@ class FfmpegSource final : public Source {
       av_freep(&io_->buffer);
       avio_context_free(&io_);
     }
-    if (fd_ >= 0) ::close(fd_);
+    if (budget_.fd >= 0) ::close(budget_.fd);
   }
 
   framework::Status open() {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) return fail(av_text(AVERROR(ENOMEM)));
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 0, &fd_, &read_packet, nullptr, &seek);
+    io_ = avio_alloc_context(buffer, kIoBufferSize, 0, &budget_, &read_packet, nullptr, &seek);
     if (!io_) {
       av_free(buffer);
       return fail(av_text(AVERROR(ENOMEM)));
     }
 
     const AVInputFormat* fmt = nullptr;
-    int r = av_probe_input_buffer2(io_, &fmt, "", nullptr, 0, 0);
+    int r = av_probe_input_buffer2(io_, &fmt, "", nullptr, 0, kMaxProbeBytes);
     if (r < 0 || !fmt) {
       if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR_EOF) return fail(av_text(r));
       return fail(kUnrecognized);
@@ -132,6 +165,8 @@ class FfmpegSource final : public Source {
     format_->format_whitelist = av_strdup(kFormatWhitelist);
     format_->protocol_whitelist = av_strdup("none");
     format_->io_open = &refuse_io_open;
+    format_->probesize = kMaxProbeBytes;
+    format_->max_analyze_duration = kMaxAnalyzeMicroseconds;
     r = avformat_open_input(&format_, "", fmt, nullptr);
     if (r < 0) return fail(av_text(r));  // format_ is freed by FFmpeg
     r = avformat_find_stream_info(format_, nullptr);
@@ -261,12 +296,17 @@ class FfmpegSource final : public Source {
                                 frame_->nb_samples);
     if (got < 0) return got;
     samples_.resize(static_cast<std::size_t>(got) * channels_);
+    sanitize(samples_);
     pos_ = 0;
-    decoded_any_ = decoded_any_ || got > 0;
+    if (got > 0) {
+      decoded_any_ = true;
+      budget_.since_block = 0;
+      budget_.limit = kMaxBytesBetweenBlocks;
+    }
     return 0;
   }
 
-  int fd_;
+  ReadBudget budget_;
   AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;

@@ -44,6 +44,10 @@ using DevicePtr = std::shared_ptr<const Device>;
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
+  // A sound was just handed to the mixer: when everything still queued ahead of the device is silence, the
+  // stream may replace it from the device's read position, so that the sound starts now instead of behind
+  // that silence. Called on the worker's thread; the default does nothing.
+  virtual void start_new_sound() {}
 };
 
 // A block of captured samples, all channels interleaved, in the stream's format.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/device_layer.hpp"
+#include "audio/mixer.hpp"
 
 namespace quillbarrow_lib::audio {
 
@@ -14,18 +15,25 @@ inline constexpr const char* kDefaultDeviceNotFound = "Périphérique audio par 
 inline constexpr const char* kSelectedDeviceUnavailable = "Périphérique audio sélectionné indisponible";
 
 // An open output: the stream and the mixer it pulls. Released stream first, so nothing renders while the
-// mixer goes away.
+// mixer goes away; the mixer is then closed (the sounds it still held count as ended).
 struct Output {
   std::shared_ptr<Mixer> mixer;
   std::unique_ptr<OutputStream> stream;
   Output() = default;
   Output(Output&&) noexcept = default;
   Output& operator=(Output&& o) noexcept {
+    release();
     stream = std::move(o.stream);
     mixer = std::move(o.mixer);
     return *this;
   }
-  ~Output() { stream.reset(); }
+  ~Output() { release(); }
+
+ private:
+  void release() {
+    stream.reset();
+    if (mixer) mixer->close();
+  }
 };
 
 // Inputs first, then outputs.

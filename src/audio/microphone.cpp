@@ -76,7 +76,7 @@ float block_level(const Chunk& chunk) {
 
 void MicrophoneDataHandler::operator()(const InputBlock& block) {
   Chunk chunk = convert_block(block);
-  level_->store(block_level(chunk));
+  level_->raise(block_level(chunk));
   (void)sender_.try_send(std::move(chunk));  // full or closed: the block is dropped
 }
 

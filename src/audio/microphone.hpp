@@ -64,7 +64,8 @@ Chunk convert_block(const InputBlock& block);
 // The block's peak over every channel, clamped to 0..1 (0 for an empty block).
 float block_level(const Chunk& chunk);
 
-// The capture data callback: convert, meter (before the gain), queue without waiting (dropped when full).
+// The capture data callback: convert, meter (before the gain: the level is raised to the block's peak),
+// queue without waiting (dropped when full).
 class MicrophoneDataHandler {
  public:
   MicrophoneDataHandler(ChunkSender sender, LevelHandle level) : sender_(std::move(sender)), level_(std::move(level)) {}

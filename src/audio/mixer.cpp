@@ -1,6 +1,7 @@
 #include "audio/mixer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillbarrow_lib::audio {
 
@@ -36,9 +37,9 @@ void Sink::stop() {
 }
 
 bool Sink::empty() const {
-  // On an output that has failed nothing will ever play again: what is left counts as ended.
+  // On an output that has failed or was released nothing will ever play again: what is left counts as ended.
   return s_->ended.load(std::memory_order_acquire) >= s_->appended.load(std::memory_order_acquire) ||
-         s_->mixer->failed.load(std::memory_order_acquire);
+         s_->mixer->failed.load(std::memory_order_acquire) || s_->mixer->closed.load(std::memory_order_acquire);
 }
 
 void Sink::wait_until_end(std::chrono::milliseconds stall) const {
@@ -52,9 +53,32 @@ void Sink::wait_until_end(std::chrono::milliseconds stall) const {
   }
 }
 
+PeakLimiter::PeakLimiter(std::uint16_t channels, std::uint32_t sample_rate)
+    : channels_(std::max<std::uint16_t>(1, channels)),
+      release_(static_cast<float>(1.0 - std::exp(-1.0 / (kReleaseSeconds * std::max<std::uint32_t>(1, sample_rate))))) {}
+
+void PeakLimiter::process(float* frames, std::size_t count) {
+  for (std::size_t f = 0; f < count; ++f) {
+    float* frame = frames + f * channels_;
+    float peak = 0.0f;
+    for (std::uint16_t c = 0; c < channels_; ++c) {
+      if (!std::isfinite(frame[c])) frame[c] = 0.0f;
+      peak = std::max(peak, std::fabs(frame[c]));
+    }
+    // Engaged past full scale; once engaged, the output stays at the ceiling until the gain is back at 1.
+    if (peak * gain_ > (gain_ < 1.0f ? kCeiling : 1.0f)) gain_ = kCeiling / peak;
+    if (gain_ != 1.0f) {
+      for (std::uint16_t c = 0; c < channels_; ++c) frame[c] *= gain_;
+      gain_ += (1.0f - gain_) * release_;
+      if (gain_ > 0.99999f) gain_ = 1.0f;
+    }
+  }
+}
+
 Mixer::Mixer(std::uint16_t channels, std::uint32_t sample_rate)
     : shared_(std::make_shared<detail::MixerShared>(std::max<std::uint16_t>(1, channels), sample_rate)),
-      scratch_(kScratchFrames * std::max<std::uint16_t>(1, channels)) {
+      scratch_(kScratchFrames * std::max<std::uint16_t>(1, channels)),
+      limiter_(shared_->channels, sample_rate) {
   shared_->last_render_ns.store(steady_now_ns());
   voices_.reserve(64);
   handover_.reserve(16);
@@ -165,6 +189,16 @@ void Mixer::render(float* out, std::size_t frames) {
       voice_count_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  limiter_.process(out, frames);
+  const std::uint16_t ch = shared_->channels;
+  std::size_t last_audible = frames;  // none
+  for (std::size_t i = frames * ch; i-- > 0;) {
+    if (out[i] != 0.0f) {
+      last_audible = i / ch;
+      break;
+    }
+  }
+  trailing_silence_ = last_audible == frames ? trailing_silence_ + frames : frames - 1 - last_audible;
 }
 
 }  // namespace quillbarrow_lib::audio

@@ -1,7 +1,8 @@
 #pragma once
 // Our own mixer. An output stream pulls interleaved float frames from its Mixer; the mixer sums its voices: sinks
 // (a volume, a queue of sources played one after the other, a stop flag) and plain sources (the microphone),
-// each converted to the output's channel count and sample rate.
+// each converted to the output's channel count and sample rate. The sum goes through a peak limiter (PeakLimiter)
+// so that it never goes beyond full scale.
 //
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
@@ -27,6 +28,7 @@ struct MixerShared {
   const std::uint16_t channels;
   const std::uint32_t rate;
   std::atomic<bool> failed{false};
+  std::atomic<bool> closed{false};  // its output was released
   std::atomic<std::int64_t> last_render_ns{0};
 };
 
@@ -57,7 +59,8 @@ class Sink {
   // Queues a source; it starts as soon as those appended before it have ended.
   void append(std::unique_ptr<Source> source);
   void stop();
-  // Every appended source has ended (true for a sink that never had one, and on an output that has failed).
+  // Every appended source has ended (true for a sink that never had one, and on an output that has failed or
+  // was released).
   bool empty() const;
   // Waits until the sink is empty or stopped, or its output can no longer play it: the output stream failed,
   // or it has not pulled any sample for `stall` (a dead or frozen device).
@@ -65,6 +68,24 @@ class Sink {
 
  private:
   std::shared_ptr<detail::SinkShared> s_;
+};
+
+// A peak limiter without look-ahead for interleaved frames: a frame whose peak would go beyond full scale lowers
+// the gain at once to bring it to kCeiling (fast attack); the gain then returns to 1 smoothly (release), and
+// while it is below 1 no frame goes beyond kCeiling. A mix that stays within full scale passes unchanged.
+// A sample that is not a number or infinite becomes silence (it would otherwise hold the gain).
+class PeakLimiter {
+ public:
+  static constexpr float kCeiling = 0.98f;
+  static constexpr double kReleaseSeconds = 0.08;
+  PeakLimiter(std::uint16_t channels, std::uint32_t sample_rate);
+  void process(float* frames, std::size_t count);
+  float gain() const { return gain_; }
+
+ private:
+  std::uint16_t channels_;
+  float release_;  // the share of the distance to 1 that the gain makes up per frame
+  float gain_ = 1.0f;
 };
 
 class Mixer {
@@ -83,10 +104,16 @@ class Mixer {
 
   // Output thread: fills `frames` interleaved frames.
   void render(float* out, std::size_t frames);
+  // Output thread: how many of the last rendered frames were silence (every sample 0), up to the last
+  // audible one.
+  std::uint64_t trailing_silence() const { return trailing_silence_; }
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
   // failure listener is told (once, on the caller's thread).
   void mark_failed(const std::string& reason);
   bool failed() const { return shared_->failed.load(std::memory_order_acquire); }
+  // Called when the output that pulled this mixer is released: nothing will play again, so what its sinks
+  // still hold counts as ended.
+  void close() { shared_->closed.store(true, std::memory_order_release); }
   // The text of the failure, once failed() is true.
   std::optional<std::string> failure_reason();
   // Sets (or, with an empty function, removes) the one listener told when the output fails; told at once when
@@ -112,6 +139,8 @@ class Mixer {
   std::vector<Voice> handover_;  // guarded by handover_mutex_
   std::vector<Voice> voices_;    // output thread only
   std::vector<float> scratch_;
+  PeakLimiter limiter_;
+  std::uint64_t trailing_silence_ = 0;  // output thread only
   std::atomic<std::size_t> voice_count_{0};
 };
 

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -355,6 +356,33 @@ class PulseOutput final : public PulseStream, public OutputStream {
  private:
   void install_callbacks() override { pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this); }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
+
+  // Replaces what is queued ahead of the device's read position with a fresh render that holds the new sound,
+  // when all of it is silence; otherwise (another sound is audible there) the new sound follows it as usual.
+  // Runs under the stream's lock, so the mixer is never rendered from two threads at once.
+  void start_new_sound() override {
+    if (!ready_.load() || failed_.load()) return;
+    Lock lock(loop_);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (!attr || !spec) return;
+    const std::size_t frame_bytes = pa_frame_size(spec);
+    // At most the target length and one request are queued; the rewrite covers the target length.
+    const std::size_t queued_bound = (attr->tlength + attr->minreq) / frame_bytes;
+    if (mixer_->trailing_silence() < queued_bound) return;
+    void* data = nullptr;
+    size_t n = attr->tlength;
+    if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) return;
+    const std::size_t frames = std::min<std::size_t>(n, attr->tlength) / frame_bytes;
+    if (frames == 0) {
+      pa_stream_cancel_write(stream_);
+      return;
+    }
+    mixer_->render(static_cast<float*>(data), frames);
+    if (pa_stream_write(stream_, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0)
+      write_failed(stream_);
+  }
 
   static void on_write(pa_stream* s, size_t nbytes, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);

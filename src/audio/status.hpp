@@ -26,10 +26,19 @@ struct StatusCell {
 };
 using StatusHandle = std::shared_ptr<StatusCell>;
 
-// The microphone level: the bits of a 32-bit float in an atomic cell.
+// The microphone level: the bits of a 32-bit float in an atomic cell. The capture raises it to each block's
+// peak; the diagnostics take it and reset it, so that they read the peak since their previous reading.
 class LevelCell {
  public:
   void store(float level) { bits_.store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed); }
+  // Keeps the larger of the held level and `level` (levels are never negative).
+  void raise(float level) {
+    if (!(level > 0.0f)) return;
+    std::uint32_t held = bits_.load(std::memory_order_relaxed);
+    while (std::bit_cast<float>(held) < level &&
+           !bits_.compare_exchange_weak(held, std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed)) {
+    }
+  }
   float exchange(float level) {
     return std::bit_cast<float>(bits_.exchange(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed));
   }

@@ -1,5 +1,7 @@
 #include "audio/types.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -114,6 +116,49 @@ framework::Result<AudioConfig> decode_audio_config(const Json& value) {
 
 #undef QB_FIELD
 
+double shortest_double(float value) {
+  if (!std::isfinite(value)) return 0.0;
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, value);
+  double out = 0.0;
+  if (written.ec != std::errc() || std::from_chars(text, written.ptr, out).ec != std::errc()) return value;
+  return out;
+}
+
+namespace {
+
+// The keys of the records in the order of their definitions; the answers are written in this order.
+constexpr std::array<const char*, 7> kDiagnosticsKeys = {"configured",          "bridgeActive",     "microphoneAvailable",
+                                                         "monitoringAvailable", "virtualAvailable", "microphoneLevel",
+                                                         "lastError"};
+constexpr std::array<const char*, 4> kDeviceKeys = {"id", "name", "isDefault", "kind"};
+
+template <std::size_t N>
+nlohmann::ordered_json in_order(const Json& record, const std::array<const char*, N>& keys) {
+  if (!record.is_object()) return nlohmann::ordered_json(record);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const char* key : keys)
+    if (auto it = record.find(key); it != record.end()) out[key] = nlohmann::ordered_json(*it);
+  for (auto it = record.begin(); it != record.end(); ++it)
+    if (!out.contains(it.key())) out[it.key()] = nlohmann::ordered_json(it.value());
+  return out;
+}
+
+std::string text_of(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string diagnostics_text(const Json& diagnostics) { return text_of(in_order(diagnostics, kDiagnosticsKeys)); }
+
+std::string devices_text(const Json& devices) {
+  if (!devices.is_array()) return text_of(nlohmann::ordered_json(devices));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : devices) out.push_back(in_order(d, kDeviceKeys));
+  return text_of(out);
+}
+
 Json to_json(const AudioDiagnostics& d) {
   Json j = Json::object();
   j["configured"] = d.configured;
@@ -121,7 +166,7 @@ Json to_json(const AudioDiagnostics& d) {
   j["microphoneAvailable"] = d.microphone_available;
   j["monitoringAvailable"] = d.monitoring_available;
   j["virtualAvailable"] = d.virtual_available;
-  j["microphoneLevel"] = d.microphone_level;
+  j["microphoneLevel"] = shortest_double(d.microphone_level);
   j["lastError"] = d.last_error ? Json(*d.last_error) : Json(nullptr);
   return j;
 }

@@ -58,6 +58,15 @@ framework::Result<AudioConfig> decode_audio_config(const Json& value);
 
 Json to_json(const AudioDiagnostics& d);
 Json to_json(const AudioDevice& d);
+// The answers as JSON text whose keys keep the order of the records' definitions (AudioDiagnostics: configured,
+// bridgeActive, microphoneAvailable, monitoringAvailable, virtualAvailable, microphoneLevel, lastError;
+// AudioDevice: id, name, isDefault, kind), for a diagnostics record and for a list of devices.
+std::string diagnostics_text(const Json& diagnostics);
+std::string devices_text(const Json& devices);
+
+// The double whose shortest text is the float's own shortest text (0.3f gives 0.3, not 0.30000001192092896),
+// so that a 32-bit value reads back in the page as written; 0 for a value that is not finite.
+double shortest_double(float value);
 
 // Gains: a value below 0 (or NaN) gives 0, above `max` gives `max`.
 float clamp_gain(float value, float max);

@@ -196,6 +196,7 @@ framework::Result<double> AudioWorker::play(const PlayRequest& request) {
     sink->set_volume(volume);
     sink->append(std::move(decoder).value());
     active_sounds_.push_back(ActiveSound{request.sound_id, std::move(sink)});
+    if (target->stream) target->stream->start_new_sound();
   }
   return duration;
 }

@@ -41,6 +41,8 @@ framework::Result<std::tuple<T...>> decode_args(framework::Result<T>... decoded)
 using SyncCommand = Answer (*)(const Call& call, const Args& args);
 // Asynchronous commands run as tasks on the runtime; they own their arguments.
 using AsyncCommand = asio::awaitable<Answer> (*)(Call call, Json args);
+// Writes a command's answer as JSON text, for records whose keys keep the order of their definition.
+using AnswerWriter = std::string (*)(const Json& answer);
 
 // Audio.
 Answer list_audio_devices(const Call&, const Args&);
@@ -51,6 +53,9 @@ Answer stop_all(const Call&, const Args&);
 Answer stop_sound(const Call&, const Args&);
 Answer shutdown_audio(const Call&, const Args&);
 Answer audio_diagnostics(const Call&, const Args&);
+// Their answers written with the records' keys in order.
+std::string write_audio_devices(const Json& answer);
+std::string write_audio_diagnostics(const Json& answer);
 // Tray items "mute" and "stop": put the command on the audio queue, dropped silently when refused.
 void tray_toggle_mute(State& state);
 void tray_stop_all(State& state);

@@ -96,6 +96,10 @@ Answer audio_diagnostics(const Call& call, const Args&) {
   return audio::to_json((*engine)->status_snapshot());
 }
 
+std::string write_audio_devices(const Json& answer) { return audio::devices_text(answer); }
+
+std::string write_audio_diagnostics(const Json& answer) { return audio::diagnostics_text(answer); }
+
 void tray_toggle_mute(State& state) {
   if (state.audio_engine) state.audio_engine->send(audio::cmd::ToggleMute{});
 }

@@ -15,17 +15,19 @@ struct Entry {
   std::string_view name;
   SyncCommand sync;
   AsyncCommand async;
+  // Writes the answer as JSON text whose record keys keep their defined order (none: the usual JSON answer).
+  AnswerWriter write = nullptr;
 };
 
 constexpr std::array<Entry, 19> kCommands{{
-    {"list_audio_devices", &list_audio_devices, nullptr},
+    {"list_audio_devices", &list_audio_devices, nullptr, &write_audio_devices},
     {"configure_audio", &configure_audio, nullptr},
     {"play_sound", &play_sound, nullptr},
     {"test_audio_output", &test_audio_output, nullptr},
     {"stop_all", &stop_all, nullptr},
     {"stop_sound", &stop_sound, nullptr},
     {"shutdown_audio", &shutdown_audio, nullptr},
-    {"audio_diagnostics", &audio_diagnostics, nullptr},
+    {"audio_diagnostics", &audio_diagnostics, nullptr, &write_audio_diagnostics},
     {"apply_sync_delta", &apply_sync_delta, nullptr},
     {"configure_close_behavior", &configure_close_behavior, nullptr},
     {"save_text_file", &save_text_file, nullptr},
@@ -45,9 +47,10 @@ const Entry* find(std::string_view name) {
   return nullptr;
 }
 
-void answer(framework::Responder& responder, Answer result) {
-  if (result.ok()) responder.resolve(std::move(result).value());
-  else responder.reject(result.error());
+void answer(framework::Responder& responder, Answer result, AnswerWriter write = nullptr) {
+  if (!result.ok()) responder.reject(result.error());
+  else if (write) responder.resolve_json_text(write(result.value()));
+  else responder.resolve(std::move(result).value());
 }
 
 asio::awaitable<void> run_task(AsyncCommand fn, Call call, Json args, std::shared_ptr<framework::Responder> responder) {
@@ -79,7 +82,7 @@ bool dispatch_command(framework::Invoke& invoke, framework::AppHandle app) {
     } catch (const std::exception& e) {
       result = framework::fail(e.what());
     }
-    answer(*responder, std::move(result));
+    answer(*responder, std::move(result), entry->write);
     return true;
   }
   asio::co_spawn(app.runtime().executor(), run_task(entry->async, std::move(call), std::move(invoke.args), responder),

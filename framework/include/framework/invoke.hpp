@@ -27,10 +27,19 @@ class Responder {
     deliver_bytes(std::move(bytes));
     return true;
   }
+  // Resolves with a value given as JSON text, delivered as written (a record whose keys keep their order).
+  bool resolve_json_text(std::string text) {
+    if (answered_.exchange(true)) return false;
+    deliver_json_text(std::move(text));
+    return true;
+  }
   bool answered() const { return answered_.load(); }
 
  protected:
   virtual void deliver(bool ok, Json payload) = 0;
+  virtual void deliver_json_text(std::string text) {
+    deliver(true, Json::parse(text, nullptr, false));
+  }
   virtual void deliver_bytes(std::vector<unsigned char> bytes) {
     deliver(true, Json(std::move(bytes)));
   }

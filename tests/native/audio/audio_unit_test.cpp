@@ -2,6 +2,7 @@
 // conversions, the microphone's samples, queue and loop guard, and the decoder's errors.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sys/stat.h>
@@ -13,7 +14,11 @@
 #include "audio/mixer.hpp"
 #include "audio/types.hpp"
 #include "fake_layer.hpp"
+#include "pulse_helpers.hpp"
 #include "test_app.hpp"
+
+#include <fcntl.h>
+#include <limits>
 
 using framework::Json;
 using namespace quillbarrow_lib::audio;
@@ -111,6 +116,25 @@ TEST(AudioRecords, AudioConfigDecodingAndJson) {
   EXPECT_TRUE(j.contains("lastError"));
   EXPECT_TRUE(j["lastError"].is_null());
   EXPECT_EQ(j["microphoneLevel"], 0.25);
+  // The answer's text keeps the record's key order.
+  d.microphone_level = 0.3f;
+  d.last_error = "Le microphone a été déconnecté : x";
+  EXPECT_EQ(diagnostics_text(to_json(d)),
+            R"({"configured":false,"bridgeActive":false,"microphoneAvailable":false,"monitoringAvailable":false,)"
+            R"("virtualAvailable":false,"microphoneLevel":0.3,"lastError":"Le microphone a été déconnecté : x"})");
+  EXPECT_EQ(devices_text(Json::array({to_json(AudioDevice{"output:a\xff", "a\xff", true, Direction::Output})})),
+            "[{\"id\":\"output:a\xef\xbf\xbd\",\"name\":\"a\xef\xbf\xbd\",\"isDefault\":true,\"kind\":\"output\"}]");
+  d.last_error.reset();
+  // A 32-bit level is written as its own shortest text, which the page reads back as the same value.
+  for (float level : {0.3f, 0.1f, 0.7f, 1.0f / 3.0f, 0.0f, 1.0f}) {
+    d.microphone_level = level;
+    const std::string text = to_json(d).dump();
+    char expected[32];
+    auto end = std::to_chars(expected, expected + sizeof expected, level).ptr;
+    std::string number(expected, end);
+    if (number.find('.') == std::string::npos) number += ".0";  // how a whole double is written
+    EXPECT_NE(text.find("\"microphoneLevel\":" + number + ","), std::string::npos) << text;
+  }
   EXPECT_EQ(to_json(AudioDevice{"input:Mic", "Mic", true, Direction::Input}),
             (Json{{"id", "input:Mic"}, {"name", "Mic"}, {"isDefault", true}, {"kind", "input"}}));
 }
@@ -303,7 +327,99 @@ TEST(AudioMixer, WaitEndsWhenTheOutputFailsOrStopsPulling) {
   EXPECT_FALSE(t->empty());
 }
 
+TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
+  auto sine = [](float amplitude, double frequency, std::size_t frames) {
+    std::vector<float> s(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      s[i] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / 48000.0));
+    return s;
+  };
+  struct Row {
+    float a, b;  // amplitudes of two sines played together
+    bool limited;
+  };
+  const Row rows[] = {{0.4f, 0.5f, false}, {0.45f, 0.5f, false}, {0.5f, 0.9f, true}, {1.0f, 1.0f, true}};
+  for (const auto& r : rows) {
+    const std::size_t frames = 48000;
+    auto a = sine(r.a, 440.0, frames), b = sine(r.b, 1000.0, frames);
+    Mixer m(2, 48000);
+    auto sa = m.new_sink(), sb = m.new_sink();
+    sa->append(std::make_unique<BufferSource>(a, 1, 48000));
+    sb->append(std::make_unique<BufferSource>(b, 1, 48000));
+    std::vector<float> out(frames * 2);
+    for (std::size_t f = 0; f < frames; f += 480) m.render(out.data() + f * 2, 480);
+    std::size_t changed = 0, at_full_scale = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float sum = a[f] + b[f];
+      if (out[f * 2] != sum) ++changed;
+      if (std::fabs(out[f * 2]) >= 1.0f) ++at_full_scale;
+    }
+    EXPECT_LE(peak(out), 1.0f) << r.a << "+" << r.b;
+    EXPECT_EQ(at_full_scale, 0u) << r.a << "+" << r.b;
+    if (!r.limited) {
+      EXPECT_EQ(changed, 0u) << r.a << "+" << r.b;
+      continue;
+    }
+    EXPECT_GT(changed, 0u);
+    EXPECT_LE(peak(out), PeakLimiter::kCeiling + 1e-6f);
+    // Not a hard clip: the gain falls and recovers smoothly, so the shape of the sum is kept; only a few
+    // samples rising past the ceiling before a new peak sit flat on it.
+    std::size_t flat = 0;
+    for (std::size_t f = 1; f < frames; ++f)
+      if (std::fabs(out[f * 2]) > 0.9f && out[f * 2] == out[(f - 1) * 2]) ++flat;
+    EXPECT_LT(flat, frames / 50) << r.a << "+" << r.b;
+  }
+  // Values that are no number never reach the output nor stick in the gain.
+  PeakLimiter limiter(1, 48000);
+  float frames[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.5f};
+  limiter.process(frames, 3);
+  EXPECT_EQ(frames[0], 0.0f);
+  EXPECT_EQ(frames[1], 0.0f);
+  EXPECT_EQ(frames[2], 0.5f);
+  EXPECT_EQ(limiter.gain(), 1.0f);
+}
+
+TEST(AudioMixer, ReleasedOutputsSinksCountAsEnded) {
+  auto m = std::make_shared<Mixer>(1, 48000);
+  auto s = m->new_sink();
+  s->append(std::make_unique<BufferSource>(std::vector<float>(100, 0.1f), 1, 48000));
+  EXPECT_FALSE(s->empty());
+  {
+    Output out;
+    out.mixer = m;
+  }  // released without a frame rendered
+  EXPECT_TRUE(s->empty());
+}
+
 // ---- Microphone ------------------------------------------------------------------------------------------
+
+TEST(AudioMicrophone, LevelIsThePeakSinceThePreviousReading) {
+  auto level = std::make_shared<LevelCell>();
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), level);
+  auto block = [&](std::vector<float> samples) {
+    handler(InputBlock{SampleFormat::F32, samples.data(), samples.size()});
+  };
+  struct Row {
+    std::vector<std::vector<float>> blocks;
+    float reading;
+  };
+  const Row rows[] = {
+      {{{0.5f, -0.2f}, {0.1f}, {0.0f}}, 0.5f},  // a loud block followed by quieter ones
+      {{{0.1f}, {-0.7f}, {0.3f}}, 0.7f},
+      {{}, 0.0f},                               // nothing since the previous reading
+      {{{}, {0.25f}}, 0.25f},                   // an empty block changes nothing
+      {{{2.0f}}, 1.0f},                         // clamped to full scale
+  };
+  for (const auto& r : rows) {
+    for (const auto& b : r.blocks) block(b);
+    EXPECT_FLOAT_EQ(level->exchange(0.0f), r.reading);
+    Chunk c;
+    while (rx.try_recv(c) == ChunkQueue::Pop::Chunk) {
+    }
+  }
+}
+
 
 TEST(AudioMicrophone, SampleConversionAndLevel) {
   const std::int16_t i16[] = {-32768, 32767, 0};
@@ -337,12 +453,12 @@ TEST(AudioMicrophone, QueueOfEightDropsTheNinthAndSourceNeverWaits) {
     const float v = 0.1f * static_cast<float>(i);
     handler(InputBlock{SampleFormat::F32, &v, 1});
   }
-  EXPECT_FLOAT_EQ(level->load(), 0.9f);  // the level follows every block, dropped or not
+  EXPECT_FLOAT_EQ(level->load(), 0.9f);  // the level counts every block, dropped or not
   for (int i = 1; i <= 8; ++i) EXPECT_NEAR(*source.next(), 0.1f * static_cast<float>(i) * 1.5f, 1e-6) << i;
   EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // the ninth was dropped
 
   handler(InputBlock{SampleFormat::F32, nullptr, 0});  // an empty block: one sample 0
-  EXPECT_FLOAT_EQ(level->load(), 0.0f);
+  EXPECT_FLOAT_EQ(level->load(), 0.9f);                // the peak since the last reading stays
   EXPECT_FLOAT_EQ(*source.next(), 0.0f);
 
   const float loud = 1.5f;
@@ -429,6 +545,61 @@ TEST(AudioDecoder, DecodesEveryFormatWithItsDuration) {
     EXPECT_NEAR(static_cast<double>(samples.size()) / 44100.0, 0.6, 0.08) << r.file;
     EXPECT_NEAR(20 * std::log10(middle_rms(samples) / (0.5f / std::sqrt(2.0f))), 0.0, 0.5) << r.file;
   }
+}
+
+TEST(AudioDecoder, SamplesAreFiniteAndWithinFullScale) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* name;
+    float value;
+    float decoded;
+  };
+  const Row rows[] = {{"nan", kNaN, 0.0f},     {"inf", kInf, 0.0f},       {"minus-inf", -kInf, 0.0f},
+                      {"huge", 1000.0f, 1.0f}, {"minus-huge", -1e30f, -1.0f}, {"quiet", 0.25f, 0.25f}};
+  qbtest::TempDir dir;
+  for (const auto& r : rows) {
+    const auto path = (dir.path() / (std::string(r.name) + ".wav")).string();
+    qbtest::write_float_wav(path, std::vector<float>(4800, r.value));
+    auto file = open_for_reading(path);
+    ASSERT_TRUE(file.ok());
+    auto d = make_decoder(std::move(file).value());
+    ASSERT_TRUE(d.ok()) << r.name << ": " << d.error();
+    auto samples = drain(**d);
+    ASSERT_EQ(samples.size(), 4800u) << r.name;
+    for (float x : samples) ASSERT_EQ(x, r.decoded) << r.name;
+  }
+}
+
+// A valid first frame followed by hundreds of megabytes without another one: opening reads a bounded prefix
+// (seen on the file's offset, shared with a duplicate of its descriptor), then refuses or starts; playing it to
+// its end reads a bounded amount too.
+TEST(AudioDecoder, OpeningReadsABoundedPrefix) {
+  qbtest::TempDir dir;
+  const auto path = (dir.path() / "frame-then-zeros.mp3").string();
+  {
+    std::ifstream in(fixture("tone.mp3"), std::ios::binary);
+    std::vector<char> head(2048);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream out(path, std::ios::binary);
+    out.write(head.data(), in.gcount());
+  }
+  ASSERT_EQ(truncate(path.c_str(), 300LL * 1024 * 1024), 0);  // sparse: zeros that take no disk space
+  auto file = open_for_reading(path);
+  ASSERT_TRUE(file.ok());
+  const int watch = dup(file->fd());
+  ASSERT_GE(watch, 0);
+  constexpr off_t kOpenBound = 8 * 1024 * 1024 + 64 * 1024;  // the bound before the first block, plus a buffer
+  auto d = make_decoder(std::move(file).value());
+  const off_t after_open = lseek(watch, 0, SEEK_CUR);
+  EXPECT_LE(after_open, kOpenBound);
+  if (d.ok()) {
+    drain(**d);
+    EXPECT_LE(lseek(watch, 0, SEEK_CUR), kOpenBound + 1024 * 1024);
+  } else {
+    EXPECT_FALSE(d.error().empty());
+  }
+  close(watch);
 }
 
 TEST(AudioDecoder, ErrorTexts) {

@@ -209,28 +209,43 @@ inline std::optional<float> signal_rms(const std::vector<float>& v, float thresh
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }
 
+// The header of a mono WAV file of `data_bytes` bytes of samples: PCM (format 1) or IEEE float (format 3).
+inline void write_wav_header(std::ofstream& f, std::uint16_t format, std::uint16_t bits, int rate,
+                             std::uint32_t data_bytes) {
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint16_t block = bits / 8;
+  f.write("RIFF", 4);
+  u32(36 + data_bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(format);
+  u16(1);
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate) * block);
+  u16(block);
+  u16(bits);
+  f.write("data", 4);
+  u32(data_bytes);
+}
+
 // A mono 16-bit WAV file of a sine.
 inline void write_wav(const std::string& path, double seconds, double frequency, double amplitude, int rate = 44100) {
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
   std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  f.write("RIFF", 4);
-  u32(36 + frames * 2);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<std::uint32_t>(rate));
-  u32(static_cast<std::uint32_t>(rate * 2));
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(frames * 2);
+  write_wav_header(f, 1, 16, rate, frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i) {
     auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * frequency * i / rate)));
     f.write(reinterpret_cast<const char*>(&s), 2);
   }
+}
+
+// A mono 32-bit float WAV file holding exactly `samples` (any value, NaN and infinities included).
+inline void write_float_wav(const std::string& path, const std::vector<float>& samples, int rate = 48000) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  std::ofstream f(path, std::ios::binary);
+  write_wav_header(f, 3, 32, rate, bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
 }
 
 }  // namespace qbtest

@@ -2,7 +2,9 @@
 // "virtual_cable", a sine source as microphone. What the engine plays is recorded from the sinks' monitors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <limits>
 
 #include "audio/devices.hpp"
 #include "audio/engine.hpp"
@@ -254,5 +256,159 @@ TEST(AudioPulse, MicrophoneMadeFromTheVirtualCableIsRefusedAsALoop) {
   EXPECT_EQ(d.last_error, kLoopBlocked);
   // The same source with another virtual output is an ordinary microphone.
   EXPECT_TRUE(engine->configure(routing("input:" + name, "", "output:headphones")).ok());
+  engine->send(cmd::Shutdown{});
+}
+
+namespace {
+
+// The amplitude of the `frequency` Hz component of `v` (Goertzel), over [from, from + count).
+double tone_amplitude(const std::vector<float>& v, double frequency, std::size_t from, std::size_t count) {
+  const double w = 2.0 * M_PI * frequency / qbtest::Capture::kRate;
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + count && i < v.size(); ++i) {
+    const double s = v[i] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
+}
+
+// The level of a sound while it plays: the upper quartile of the 10 ms window RMS values where the signal is
+// present, so that dropouts of a busy machine (which only lower windows) do not read as a quieter sound, while
+// added noise still reads as a louder one.
+std::optional<double> playing_level(const std::vector<float>& v, float threshold) {
+  auto first = qbtest::first_above(v, threshold);
+  if (!first) return std::nullopt;
+  std::size_t last = *first;
+  for (std::size_t i = *first; i < v.size(); ++i)
+    if (std::fabs(v[i]) > threshold) last = i;
+  std::vector<double> windows;
+  for (std::size_t w = *first; w + 480 <= last; w += 480) {
+    double sum = 0;
+    for (std::size_t i = w; i < w + 480; ++i) sum += static_cast<double>(v[i]) * v[i];
+    windows.push_back(std::sqrt(sum / 480.0));
+  }
+  if (windows.size() < 8) return std::nullopt;
+  std::sort(windows.begin(), windows.end());
+  return windows[windows.size() * 3 / 4];
+}
+
+// Samples at full scale (what a clip leaves on the sink: its own extreme values).
+std::size_t at_full_scale(const std::vector<float>& v) {
+  return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](float x) { return std::fabs(x) >= 0.9999f; }));
+}
+
+}  // namespace
+
+// Float files whose samples are no numbers, infinite or far beyond full scale, played while another sound plays:
+// the hostile file adds at most its own volume's share of full scale, and the other sound is heard as it is.
+TEST(AudioPulse, HostileFloatFilesNeitherPassTheirVolumeNorSpoilTheMix) {
+  REQUIRE_PULSE();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  qbtest::TempDir dir;
+  const std::string other = (dir.path() / "other.wav").string();
+  qbtest::write_wav(other, 3.0, 500.0, 0.3, 48000);
+  struct Row {
+    const char* name;
+    std::vector<float> samples;  // repeated over one second
+    float volume;
+  };
+  const Row rows[] = {
+      {"nan-at-volume-0", {kNaN}, 0.0f},          {"nan", {kNaN}, 1.0f},
+      {"inf", {kInf}, 1.0f},                      {"minus-inf", {-kInf}, 1.0f},
+      {"huge-at-volume-0.01", {1000.0f}, 0.01f},  {"minus-huge", {-1e30f}, 0.01f},
+      {"alternating-huge", {1e6f, -1e6f}, 0.01f}, {"mixed", {kNaN, 1000.0f, -kInf, 0.5f}, 0.01f},
+  };
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("disabled", "output:headphones", "output:virtual_cable")).ok());
+  for (const auto& r : rows) {
+    const std::string path = (dir.path() / (std::string(r.name) + ".wav")).string();
+    std::vector<float> samples;
+    while (samples.size() < 48000) samples.insert(samples.end(), r.samples.begin(), r.samples.end());
+    qbtest::write_float_wav(path, samples);
+    qbtest::Capture cable("virtual_cable.monitor");
+    ASSERT_TRUE(cable.wait_started());
+    ASSERT_TRUE(engine->play(PlayRequest{1, other, 1.0f, false, false}).ok());
+    auto played = engine->play(PlayRequest{2, path, r.volume, false, false});
+    ASSERT_TRUE(played.ok()) << r.name << ": " << played.error();
+    auto heard = cable.finish(1500ms);
+    engine->send(cmd::StopAll{});
+    float loudest = 0.0f;  // what the file holds once read as samples: silence for no number, full scale at most
+    for (float x : r.samples) loudest = std::max(loudest, std::isfinite(x) ? std::min(std::fabs(x), 1.0f) : 0.0f);
+    EXPECT_LE(qbtest::peak_of(heard), 0.3f + r.volume * loudest + 0.02f) << r.name;
+    EXPECT_EQ(at_full_scale(heard), 0u) << r.name;
+    auto level = playing_level(heard, 0.05f);
+    ASSERT_TRUE(level.has_value()) << r.name << ": the other sound is not heard";
+    EXPECT_NEAR(qbtest::db(*level / (0.3 / std::sqrt(2.0))), 0.0, 1.0) << r.name;
+  }
+  engine->send(cmd::Shutdown{});
+}
+
+// The microphone (a sine at half scale) and a loud sound together would go beyond full scale: the mix is limited,
+// not clipped, and both tones are still there.
+TEST(AudioPulse, MicrophoneAndALoudSoundAreLimitedNotClipped) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string loud = (dir.path() / "loud.wav").string();
+  qbtest::write_wav(loud, 3.0, 1000.0, 0.9, 48000);
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  // The microphone alone first: it is heard, below full scale.
+  std::optional<std::size_t> mic_start;
+  for (int i = 0; i < 1000 && !mic_start; ++i) {
+    std::this_thread::sleep_for(10ms);
+    mic_start = qbtest::first_above(cable.samples(), 0.1f);
+  }
+  ASSERT_TRUE(mic_start.has_value()) << "the microphone is not on the virtual output";
+  const std::size_t before_sound = cable.size();
+  ASSERT_TRUE(engine->play(PlayRequest{1, loud, 1.0f, false, false}).ok());
+  // Half a second of the two together, from 0.1 s after the sound is first heard (the microphone alone stays
+  // near 0.5).
+  constexpr std::size_t kSkip = 4800, kCount = 24000;
+  std::optional<std::size_t> start;
+  for (int i = 0; i < 1500; ++i) {
+    auto so_far = cable.samples();
+    start = qbtest::first_above(so_far, 0.6f, before_sound);
+    if (start && so_far.size() >= *start + kSkip + kCount) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto heard = cable.finish(0ms);
+  engine->send(cmd::Shutdown{});
+  ASSERT_TRUE(start.has_value()) << "the loud sound is not heard";
+  const std::size_t from = *start + kSkip;
+  ASSERT_LE(from + kCount, heard.size());
+  const std::vector<float> mix(heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + kCount));
+  EXPECT_LE(qbtest::peak_of(mix), 1.0f);
+  EXPECT_LE(at_full_scale(heard), 2u);
+  // Both tones are still there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it and
+  // by any dropout of a busy machine; an absent tone reads about 0.001).
+  EXPECT_GT(tone_amplitude(heard, 440.0, from, kCount), 0.05) << "the microphone's tone";
+  EXPECT_GT(tone_amplitude(heard, 1000.0, from, kCount), 0.1) << "the sound's tone";
+  EXPECT_LT(tone_amplitude(heard, 700.0, from, kCount), 0.05) << "a tone that is not played";
+}
+
+// Settings › Audio reads the microphone's level a few times a second: each reading is the peak since the previous
+// one, whatever the size of the capture blocks.
+TEST(AudioPulse, MicrophoneMeterReadsThePeakOfTheSteadyTone) {
+  REQUIRE_PULSE();
+  qbtest::Capture reference("microphone");
+  ASSERT_TRUE(reference.wait_started());
+  const float mic_peak = qbtest::peak_of(reference.finish(200ms));
+  ASSERT_GT(mic_peak, 0.1f);
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("", "", "output:virtual_cable")).ok());
+  int readings = 0;
+  for (int i = 0; i < 1000 && readings < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const float level = engine->status_snapshot().microphone_level;
+    if (level == 0.0f) continue;  // no block since the previous reading
+    EXPECT_NEAR(level, mic_peak, 0.02f);
+    ++readings;
+  }
+  EXPECT_EQ(readings, 5);
   engine->send(cmd::Shutdown{});
 }

@@ -9,6 +9,7 @@
 #include "audio/engine.hpp"
 #include "audio/worker.hpp"
 #include "fake_layer.hpp"
+#include "pulse_helpers.hpp"
 #include "framework/log.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -313,6 +314,27 @@ TEST(AudioWorker, AFailedOutputIsReportedAndTheNextConfigureUsesTheReturnedDevic
   engine->send(cmd::Shutdown{});
 }
 
+// Sounds of outputs that a second configuration released count as ended at the next play; the sounds of the
+// kept configuration stay listed while they play.
+TEST(AudioWorker, SoundsOfReleasedOutputsArePrunedAtTheNextPlay) {
+  qbtest::TempDir dir;
+  const std::string long_sound = (dir.path() / "long.wav").string();
+  qbtest::write_wav(long_sound, 60.0, 500.0, 0.3, 8000);  // plays throughout the test, however slow the machine
+  auto long_request = [&](std::int64_t id, bool preview = false, bool monitoring = false) {
+    return PlayRequest{id, long_sound, 1.0f, preview, monitoring};
+  };
+  WorkerFixture f;
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  ASSERT_TRUE(f.play(long_request(1, false, true)).ok());  // virtual and monitoring
+  ASSERT_EQ(f.worker.active_sounds().size(), 2u);
+  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  ASSERT_TRUE(f.play(long_request(2)).ok());
+  ASSERT_EQ(f.worker.active_sounds().size(), 1u);
+  EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 2);
+  ASSERT_TRUE(f.play(long_request(3, true)).ok());
+  EXPECT_EQ(f.worker.active_sounds().size(), 2u);
+}
+
 TEST(AudioWorker, MicrophoneLevelLossAndShutdown) {
   LogCapture log;
   auto layer = qbtest::standard_layer();
@@ -449,11 +471,25 @@ TEST(AudioEngine, StoppedAndSilentWorkers) {
 
 namespace {
 
-qbtest::Reply call(framework::AppHandle app, const std::string& name, Json args) {
-  auto r = std::make_shared<qbtest::WaitingResponder>();
+// Keeps the JSON text of an answer given as text (as the page's bridge writes it).
+class TextResponder final : public qbtest::WaitingResponder {
+ public:
+  std::string text;
+
+ protected:
+  void deliver_json_text(std::string t) override {
+    text = t;
+    deliver(true, Json::parse(t));
+  }
+};
+
+qbtest::Reply call(framework::AppHandle app, const std::string& name, Json args, std::string* text = nullptr) {
+  auto r = std::make_shared<TextResponder>();
   framework::Invoke inv{name, std::move(args), nullptr, "main", r};
   EXPECT_TRUE(quillbarrow_lib::dispatch_command(inv, app));
-  return r->wait();
+  auto reply = r->wait();
+  if (text) *text = r->text;
+  return reply;
 }
 
 }  // namespace
@@ -491,8 +527,11 @@ TEST(AudioCommands, ArgumentsAnswersAndTray) {
     EXPECT_NE(reply.error().find(r.reason), std::string::npos) << reply.error();
   }
 
-  auto devices = call(t.app, "list_audio_devices", Json::object());
+  std::string devices_text;
+  auto devices = call(t.app, "list_audio_devices", Json::object(), &devices_text);
   ASSERT_TRUE(devices.ok) << devices.error();
+  EXPECT_EQ(devices_text.rfind(R"([{"id":"input:Mic","name":"Mic","isDefault":true,"kind":"input"},)", 0), 0u)
+      << devices_text;
   EXPECT_EQ(devices.value[0], (Json{{"id", "input:Mic"}, {"name", "Mic"}, {"isDefault", true}, {"kind", "input"}}));
   EXPECT_EQ(devices.value.size(), 3u);
 
@@ -515,8 +554,12 @@ TEST(AudioCommands, ArgumentsAnswersAndTray) {
 
   auto tone = call(t.app, "test_audio_output", Json{{"target", "virtual"}});
   EXPECT_TRUE(tone.ok) << tone.error();
-  auto diag = call(t.app, "audio_diagnostics", Json::object());
+  std::string diag_text;
+  auto diag = call(t.app, "audio_diagnostics", Json::object(), &diag_text);
   ASSERT_TRUE(diag.ok);
+  EXPECT_EQ(diag_text,
+            R"({"configured":true,"bridgeActive":true,"microphoneAvailable":true,"monitoringAvailable":true,)"
+            R"("virtualAvailable":true,"microphoneLevel":0.0,"lastError":null})");
   EXPECT_EQ(diag.value["configured"], true);
   EXPECT_TRUE(diag.value["lastError"].is_null());
   for (const char* name : {"stop_all", "shutdown_audio"}) EXPECT_TRUE(call(t.app, name, Json::object()).ok);
