@@ -26,9 +26,11 @@ build: bootstrap configure
 run: build
 	@scripts/run-app $(BUILD_DIR)
 
-# Every test layer (native, page, end-to-end) inside a private X server, session bus and sound server.
+# Every test layer (native, page, end-to-end) inside a private X server, session bus and sound server; then the
+# tests that use the sound server (audio and end-to-end) once more on PipeWire.
 test: build
 	scripts/test-env ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
+	QB_SOUND_SERVER=pipewire scripts/test-env ctest --test-dir $(BUILD_DIR) -L 'audio|e2e' --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build
 	scripts/test-env bench/run $(BUILD_DIR)

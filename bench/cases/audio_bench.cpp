@@ -39,8 +39,12 @@ class Recorder {
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, kRate, 1};
     pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                         static_cast<uint32_t>(-1), kFragmentBytes};
+    // One channel of the source, never a down-mix (the servers mix channels down at different levels).
+    pa_channel_map map{};
+    map.channels = 1;
+    map.map[0] = PA_CHANNEL_POSITION_FRONT_LEFT;
     int err = 0;
-    s_ = pa_simple_new(nullptr, "quillbarrow-bench", PA_STREAM_RECORD, source.c_str(), "bench", &ss, nullptr, &attr,
+    s_ = pa_simple_new(nullptr, "quillbarrow-bench", PA_STREAM_RECORD, source.c_str(), "bench", &ss, &map, &attr,
                        &err);
     if (!s_) {
       std::cerr << "capture of " << source << ": " << pa_strerror(err) << "\n";
@@ -369,7 +373,9 @@ void mixer_cpu(const std::string& dir) {
 int main(int argc, char** argv) {
   // Standard output is the report: the engine's log records go to standard error.
   framework::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
-  std::cout << "## Audio\n\n";
+  const auto info = qbtest::run({"pactl", "info"});
+  const bool pipewire = info && info->find("on PipeWire") != std::string::npos;
+  std::cout << (pipewire ? "## Audio on PipeWire\n\n" : "## Audio\n\n");
   if (!qbtest::pulse_available()) {
     std::cout << "Skipped: no PulseAudio daemon (run through `make bench`, which uses scripts/test-env).\n\n";
     return 0;
@@ -380,7 +386,7 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(tmpl);
   press_to_sound(wav, 50);
   microphone_bridge(dir);
-  mixer_cpu(dir);
+  if (!pipewire) mixer_cpu(dir);  // the mixer's own work does not depend on the sound server
   std::filesystem::remove_all(dir);
   return 0;
 }

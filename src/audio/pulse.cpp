@@ -71,6 +71,8 @@ struct Snapshot {
   std::vector<std::shared_ptr<PulseDevice>> sinks;
   std::vector<std::shared_ptr<PulseDevice>> sources;  // monitors included, marked
   std::vector<bool> source_is_monitor;
+  std::vector<uint32_t> source_owner;                // the module that made each source
+  std::vector<std::pair<uint32_t, std::string>> module_arguments;
 };
 
 // A connection driven on the caller's thread with a plain mainloop; each wait is bounded by one deadline.
@@ -103,12 +105,12 @@ class Query {
 
     deadline_ = Clock::now() + kOperationTimeout;
     Snapshot snap;
-    int pending = 3;
+    int pending = 4;
     struct Ctx {
       Snapshot* snap;
       int* pending;
     } c{&snap, &pending};
-    pa_operation* ops[3];
+    pa_operation* ops[4];
     ops[0] = pa_context_get_server_info(
         ctx_,
         [](pa_context*, const pa_server_info* i, void* ud) {
@@ -149,6 +151,18 @@ class Query {
           else if (master.size() > 8 && master.ends_with(".monitor")) d->monitor = master.substr(0, master.size() - 8);
           c->snap->sources.push_back(std::move(d));
           c->snap->source_is_monitor.push_back(monitor);
+          c->snap->source_owner.push_back(i->owner_module);
+        },
+        &c);
+    ops[3] = pa_context_get_module_info_list(
+        ctx_,
+        [](pa_context*, const pa_module_info* i, int eol, void* ud) {
+          auto* c = static_cast<Ctx*>(ud);
+          if (eol) {
+            --*c->pending;
+            return;
+          }
+          if (i && i->argument) c->snap->module_arguments.emplace_back(i->index, i->argument);
         },
         &c);
     bool done = iterate_until([&] { return pending <= 0 || pa_context_get_state(ctx_) != PA_CONTEXT_READY; });
@@ -159,6 +173,17 @@ class Query {
     }
     if (!done) return fail(timeout_text());
     if (pending > 0) return fail(pa_text(pa_context_errno(ctx_)));
+    // A source re-mapped from a monitor by a module that PipeWire's server runs carries no master property:
+    // its module's "master" argument names the monitor instead.
+    for (std::size_t i = 0; i < snap.sources.size(); ++i) {
+      auto& s = snap.sources[i];
+      if (s->monitor || snap.source_owner[i] == PA_INVALID_INDEX) continue;
+      for (auto& [index, arguments] : snap.module_arguments) {
+        if (index != snap.source_owner[i]) continue;
+        auto master = module_argument(arguments, "master");
+        if (master && master->size() > 8 && master->ends_with(".monitor")) s->monitor = master->substr(0, master->size() - 8);
+      }
+    }
     // Monitors name the sink by its server name; devices are known by description.
     for (auto& s : snap.sources) {
       if (!s->monitor) continue;
@@ -546,5 +571,35 @@ class PulseLayer final : public DeviceLayer {
 }  // namespace
 
 std::shared_ptr<DeviceLayer> make_pulse_layer() { return std::make_shared<PulseLayer>(); }
+
+std::optional<std::string> module_argument(std::string_view arguments, std::string_view key) {
+  std::size_t i = 0;
+  const std::size_t n = arguments.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < n) {
+    while (i < n && space(arguments[i])) ++i;
+    const std::size_t name_start = i;
+    while (i < n && arguments[i] != '=' && !space(arguments[i])) ++i;
+    const std::string_view name = arguments.substr(name_start, i - name_start);
+    if (i >= n || arguments[i] != '=') continue;  // a bare word: no value
+    ++i;
+    std::string value;
+    if (i < n && (arguments[i] == '\'' || arguments[i] == '"')) {
+      const char quote = arguments[i++];
+      while (i < n && arguments[i] != quote) {
+        if (arguments[i] == '\\' && i + 1 < n) ++i;
+        value += arguments[i++];
+      }
+      if (i < n) ++i;  // the closing quote
+    } else {
+      while (i < n && !space(arguments[i])) {
+        if (arguments[i] == '\\' && i + 1 < n) ++i;
+        value += arguments[i++];
+      }
+    }
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
 
 }  // namespace quillbarrow_lib::audio

@@ -8,11 +8,17 @@
 //     explicit ~20 ms buffers with PA_STREAM_ADJUST_LATENCY.
 //   - Every wait for the server is bounded.
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "audio/device_layer.hpp"
 
 namespace quillbarrow_lib::audio {
 
 std::shared_ptr<DeviceLayer> make_pulse_layer();
+
+// The value of `key` in a sound-server module's argument text ("source_name=a master='b c'"), unquoted.
+std::optional<std::string> module_argument(std::string_view arguments, std::string_view key);
 
 }  // namespace quillbarrow_lib::audio

@@ -9,7 +9,7 @@ const WINDOW = 1920; // 40 ms
 
 // Records `<sink>.monitor` (mono, 16-bit) from now until `stop()`.
 export function recorder(sink, env = process.env) {
-  const proc = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=30'], {
+  const proc = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--channel-map=front-left', '--latency-msec=30'], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

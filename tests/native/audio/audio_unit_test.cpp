@@ -11,6 +11,7 @@
 #include "audio/decoder.hpp"
 #include "audio/devices.hpp"
 #include "audio/microphone.hpp"
+#include "audio/pulse.hpp"
 #include "audio/mixer.hpp"
 #include "audio/types.hpp"
 #include "fake_layer.hpp"
@@ -501,6 +502,26 @@ TEST(AudioMicrophone, LoopGuard) {
       {"Mic", std::nullopt, "", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_loop(r.mic, r.monitor_of, r.virtual_id), r.loop) << r.mic;
+}
+
+// What the loop guard reads from the module that re-mapped a source (PipeWire's server sets no master property).
+TEST(AudioMicrophone, ModuleArgumentOfARemappedSource) {
+  struct Row {
+    const char* arguments;
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Row rows[] = {
+      {"source_name=m master=virtual_cable.monitor", "master", "virtual_cable.monitor"},
+      {"master='my cable.monitor' source_name=m", "master", "my cable.monitor"},
+      {"source_properties=\"device.description='a b'\" master=\"x\\\"y.monitor\"", "master", "x\"y.monitor"},
+      {"  master=a   master=b", "master", "a"},
+      {"remaster=a.monitor", "master", std::nullopt},
+      {"master", "master", std::nullopt},
+      {"master=", "master", ""},
+      {"", "master", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(module_argument(r.arguments, r.key), r.value) << r.arguments;
 }
 
 TEST(AudioChannel, ClosesWhenSendersAreGoneAndRefusesWithoutReceiver) {

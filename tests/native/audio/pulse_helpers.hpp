@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,7 +77,58 @@ class Module {
   int index_ = -1;
 };
 
-// Records a source (for example "virtual_cable.monitor") as mono float samples at 48 kHz.
+// A microphone of its own for one test: a pipe source (described by its name) fed a sine by `sox`. Unlike
+// PulseAudio's sine source module, this works on PipeWire's PulseAudio server as well. The tone is at half
+// scale, as the sine source module's.
+class SineSource {
+ public:
+  SineSource(const std::string& name, int frequency) {
+    char dir[] = "/tmp/qb-sine.XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    fifo_ = dir_ + "/pipe";
+    module_ = std::make_unique<Module>(std::vector<std::string>{
+        "module-pipe-source", "source_name=" + name, "file=" + fifo_, "format=float32le", "rate=48000", "channels=1",
+        "source_properties=device.description=" + name});
+    if (!module_->ok()) return;
+    // The server made the pipe and holds it open for reading: the writer's open does not block.
+    int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    const std::string freq = std::to_string(frequency);
+    const char* argv[] = {"sox", "-q", "-n", "-t", "raw", "-r", "48000", "-c", "1", "-e", "float", "-b", "32", "-",
+                          "synth", "3600", "sine", freq.c_str(), "vol", "0.5", nullptr};
+    if (posix_spawnp(&pid_, "sox", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd);
+  }
+  ~SineSource() { unload(); }
+  bool ok() const { return module_ && module_->ok() && pid_ > 0; }
+  // Removes the source (as a microphone unplugged) and stops its feed.
+  void unload() {
+    if (module_) module_->unload();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (!fifo_.empty()) unlink(fifo_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    fifo_.clear();
+    dir_.clear();
+  }
+
+ private:
+  std::string dir_, fifo_;
+  std::unique_ptr<Module> module_;
+  pid_t pid_ = -1;
+};
+
+// Records one channel of a source (for example "virtual_cable.monitor") as float samples at 48 kHz: the front
+// left channel (a mono source's only one), never a down-mix, whose level differs between sound servers
+// (PulseAudio averages the channels, PipeWire adds them at -3 dB each).
 class Capture {
  public:
   static constexpr int kRate = 48000;
@@ -87,8 +140,8 @@ class Capture {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     const std::string device = "--device=" + source;
-    const char* argv[] = {"parec",          device.c_str(), "--format=float32le", "--channels=1", "--rate=48000",
-                          "--latency-msec=10", "--raw",       nullptr};
+    const char* argv[] = {"parec",        device.c_str(),      "--format=float32le", "--channels=1",
+                          "--channel-map=front-left", "--rate=48000", "--latency-msec=10", "--raw", nullptr};
     if (posix_spawnp(&pid_, "parec", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);

@@ -126,7 +126,7 @@ TEST(AudioPulse, TestToneReachesTheChosenOutput) {
 TEST(AudioPulse, MicrophoneIsHeardAtItsGainAndItsLossIsReported) {
   REQUIRE_PULSE();
   const std::string source = unique("qb_mic");
-  qbtest::Module mic({"module-sine-source", "source_name=" + source, "rate=48000", "frequency=880"});
+  qbtest::SineSource mic(source, 880);
   ASSERT_TRUE(mic.ok());
   qbtest::Capture reference(source);
   ASSERT_TRUE(reference.wait_started());
@@ -138,7 +138,7 @@ TEST(AudioPulse, MicrophoneIsHeardAtItsGainAndItsLossIsReported) {
   ASSERT_TRUE(devices.ok());
   std::string mic_id;
   for (auto& d : *devices)
-    if (d.kind == Direction::Input && d.name.find("880") != std::string::npos) mic_id = d.id;
+    if (d.kind == Direction::Input && d.name == source) mic_id = d.id;
   ASSERT_FALSE(mic_id.empty());
 
   auto engine = AudioEngine::start();
