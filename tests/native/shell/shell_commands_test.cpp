@@ -89,6 +89,14 @@ TEST(ShellCommands, LaunchUpdateHandsTheInstallerOnlyTheStandardHandles) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 500 && slurp(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(slurp(proc / "comm"), "sleep\n");
+  // Until it sleeps, the program may still be starting up (reading its locale, with a descriptor of its own
+  // open for a moment): wait until it blocks in nanosleep (35) or clock_nanosleep (230).
+  auto asleep = [&] {
+    const std::string call = slurp(proc / "syscall");
+    return call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0;
+  };
+  for (int i = 0; i < 1000 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asleep()) << slurp(proc / "syscall");
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
   ::kill(pid, SIGKILL);
