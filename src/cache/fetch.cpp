@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -19,6 +20,30 @@ namespace {
 
 constexpr int kAttempts = 3;
 constexpr const char* kTooManyRequests = "Le serveur reçoit trop de demandes. Réessayez dans quelques secondes.";
+constexpr const char* kNoSpace = "Espace disque insuffisant pour enregistrer le fichier";
+// How often the free space is checked again while a body is written.
+constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{8} << 20;
+
+std::string too_large(std::uint64_t max_bytes) {
+  return "Fichier trop volumineux : plus de " + std::to_string(max_bytes >> 20) + " Mio";
+}
+
+// The bytes that unprivileged writers may still use on the disk of `fd`, or nothing when it cannot be told.
+std::optional<std::uint64_t> free_bytes(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// An announced body length, when the header holds a plain decimal.
+std::optional<std::uint64_t> content_length(const net::ResponseHead& head) {
+  const std::string* length = head.header("content-length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || p != length->data() + length->size()) return std::nullopt;
+  return n;
+}
 
 const char* standard_reason(int status) {
   switch (status) {
@@ -89,7 +114,20 @@ struct Collected {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{nullptr, &EVP_MD_CTX_free};
   std::filesystem::path spool_dir;
   std::shared_ptr<UnnamedFile> spool;
+  int body_fd = -1;  // the caller's file, when no spool
+  std::uint64_t max_bytes = 0;
+  std::uint64_t received = 0;
+  std::uint64_t next_space_check = 0;
   std::optional<std::string> write_error;
+
+  int file() const { return spool ? spool->fd() : body_fd; }
+  // Refuses the write of `more` bytes when it would leave less than the reserve free.
+  bool room_for(std::uint64_t more) {
+    auto free = free_bytes(file());
+    if (!free || (more <= *free && *free - more >= kDiskReserveBytes)) return true;
+    write_error = kNoSpace;
+    return false;
+  }
 };
 
 net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
@@ -101,23 +139,40 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
   sink.on_head = [c](const net::ResponseHead& head) {
     // Error bodies are not downloaded.
     if (head.status >= 400 && head.status <= 599) return false;
-    if (!c->spool_dir.empty()) c->spool = UnnamedFile::create(c->spool_dir);
-    if (c->spool) return true;
-    if (const std::string* length = head.header("content-length")) {
-      std::uint64_t n = 0;
-      auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && p == length->data() + length->size() && n < (std::uint64_t{1} << 31))
-        c->bytes.reserve(static_cast<std::size_t>(n));
+    const auto length = content_length(head);
+    if (length && *length > c->max_bytes) {
+      c->write_error = too_large(c->max_bytes);
+      return false;
     }
+    if (!c->spool_dir.empty()) c->spool = UnnamedFile::create(c->spool_dir);
+    if (c->file() >= 0) {
+      if (!c->spool && (::ftruncate(c->body_fd, 0) != 0 || ::lseek(c->body_fd, 0, SEEK_SET) != 0)) {
+        c->write_error = os_error(errno);
+        return false;
+      }
+      if (length && !c->room_for(*length)) return false;
+      c->next_space_check = kSpaceCheckEvery;
+      return true;
+    }
+    if (length) c->bytes.reserve(static_cast<std::size_t>(*length));
     return true;
   };
   sink.on_data = [c](const char* data, std::size_t size) -> framework::Status {
+    c->received += size;
+    if (c->received > c->max_bytes) {
+      c->write_error = too_large(c->max_bytes);
+      return framework::fail(*c->write_error);
+    }
     if (c->digest) EVP_DigestUpdate(c->digest.get(), data, size);
-    if (!c->spool) {
+    if (c->file() < 0) {
       c->bytes.append(data, size);
       return {};
     }
-    if (!write_all(c->spool->fd(), std::string_view(data, size))) {
+    if (c->received >= c->next_space_check) {
+      if (!c->room_for(kSpaceCheckEvery)) return framework::fail(*c->write_error);
+      c->next_space_check = c->received + kSpaceCheckEvery;
+    }
+    if (!write_all(c->file(), std::string_view(data, size))) {
       c->write_error = os_error(errno);
       return framework::fail(*c->write_error);
     }
@@ -198,12 +253,16 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.user_agent = user_agent();
     if (token) request.headers.push_back(net::Header{"Authorization", "Bearer " + *token});
     request.stall_timeout = options.stall_timeout;
+    request.rate_window = options.rate_window;
+    request.min_rate_bytes = options.min_rate_bytes;
     request.approve = options.approve;
     request.ca_file = options.ca_file;
     request.resolve = options.resolve;
     request.connect_to = options.connect_to;
     auto collected = std::make_shared<Collected>();
     collected->spool_dir = options.spool_dir;
+    collected->body_fd = options.body_fd;
+    collected->max_bytes = options.max_bytes;
     net::Sink sink = collecting_sink(collected, options.sha256);
     net::Outcome outcome = co_await net::async_perform(std::move(request), std::move(sink));
 

@@ -1,8 +1,10 @@
 #pragma once
 // The retrying download used by the sound cache, the authenticated file download and the update download:
 // GET with the user agent "QuillBarrow/<version>" and an optional bearer token, at most three attempts,
-// short waits, the server's Retry-After honoured within 10 s, and the whole body in memory.
+// short waits, the server's Retry-After honoured within 10 s, and the body in memory or streamed to a file,
+// never beyond a size bound, nor beyond the free space of the file's disk.
 #include <array>
+#include <cstdint>
 #include <asio.hpp>
 #include <chrono>
 #include <filesystem>
@@ -17,11 +19,21 @@
 
 namespace quillbarrow_lib::cache {
 
+// The largest body fetched unless the caller says otherwise: far above any real sound (uploads stop at 25 MiB).
+inline constexpr std::uint64_t kMaxFetchBytes = std::uint64_t{256} << 20;
+// The free space a download to disk always leaves on the file's disk.
+inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{16} << 20;
+
 struct FetchOptions {
   // How a wait between attempts is made; the default suspends the task on a timer. Tests record instead.
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait;
   // No byte for this long counts as a transport failure.
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // The minimum rate once the response has started (see framework::net::Request); shorter in tests.
+  std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
+  std::uint64_t min_rate_bytes = 1024;
+  // A larger body (announced or received) fails the download with a clear text, without a retry.
+  std::uint64_t max_bytes = kMaxFetchBytes;
   // Approves every URL before it is requested, redirects included (none: http and https are enough).
   std::function<framework::Status(const framework::net::Url&)> approve;
   // Compute the body's SHA-256 digest while it arrives.
@@ -29,6 +41,9 @@ struct FetchOptions {
   // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
   // appears in the folder until the caller links it), instead of being held in memory.
   std::filesystem::path spool_dir;
+  // When >= 0 (and no spool_dir), the body is written as it arrives into this open file, emptied at the start
+  // of each attempt; the caller owns the descriptor.
+  int body_fd = -1;
   // Test-only TLS trust, name resolution and connection routing (see framework::net::Request).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;

@@ -100,6 +100,21 @@ framework::Result<std::vector<unsigned char>> read_file(const fs::path& path) {
   return out;
 }
 
+framework::Status sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return framework::fail(os_error(errno));
+  }
+  return {};
+}
+
+framework::Status sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return framework::fail(os_error(errno));
+  framework::Status synced = sync_file(fd);
+  ::close(fd);
+  return synced;
+}
+
 framework::Status ensure_private_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -29,6 +29,11 @@ framework::Status write_file(const std::filesystem::path& path, std::string_view
 
 framework::Result<std::vector<unsigned char>> read_file(const std::filesystem::path& path);
 
+// Flushes the file's data and size to the disk.
+framework::Status sync_file(int fd);
+// Flushes a folder's entries (a rename into it, a new name) to the disk.
+framework::Status sync_folder(const std::filesystem::path& dir);
+
 // Creates `dir` (and its parents) when missing and makes sure it is a real folder of this user with mode 0700.
 framework::Status ensure_private_folder(const std::filesystem::path& dir);
 

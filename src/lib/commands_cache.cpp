@@ -64,10 +64,12 @@ asio::awaitable<Answer> download_authenticated_file(Call call, Json json) {
   auto decoded = decode_args(args.text("url"), args.text("token"), args.text("path"));
   if (!decoded) co_return std::move(decoded).take_error();
   auto [url, token, path] = std::move(decoded).value();
-  std::filesystem::path target(std::move(path));
+  auto target = admit_save_path(path);
+  if (!target) co_return std::move(target).take_error();
   cache::FetchOptions options;
+  options.max_bytes = cache::kMaxArchiveBytes;
   auto done = co_await cache::download_authenticated_file(call.app.runtime(), std::move(url), std::move(token),
-                                                          std::move(target), std::move(options));
+                                                          std::move(target).value(), std::move(options));
   if (!done) co_return std::move(done).take_error();
   co_return Json(nullptr);
 }
@@ -84,7 +86,8 @@ asio::awaitable<Answer> download_update(Call call, Json json) {
   auto path = co_await cache::download_update(call.app.runtime(), std::move(url).value(), std::move(folder),
                                               std::move(domain), std::move(options));
   if (!path) co_return std::move(path).take_error();
-  co_return Json(std::move(path).value());
+  remember_installer(path->path, path->sha256);
+  co_return Json(std::move(path->path));
 }
 
 asio::awaitable<Answer> cleanup_update_installer(Call call, Json) {

@@ -23,7 +23,7 @@ int run(int argc, char** argv) {
   // Plugins, in this order: single instance, log (level Info), HTTP, opener, file access, dialogs, global
   // shortcuts (none registered natively: the page registers its own), autostart (the entry passes
   // "--hidden"). The file plugin and the dialogs share the one-shot grants of the files the member picks.
-  auto picked = std::make_shared<plugins::PickedFiles>();
+  const auto& picked = picked_files();
   plugins::HttpPlugin::Options http;
   http.ca_file = service_routing().ca_file;
   http.connect_to = service_routing().connect_to;

@@ -1,6 +1,8 @@
 #pragma once
 // The shell's building blocks, shared by its commands and handlers.
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,13 +11,25 @@
 #include "framework/config.hpp"
 #include "framework/result.hpp"
 #include "framework/tray.hpp"
+#include "plugins/fs/path_scope.hpp"
 
 namespace quillbarrow_lib {
 
+// The one-shot grants of the files the member picked in a dialog during this run, shared by the dialogs, the
+// file plugin and the native writes that the page asks for.
+const std::shared_ptr<framework::plugins::PickedFiles>& picked_files();
+// The resolved path when `path` is a file the member picked in the save dialog during this run (the grant is
+// then used up); a refusal otherwise. The page's native writes (save_text_file, download_authenticated_file)
+// go nowhere else.
+framework::Result<std::filesystem::path> admit_save_path(const std::string& path);
+
 // Writes `contents` to `path`, creating or emptying the file; the system's error text on failure.
 framework::Status write_text_file(const std::string& path, const std::string& contents);
+// Records the installer that download_update has just written: its path and SHA-256 digest.
+void remember_installer(const std::string& path, const std::array<unsigned char, 32>& sha256);
 // Starts the installer at `path` (an existing file whose lower-cased name ends ".exe") with "/P", "/UPDATE",
-// "/R", without waiting for it.
+// "/R", without waiting for it; only the one remembered, still a regular file of this user (not a link) with
+// the digest it was written with.
 framework::Status start_installer(const std::string& path);
 
 // The setup hook: cache, audio engine, remote block, State, tray icon, "--hidden".

@@ -89,6 +89,14 @@ struct Transfer {
   // Whole transfer.
   bool stalled = false;
   bool cancelled = false;
+  // A bound was passed or a callback threw: the transfer ends with this failure.
+  std::optional<std::pair<FailureKind, std::string>> aborted;
+  std::size_t head_bytes = 0;
+  std::uint64_t body_bytes = 0;
+  // Minimum rate: bytes received in the current window, which starts with the response's first byte.
+  bool rate_started = false;
+  Clock::time_point window_start;
+  std::uint64_t window_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0, last_up = 0;
   // Request body.
@@ -101,14 +109,57 @@ struct Transfer {
     sink_error.reset();
     last_down = last_up = 0;
     last_activity = Clock::now();
+    head_bytes = 0;
+    body_bytes = 0;
+    rate_started = false;
+    window_bytes = 0;
+  }
+
+  void abort(FailureKind kind, std::string_view text) noexcept {
+    if (aborted) return;
+    try {
+      aborted.emplace(kind, std::string(text));
+    } catch (...) {
+      aborted.emplace(kind, std::string());
+    }
+  }
+
+  void received(std::size_t n) {
+    if (!rate_started) {
+      rate_started = true;
+      window_start = Clock::now();
+    }
+    window_bytes += n;
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+// Runs a callback body and turns any exception into the transfer's failure, so that none crosses libcurl's
+// C frames (where it would end the process): `failed` is what the callback then answers libcurl.
+template <class R, class Fn>
+R guarded(Transfer* t, R failed, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    t->abort(FailureKind::Body, "out of memory");
+  } catch (const std::exception& e) {
+    t->abort(FailureKind::Body, e.what());
+  } catch (...) {
+    t->abort(FailureKind::Body, "unexpected failure");
+  }
+  return failed;
+}
+
+size_t header_line(Transfer* t, char* data, size_t n) {
   t->last_activity = Clock::now();
+  t->received(n);
   std::string_view line(data, n);
+  // Interim heads and trailers count with the head of their response.
+  t->head_bytes += n;
+  if (t->head_bytes > t->request->max_head_bytes) {
+    t->abort(t->head_delivered ? FailureKind::Body : FailureKind::Send,
+             "response header block larger than " + std::to_string(t->request->max_head_bytes) + " bytes");
+    return 0;
+  }
   if (t->head_delivered) return n;  // trailers
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     // A new status line: interim (1xx) heads and redirect hops each start over.
@@ -149,11 +200,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
+  return guarded<size_t>(t, 0, [&] { return header_line(t, data, size * count); });
+}
+
+size_t body_piece(Transfer* t, char* data, size_t n) {
   t->last_activity = Clock::now();
+  t->received(n);
   if (!t->head_delivered) return 0;
+  t->body_bytes += n;
+  if (t->request->max_body_bytes && t->body_bytes > t->request->max_body_bytes) {
+    t->abort(FailureKind::Body, "response body larger than " + std::to_string(t->request->max_body_bytes) + " bytes");
+    return 0;
+  }
   if (t->sink->on_data) {
     Status st = t->sink->on_data(data, n);
     if (!st.ok()) {
@@ -164,9 +224,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const size_t cap = size * count;
+  return guarded<size_t>(t, 0, [&] { return body_piece(t, data, size * count); });
+}
+
+size_t request_piece(Transfer* t, char* buffer, size_t cap) {
   t->last_activity = Clock::now();
   if (t->request->body_reader) {
     auto r = t->request->body_reader(buffer, cap);
@@ -184,8 +247,12 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return k;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  return guarded<size_t>(t, CURL_READFUNC_ABORT, [&] { return request_piece(t, buffer, size * count); });
+}
+
+int progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
   if (t->request->cancel && t->request->cancel->load()) {
     t->cancelled = true;
     return 1;
@@ -200,7 +267,22 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->stalled = true;
     return 1;
   }
+  if (t->rate_started && now - t->window_start >= t->request->rate_window) {
+    if (t->window_bytes < t->request->min_rate_bytes) {
+      t->abort(t->head_delivered ? FailureKind::Body : FailureKind::Send,
+               "transfer too slow: fewer than " + std::to_string(t->request->min_rate_bytes) + " bytes in " +
+                   std::to_string(t->request->rate_window.count()) + " ms");
+      return 1;
+    }
+    t->window_start = now;
+    t->window_bytes = 0;
+  }
   return 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded<int>(t, 1, [&] { return progress(t, dlnow, ulnow); });
 }
 
 // The absolute URL that a Location value names, relative to the current URL.
@@ -368,6 +450,7 @@ Outcome perform(const Request& request, Sink sink) {
       return failed(t.head_delivered ? FailureKind::Body : FailureKind::Send,
                     "no data received for " + std::to_string(request.stall_timeout.count()) + " ms");
     }
+    if (t.aborted) return failed(t.aborted->first, t.aborted->second);
     if (t.head_refused) {
       Outcome o;
       o.head = std::move(t.head);

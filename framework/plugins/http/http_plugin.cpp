@@ -118,6 +118,8 @@ void HttpPlugin::create(Invoke& call) {
   req.url = std::move(*url);
   req.user_agent = user_agent_;
   req.decode_content = true;
+  req.max_body_bytes = options_.max_body_bytes;
+  req.rate_window = options_.rate_window;
   req.cookie_jar = options_.cookie_jar;
   req.ca_file = options_.ca_file;
   req.connect_to = options_.connect_to;

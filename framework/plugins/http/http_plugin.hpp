@@ -8,6 +8,8 @@
 //   "http:fetch_cancel" {rid} abandons a request (its fetch_send rejects); "http:fetch_cancel_body" {rid}
 //     drops an answer whose body is not wanted.
 // Cookies persist in the cookie jar ".cookies" of the local data folder (mode 0600).
+#include <chrono>
+#include <cstdint>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,10 @@ class HttpPlugin final : public Plugin {
     // net::Request); empty = the system's trust store and ordinary name resolution.
     std::filesystem::path ca_file;
     std::vector<std::string> connect_to;
+    // The largest response body kept for the page, counted after decoding (a compressed body may unfold to
+    // far more than was sent), and the minimum rate once the response has started (see net::Request).
+    std::uint64_t max_body_bytes = std::uint64_t{128} << 20;
+    std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
   };
   HttpPlugin() = default;
   explicit HttpPlugin(Options options) : options_(std::move(options)) {}

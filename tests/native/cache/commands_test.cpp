@@ -4,6 +4,8 @@
 #include "cache/database.hpp"
 #include "cache_test_util.hpp"
 #include "command_call.hpp"
+#include "lib/shell.hpp"
+#include "plugins/dialog/dialog_plugin.hpp"
 #include "lib/state.hpp"
 #include "test_app.hpp"
 #include "test_server.hpp"
@@ -82,6 +84,7 @@ TEST(CacheCommands, DownloadsAndInstallerCleanUp) {
   App a;
   TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "archive"); });
   const fs::path target = a.t.dir.path() / "backup.zip";
+  quillbarrow_lib::picked_files()->grant(fs::weakly_canonical(target), framework::plugins::PickedFiles::Access::Write);
   auto saved = a.call("download_authenticated_file", {{"url", server.url("/backup")}, {"token", ""}, {"path", target.string()}});
   ASSERT_TRUE(saved.ok) << saved.error();
   EXPECT_TRUE(saved.value.is_null());
@@ -102,6 +105,84 @@ TEST(CacheCommands, DownloadsAndInstallerCleanUp) {
   ASSERT_TRUE(cleaned.ok) << cleaned.error();
   EXPECT_TRUE(cleaned.value.is_null());
   EXPECT_FALSE(fs::exists(installer));
+}
+
+// The archive goes only where the member picked in the save dialog during this run, once per pick.
+TEST(CacheCommands, DownloadAuthenticatedFileWritesOnlyToAPathPickedInTheSaveDialog) {
+  using framework::plugins::PickedFiles;
+  App a;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "archive"); });
+  const fs::path dir = fs::weakly_canonical(a.t.dir.path());
+  const fs::path picked = dir / "picked.zip";
+  const fs::path other = dir / "other.txt";
+  const fs::path link = dir / "link.zip";
+  qbtest::write_text(other, "the member's file");
+  fs::create_symlink(other, link);
+  const fs::path owned = a.t.app.paths().data / "database" / "quillbarrow.sqlite3";
+  const std::string not_picked = "Emplacement non autorisé : choisissez le fichier dans la fenêtre d’enregistrement";
+  auto& grants = *quillbarrow_lib::picked_files();
+  grants.grant(picked, PickedFiles::Access::Write);
+  grants.grant(dir / "opened.zip", PickedFiles::Access::Read);
+  auto download = [&](const fs::path& to) {
+    return a.call("download_authenticated_file", {{"url", server.url("/backup")}, {"token", "t"}, {"path", to.string()}});
+  };
+  struct Row {
+    fs::path path;
+    bool ok;
+  };
+  const Row rows[] = {
+      {dir / "unpicked.zip", false},            // never picked
+      {dir / "opened.zip", false},              // picked in the open dialog: read only
+      {link, false},                            // a link to a file that was not picked
+      {owned, false},                           // the cache database
+      {dir / "sub" / ".." / "picked.zip", false},  // no such folder "sub": does not name the picked file
+      {dir / "." / "picked.zip", true},         // the picked file, however written
+      {picked, false},                          // the same pick used twice
+  };
+  for (const auto& r : rows) {
+    auto reply = download(r.path);
+    EXPECT_EQ(reply.ok, r.ok) << r.path << ": " << reply.error();
+    if (!r.ok) {
+      EXPECT_EQ(reply.error(), not_picked) << r.path;
+    }
+  }
+  EXPECT_EQ(qbtest::read_text(picked), "archive");
+  EXPECT_EQ(qbtest::read_text(other), "the member's file");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir / "unpicked.zip"));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// The page's backup export: the save dialog, then the archive downloaded to the picked path.
+TEST(CacheCommands, BackupExportWritesWhereTheMemberPickedInTheSaveDialog) {
+  struct Chooser : framework::plugins::FileChooser {
+    std::string answer;
+    void open(const framework::plugins::FileRequest&, Done done) override { done(std::nullopt); }
+    void save(const framework::plugins::FileRequest&, Done done) override { done(answer); }
+  };
+  App a;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "archive"); });
+  auto chooser = std::make_unique<Chooser>();
+  const fs::path target = a.t.dir.path() / "quillbarrow-backup-2026-12-16.zip";
+  chooser->answer = target.string();
+  framework::plugins::DialogPlugin dialogs(quillbarrow_lib::picked_files(), std::move(chooser));
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke save;
+  save.command = "dialog:save";
+  save.args = {{"defaultPath", "quillbarrow-backup-2026-12-16.zip"},
+               {"filters", {{{"name", "Sauvegarde QuillBarrow"}, {"extensions", {"zip"}}}}}};
+  save.responder = responder;
+  dialogs.handle("save", std::move(save), a.t.app);
+  auto picked = responder->wait();
+  ASSERT_TRUE(picked.ok) << picked.error();
+  ASSERT_EQ(picked.value, target.string());
+
+  auto args = Json{{"url", server.url("/admin/backup/archive")}, {"token", "t"}, {"path", picked.value}};
+  auto saved = a.call("download_authenticated_file", args);
+  ASSERT_TRUE(saved.ok) << saved.error();
+  EXPECT_EQ(qbtest::read_text(target), "archive");
+  EXPECT_FALSE(a.call("download_authenticated_file", args).ok);  // one pick, one write
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 }  // namespace

@@ -25,6 +25,16 @@ FetchOptions no_waits() {
   return o;
 }
 
+std::string hex(const std::array<unsigned char, 32>& digest) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -45,11 +55,14 @@ TEST(DownloadAuthenticatedFile, ReplacesOnSuccessAndKeepsTheFileOnFailure) {
     return qbtest::run(runtime, download_authenticated_file(runtime, server.url(path), "tok", to, no_waits()));
   };
   qbtest::write_text(target, "previous archive, longer than the new one");
-  ::chmod(target.c_str(), 0640);
+  ::chmod(target.c_str(), 0755);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
   auto ok = download("/archive", target);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(qbtest::read_text(target), "new archive");
-  EXPECT_EQ(mode_of(target), 0640u);
+  // A new file with the usual mode: the replaced file's mode (here executable) is not kept.
+  EXPECT_EQ(mode_of(target), 0666u & ~mask);
   EXPECT_EQ(*server.requests()[0].header("Authorization"), "Bearer tok");
 
   auto denied = download("/denied", target);
@@ -100,7 +113,10 @@ TEST(DownloadUpdate, HttpsFromTheServiceSiteOnly) {
   TestServer server(
       [&](const HttpRequest& r, Connection& c) {
         if (r.target == "/elsewhere") c.respond(302, "Found", "", {{"Location", "https://evil." + domain + ":" + port + "/x"}});
-        else c.respond(200, "OK", "installer v" + std::to_string(++body_version));
+        else if (r.target == "/endless") {
+          c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+          while (c.write(std::string(64 * 1024, 'x'))) {}
+        } else c.respond(200, "OK", "installer v" + std::to_string(++body_version));
       },
       certificate.cert.string(), certificate.key.string());
   port = std::to_string(server.port());
@@ -116,7 +132,8 @@ TEST(DownloadUpdate, HttpsFromTheServiceSiteOnly) {
   auto first = download("https://" + domain + ":" + port + "/setup.exe");
   ASSERT_TRUE(first.ok()) << first.error();
   const fs::path installer = private_dir / "QuillBarrow-latest-setup.exe";
-  EXPECT_EQ(first.value(), installer.string());
+  EXPECT_EQ(first.value().path, installer.string());
+  EXPECT_EQ(hex(first.value().sha256), qbtest::sha256_hex("installer v1"));
   EXPECT_EQ(qbtest::read_text(installer), "installer v1");
   EXPECT_EQ(mode_of(installer), 0700u);
   EXPECT_EQ(mode_of(private_dir), 0700u);
@@ -125,7 +142,7 @@ TEST(DownloadUpdate, HttpsFromTheServiceSiteOnly) {
   // Capitals, credentials and the www host are fine; the second download replaces the first.
   auto second = download("HTTPS://user:pw@WWW." + domain + ":" + port + "/setup.exe");
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), first.value());
+  EXPECT_EQ(second.value().path, first.value().path);
   EXPECT_EQ(qbtest::read_text(installer), "installer v2");
 
   const size_t requests = server.request_count();
@@ -148,6 +165,15 @@ TEST(DownloadUpdate, HttpsFromTheServiceSiteOnly) {
   ASSERT_FALSE(relative.ok());
   EXPECT_EQ(relative.error(), "relative URL without a base");
   EXPECT_EQ(qbtest::read_text(installer), "installer v2");
+
+  // A body that never ends is streamed to the temporary file up to the bound, then dropped.
+  options.max_bytes = 4 << 20;
+  auto endless = download("https://" + domain + ":" + port + "/endless");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "Fichier trop volumineux : plus de 4 Mio");
+  EXPECT_EQ(qbtest::read_text(installer), "installer v2");
+  EXPECT_EQ(qbtest::names_in(private_dir), (std::set<std::string>{"QuillBarrow-latest-setup.exe"}));
+  options.max_bytes = kMaxFetchBytes;
 
   // Without the test CA the throw-away certificate is not trusted.
   options.ca_file.clear();

@@ -92,4 +92,19 @@ TEST(AppGrants, ScopesAdmitTheServiceAndTheAppFoldersOnly) {
   EXPECT_TRUE(scope->allowed(paths.log / "quillbarrow.log"));
   EXPECT_FALSE(scope->allowed(paths.webview / "x"));
   EXPECT_FALSE(scope->allowed(paths.local_data.parent_path() / "other"));
+  // What the native side owns: the cookie jar, the cache database and sounds, the private runtime folder
+  // (also when it falls back to a folder under the cache).
+  const std::filesystem::path owned[] = {paths.local_data / ".cookies", paths.data / "database" / "quillbarrow.sqlite3",
+                            paths.data / "database" / "quillbarrow.sqlite3-wal", paths.data / "cache" / "audio" / "7-x.mp3",
+                            paths.runtime / "QuillBarrow-latest-setup.exe"};
+  for (const auto& p : owned) {
+    EXPECT_FALSE(scope->allowed(p)) << p;
+    EXPECT_TRUE(scope->denied(p)) << p;
+  }
+  EXPECT_TRUE(scope->allowed(paths.local_data / ".cookies-notes"));
+  paths.runtime = paths.cache / "tmp";
+  auto fallback = framework::plugins::PathScope::from_config(context.config.scopes, paths);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_TRUE(fallback->allowed(paths.cache / "other"));
+  EXPECT_FALSE(fallback->allowed(paths.cache / "tmp" / "QuillBarrow-latest-setup.exe"));
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -33,6 +36,20 @@ void write_recorder(const fs::path& script, const fs::path& out) {
   fs::permissions(script, fs::perms::owner_all);
 }
 
+// What download_update does once the installer is written: remember its path and digest.
+void remember(const fs::path& installer) {
+  const std::string bytes = slurp(installer);
+  std::array<unsigned char, 32> digest{};
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  quillbarrow_lib::remember_installer(installer.string(), digest);
+}
+
+// What the save dialog does when the member picks `path`.
+void pick(const fs::path& path) {
+  quillbarrow_lib::picked_files()->grant(fs::weakly_canonical(path), framework::plugins::PickedFiles::Access::Write);
+}
+
 }  // namespace
 
 TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits) {
@@ -41,6 +58,7 @@ TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits)
     fs::path script = t.dir.path() / name;
     fs::path out = t.dir.path() / (std::string(name) + ".args");
     write_recorder(script, out);
+    remember(script);
     auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
     ASSERT_TRUE(reply.ok) << reply.error();
     for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -62,6 +80,7 @@ TEST(ShellCommands, LaunchUpdateHandsTheInstallerOnlyTheStandardHandles) {
   std::ofstream(script) << "#!/bin/sh\necho $$ > '" << out.string() << ".tmp'\nmv '" << out.string() << ".tmp' '"
                         << out.string() << "'\nexec sleep 30\n";
   fs::permissions(script, fs::perms::owner_all);
+  remember(script);
   auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
   ::close(leaky);
   ASSERT_TRUE(reply.ok) << reply.error();
@@ -70,6 +89,14 @@ TEST(ShellCommands, LaunchUpdateHandsTheInstallerOnlyTheStandardHandles) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 500 && slurp(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(slurp(proc / "comm"), "sleep\n");
+  // Until it sleeps, the program may still be starting up (reading its locale, with a descriptor of its own
+  // open for a moment): wait until it blocks in nanosleep (35) or clock_nanosleep (230).
+  auto asleep = [&] {
+    const std::string call = slurp(proc / "syscall");
+    return call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0;
+  };
+  for (int i = 0; i < 1000 && !asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asleep()) << slurp(proc / "syscall");
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
   ::kill(pid, SIGKILL);
@@ -83,6 +110,7 @@ TEST(ShellCommands, LaunchUpdateRefusals) {
   write_recorder(t.dir.path() / "setup.msi", t.dir.path() / "never");
   std::ofstream(t.dir.path() / "notprogram.exe") << "not a program";
   fs::permissions(t.dir.path() / "notprogram.exe", fs::perms::owner_read | fs::perms::owner_write);
+  remember(t.dir.path() / "notprogram.exe");
   struct Row {
     std::string path;
     std::string error;  // empty: the system's text, whatever it is
@@ -108,22 +136,112 @@ TEST(ShellCommands, LaunchUpdateRefusals) {
   EXPECT_TRUE(t.recorded.exits.empty());
 }
 
+// Only the installer that download_update wrote, unchanged since, is started.
+TEST(ShellCommands, LaunchUpdateStartsOnlyTheInstallerWrittenByTheDownload) {
+  qbtest::TestApp t;
+  const fs::path run = t.app.paths().runtime;
+  fs::create_directories(run);
+  const fs::path installer = run / "QuillBarrow-latest-setup.exe";
+  const fs::path ran = t.dir.path() / "ran";
+  write_recorder(installer, ran);
+  remember(installer);
+  const fs::path foreign = t.dir.path() / "other-setup.exe";
+  write_recorder(foreign, ran);
+  const fs::path link = t.dir.path() / "link-setup.exe";
+  fs::create_symlink(installer, link);
+  const std::string unknown = "Programme d’installation non reconnu : téléchargez à nouveau la mise à jour";
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    fs::path path;
+  };
+  const Row rows[] = {
+      {"another program", [] {}, foreign},
+      {"a link to the installer", [] {}, link},
+      {"the installer, rewritten since",
+       [&] { std::ofstream(installer, std::ios::app) << "echo more\n"; }, installer},
+      {"the installer, replaced by a link to another program",
+       [&] {
+         fs::remove(installer);
+         fs::create_symlink(foreign, installer);
+       },
+       installer},
+      {"the installer with the same bytes, owned by another user",
+       [&] {
+         fs::remove(installer);
+         write_recorder(installer, ran);
+         ASSERT_EQ(::geteuid(), 0u) << "changing a file's owner needs root";
+         ASSERT_EQ(::chown(installer.c_str(), 65534, 65534), 0);
+       },
+       installer},
+  };
+  for (const auto& r : rows) {
+    r.arrange();
+    auto reply = call_command(t.app, "launch_update", Json{{"path", r.path.string()}});
+    EXPECT_FALSE(reply.ok) << r.what;
+    EXPECT_EQ(reply.error(), unknown) << r.what;
+  }
+  // The same bytes, written again by this user: the digest matches.
+  fs::remove(installer);
+  write_recorder(installer, ran);
+  ASSERT_TRUE(call_command(t.app, "launch_update", Json{{"path", installer.string()}}).ok);
+  for (int i = 0; i < 500 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(ran));
+  std::lock_guard l(t.recorded.mutex);
+  EXPECT_EQ(t.recorded.exits, (std::vector<int>{0}));
+}
+
 TEST(ShellCommands, SaveTextFile) {
   qbtest::TestApp t;
   fs::path p = t.dir.path() / "notes.txt";
+  pick(p);
   ASSERT_TRUE(call_command(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", "première ligne\nsecond"}}).ok);
   EXPECT_EQ(slurp(p), "première ligne\nsecond");
+  pick(p);
   ASSERT_TRUE(call_command(t.app, "save_text_file", Json{{"path", p.string()}, {"contents", ""}}).ok);
   EXPECT_EQ(slurp(p), "");
   EXPECT_TRUE(fs::exists(p));
 
-  auto missing_dir =
-      call_command(t.app, "save_text_file", Json{{"path", (t.dir.path() / "no" / "x.txt").string()}, {"contents", "x"}});
-  EXPECT_FALSE(missing_dir.ok);
-  EXPECT_EQ(missing_dir.error(), "No such file or directory");
+  pick(t.dir.path());
   auto folder = call_command(t.app, "save_text_file", Json{{"path", t.dir.path().string()}, {"contents", "x"}});
   EXPECT_FALSE(folder.ok);
   EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+// The page's text files go only where the member picked in the save dialog during this run, once per pick.
+TEST(ShellCommands, SaveTextFileRefusesPathsTheMemberDidNotPick) {
+  qbtest::TestApp t;
+  const fs::path dir = fs::weakly_canonical(t.dir.path());
+  const fs::path picked = dir / "picked.txt";
+  const fs::path mine = dir / "mine.txt";
+  const fs::path link = dir / "link.txt";
+  std::ofstream(mine) << "the member's file";
+  fs::create_symlink(mine, link);
+  pick(picked);
+  quillbarrow_lib::picked_files()->grant(mine, framework::plugins::PickedFiles::Access::Read);
+  const std::string not_picked = "Emplacement non autorisé : choisissez le fichier dans la fenêtre d’enregistrement";
+  struct Row {
+    fs::path path;
+    bool ok;
+  };
+  const Row rows[] = {
+      {dir / "unpicked.txt", false},  // never picked
+      {mine, false},                  // picked in the open dialog: read only
+      {link, false},                  // a link to a file that was not picked
+      {dir / "no" / "x.txt", false},  // no such folder
+      {picked, true},
+      {picked, false},                // the same pick used twice
+  };
+  for (const auto& r : rows) {
+    auto reply = call_command(t.app, "save_text_file", Json{{"path", r.path.string()}, {"contents", "page text"}});
+    EXPECT_EQ(reply.ok, r.ok) << r.path << ": " << reply.error();
+    if (!r.ok) {
+      EXPECT_EQ(reply.error(), not_picked) << r.path;
+    }
+  }
+  EXPECT_EQ(slurp(picked), "page text");
+  EXPECT_EQ(slurp(mine), "the member's file");
+  EXPECT_FALSE(fs::exists(dir / "unpicked.txt"));
 }
 
 TEST(Shell, HiddenFlag) {

@@ -2,7 +2,8 @@
 // The HTTP transport shared by the HTTP plugin and the native downloads: one libcurl transfer per request,
 // http and https only, redirects followed by us so that the caller approves every hop's URL before any
 // connection to it, request bodies from memory or a callback, response bodies whole or streamed, an optional
-// cookie jar, cancellation and a stall guard.
+// cookie jar, cancellation, a stall guard and a minimum rate, and bounds on what a server may send: the header
+// block of each response and, when asked, the (decoded) body.
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,15 @@ struct Request {
   std::filesystem::path cookie_jar;
   // No byte sent or received for this long = the transfer fails (connection set-up included).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Once the response has started, at least `min_rate_bytes` of it (head and body) must arrive in every
+  // `rate_window`, so that a server trickling a byte now and then cannot hold a transfer forever.
+  std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
+  std::uint64_t min_rate_bytes = 1024;
+  // The largest header block of one response (status line included) and the largest body, counted after
+  // decoding (0: no bound on the body). Past the first the transfer fails with FailureKind::Send, past the
+  // second with FailureKind::Body.
+  std::size_t max_head_bytes = 256 * 1024;
+  std::uint64_t max_body_bytes = 0;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -86,6 +96,8 @@ struct Sink {
   // (the transfer then succeeds with that head).
   std::function<bool(const ResponseHead&)> on_head;
   // Called with each piece of the body; an error ends the transfer with FailureKind::Body and that text.
+  // An exception thrown by either callback (std::bad_alloc included) ends the transfer the same way; it never
+  // crosses libcurl's frames.
   std::function<Status(const char* data, std::size_t size)> on_data;
 };
 
