@@ -202,6 +202,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.ca_file = options.ca_file;
     request.resolve = options.resolve;
     request.connect_to = options.connect_to;
+    request.keep_alive = options.keep_alive;
     auto collected = std::make_shared<Collected>();
     collected->spool_dir = options.spool_dir;
     net::Sink sink = collecting_sink(collected, options.sha256);

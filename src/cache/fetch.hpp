@@ -29,6 +29,8 @@ struct FetchOptions {
   // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
   // appears in the folder until the caller links it), instead of being held in memory.
   std::filesystem::path spool_dir;
+  // Reuse open connections between requests (see framework::net::Request::keep_alive).
+  bool keep_alive = false;
   // Test-only TLS trust, name resolution and connection routing (see framework::net::Request).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;
