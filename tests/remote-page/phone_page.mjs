@@ -243,6 +243,37 @@ try {
     assert.deepEqual(await tabs(), [{ text: 'Vide', active: false }, { text: 'Vide', active: true }]);
   });
 
+  await check('pad names break between words, never inside one', async () => {
+    const names = ['Applaudissements nourris', 'Rire Enregistré', 'Klaxon'];
+    await configure(true, { covers: {}, pages: [{ id: 'w', name: 'Mots', buttons: slots(Object.fromEntries(names.map((name, i) => [i + 1, { soundId: i + 1, name, icon: '👏', color: null }]))) }] });
+    await page.waitForFunction(() => document.querySelector('#grid strong')?.textContent === 'Applaudissements nourris', null, { timeout: 15000 });
+    for (const [width, height] of [[320, 640], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      // A word that fits on a line of the pad lies on one line (a word cut in two has boxes on two lines); only a
+      // word wider than the pad may break, at a French hyphenation point where hyphenation data is installed.
+      const split = await page.$$eval('#grid strong', (labels) => {
+        const cut = [];
+        const ctx = document.createElement('canvas').getContext('2d');
+        for (const label of labels) {
+          const node = label.firstChild;
+          ctx.font = getComputedStyle(label).font;
+          for (const match of node.textContent.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, match.index);
+            range.setEnd(node, match.index + match[0].length);
+            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            if (lines.size > 1 && ctx.measureText(match[0]).width <= label.clientWidth) cut.push(match[0]);
+          }
+        }
+        return cut;
+      });
+      assert.deepEqual(split, [], `words cut at ${width} px`);
+      const style = await page.$eval('#grid strong', (s) => { const c = getComputedStyle(s); return [c.overflowWrap, c.wordBreak, c.hyphens, document.documentElement.lang]; });
+      assert.deepEqual(style, ['normal', 'normal', 'auto', 'fr']);
+    }
+  });
+
   await check('empty and error messages', async () => {
     await configure(true, { covers: {}, pages: [] });
     await waitForText('#grid p.empty', 'Aucune page configurée.');
@@ -251,6 +282,14 @@ try {
     await configure(false, mainLayout);
     await waitForText('#grid p.error', ERROR);
     await page.screenshot({ path: path.join(shots, 'remote-page-error.png') });
+    // Turning the phone redraws the page: the failure stays said until a request succeeds.
+    for (const [width, height] of [[844, 390], [390, 844]]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForFunction(() => innerWidth > 0 && document.readyState === 'complete');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      assert.equal(await page.$eval('#grid', (g) => g.textContent), ERROR);
+      assert.equal(await page.$$eval('#grid p.error', (ps) => ps.length), 1);
+    }
     await configure(true, mainLayout);
     await page.waitForSelector('#grid > button.pad', { timeout: 15000 });
     // A layout without a pages list, and an address without its token.

@@ -163,7 +163,7 @@ describe('new sounds banner', () => {
 });
 
 describe('autostart reconciliation', () => {
-  const WINDOWS_TOAST = 'Le démarrage automatique n’a pas pu être enregistré dans Windows.';
+  const AUTOSTART_TOAST = 'Le démarrage automatique n’a pas pu être enregistré dans la session.';
   it.each<[string, boolean, boolean[], 'ok' | 'refuse', string[], boolean, boolean]>([
     ['wanted and missing: created', true, [false, true], 'ok', ['autostart:enable'], true, false],
     ['wanted and present: untouched', true, [true, true], 'ok', [], true, false],
@@ -185,7 +185,7 @@ describe('autostart reconciliation', () => {
     });
     expect(bridge.names().filter((n) => n === 'autostart:enable' || n === 'autostart:disable')).toEqual(changes);
     expect(store.getState().preferences).toMatchObject({ autoStart: finalPref, autoStartInitialized: true });
-    expect(store.getState().toasts.some((t) => t.message === WINDOWS_TOAST && t.kind === 'error')).toBe(toast);
+    expect(store.getState().toasts.some((t) => t.message === AUTOSTART_TOAST && t.kind === 'error')).toBe(toast);
   });
 
   it('is not attempted in a plain browser', async () => {

@@ -135,7 +135,7 @@ export default function App() {
       () => {
         if (!mounted) return;
         store().setPreferences({ autoStart: false, autoStartInitialized: true });
-        store().toast('Le démarrage automatique n’a pas pu être enregistré dans Windows.', 'error');
+        store().toast('Le démarrage automatique n’a pas pu être enregistré dans la session.', 'error');
       },
     );
     return () => {

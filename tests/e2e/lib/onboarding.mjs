@@ -30,7 +30,7 @@ export function choose(session, label, value) {
   );
 }
 
-// From "Bienvenue" to the test step: with the profile a fresh start offers (VB-CABLE), the member mixes their
+// From "Bienvenue" to the test step: with the profile a fresh start offers (a virtual cable), the member mixes their
 // real microphone (the first input listed) into the virtual cable, listens on `monitoring` and sends to
 // `virtual`. Answers the microphone's id.
 export async function guideToTestStep(session, { monitoring, virtual }) {
@@ -45,7 +45,7 @@ export async function guideToTestStep(session, { monitoring, virtual }) {
   await choose(session, 'Votre casque ou vos enceintes', monitoring);
   await click(session, 'Continuer');
   await waitStep(session, 'Sortie virtuelle');
-  await choose(session, 'Choisissez CABLE Input', virtual);
+  await choose(session, 'Choisissez votre câble virtuel', virtual);
   await click(session, 'Continuer');
   await waitStep(session, 'Tester le son');
   return microphone;

@@ -240,8 +240,16 @@ describe('administration', () => {
     assert.equal(await page.getByLabel('Identifiant').inputValue(), '');
 
     const zoe = table.locator('tr', { hasText: '@zoe' });
+    // Deactivating asks first; the administrator's own row offers no switch.
+    assert.equal(await table.locator('tr', { hasText: '@admin' }).getByRole('button', { name: /Désactiver|Activer/ }).count(), 0);
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push([d.type(), d.message()]);
+      return d.accept();
+    });
     await zoe.getByRole('button', { name: 'Désactiver' }).click();
     await zoe.getByText('Désactivé').waitFor();
+    assert.deepEqual(asked, [['confirm', 'Désactiver le compte de Zoé ? Ce membre ne pourra plus se connecter.']]);
     await zoe.getByRole('button', { name: 'Activer' }).click();
     await zoe.getByText('Actif').waitFor();
 

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { wav } from '../../../tools/dev-server/lib/binary.mjs';
 import { artifacts, startHarness } from './harness.mjs';
 import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
@@ -14,7 +15,7 @@ const DEVICES = [
 // Walks the first-run guide with a virtual output chosen on its fifth step.
 async function finishOnboarding(page) {
   for (let step = 0; step < 7; step += 1) {
-    if (step === 4) await page.getByLabel('Choisissez CABLE Input').selectOption('output:Virtual Cable');
+    if (step === 4) await page.getByLabel('Choisissez votre câble virtuel').selectOption('output:Virtual Cable');
     await page.getByRole('button', { name: 'Continuer' }).click();
   }
   await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();
@@ -216,3 +217,200 @@ describe('dialogs and menus', () => {
 });
 
 remoteAndUpdateTests(() => h, artifacts);
+
+// Whether the centre of each element is its own (or a descendant's) at the top of the stack: nothing covers it.
+const uncovered = (locator) =>
+  locator.evaluateAll((elements) =>
+    elements.map((e) => {
+      const r = e.getBoundingClientRect();
+      const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return e.contains(top);
+    }),
+  );
+
+describe('what a member sees', () => {
+  // Favourites and edits are the server's: each test starts from the seeded library.
+  beforeEach(() => fetch(`${h.api}/__control/reset`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }));
+
+  for (const [width, height] of [[1280, 800], [760, 560]]) {
+    it(`says which category filters the library pages, and lets it go, at ${width}×${height}`, async () => {
+      const s = await board({ width, height });
+      const { page } = s;
+      // A favourite outside the category, then the category "Musique".
+      await page.getByRole('button', { name: 'Jouer Ding', exact: true }).getByRole('button', { name: 'Favori' }).click();
+      await page.getByRole('button', { name: 'Catégories', exact: true }).click();
+      await page.getByRole('button', { name: /Musique/ }).click();
+      const chip = page.locator('.library-toolbar .category-filter');
+      await chip.waitFor();
+      assert.equal(await chip.textContent(), 'Catégorie : 🎵 Musique');
+      await page.getByText('3 sons', { exact: true }).waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(artifacts, `library-category-${width}.png`) });
+      await page.getByRole('button', { name: 'Favoris', exact: true }).click();
+      await page.getByText('Aucun son de cette catégorie sur cette page.').waitFor();
+      assert.equal(await page.getByText('Ajoutez votre premier son pour lancer la fête.').count(), 0);
+      await page.screenshot({ path: join(artifacts, `favorites-category-${width}.png`) });
+      await page.locator('.empty').getByRole('button', { name: 'Afficher toutes les catégories' }).click();
+      await page.getByText('1 son', { exact: true }).waitFor();
+      assert.equal(await page.locator('.category-filter').count(), 0);
+      assert.deepEqual(s.problems, []);
+      await s.close();
+    });
+
+    it(`keeps the upload window's actions in view and shows the edit window's cover, at ${width}×${height}`, async () => {
+      const s = await board({ width, height });
+      const { page } = s;
+      await page.keyboard.press('Control+U');
+      const upload = page.getByRole('dialog', { name: 'Ajouter un son' });
+      await upload.waitFor();
+      await upload.locator('.upload-drop input[type=file]').setInputFiles({
+        name: 'applaudissements.wav',
+        mimeType: 'audio/wav',
+        buffer: wav(2.5, (t) => 0.3 * Math.sin(2 * Math.PI * 440 * t)),
+      });
+      await upload.locator('.trim-editor').waitFor();
+      await upload.locator('.cover-picker').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      const submit = upload.getByRole('button', { name: 'Ajouter le son' });
+      // Taller than the window: the form scrolls, its actions stay on screen and on top.
+      assert.equal(await upload.evaluate((d) => d.scrollHeight > d.clientHeight), true);
+      assert.deepEqual(await uncovered(submit), [true]);
+      assert.deepEqual(await uncovered(upload.getByRole('button', { name: 'Annuler' })), [true]);
+      await page.screenshot({ path: join(artifacts, `upload-window-${width}.png`) });
+      await upload.evaluate((d) => d.scrollTo(0, d.scrollHeight / 2));
+      assert.deepEqual(await uncovered(submit), [true]);
+      await page.keyboard.press('Escape');
+      await upload.waitFor({ state: 'detached' });
+
+      const gong = page.getByRole('button', { name: 'Jouer Gong', exact: true });
+      await gong.getByRole('button', { name: 'Menu' }).click();
+      await page.getByRole('menuitem', { name: 'Modifier le son' }).click();
+      const edit = page.getByRole('dialog', { name: 'Modifier le son' });
+      const cover = edit.getByAltText('Couverture actuelle');
+      await cover.waitFor();
+      assert.equal(await cover.evaluate((img) => img.complete && img.naturalWidth > 0), true);
+      // The replacement is chosen through the drop zone; the file control itself is not drawn.
+      assert.equal(await edit.locator('input[type=file]:visible').count(), 0);
+      await edit.getByRole('button', { name: /Remplacer ou redécouper l’audio/ }).waitFor();
+      assert.deepEqual(await uncovered(edit.getByRole('button', { name: 'Enregistrer' })), [true]);
+      await page.screenshot({ path: join(artifacts, `edit-window-${width}.png`) });
+      assert.deepEqual(s.problems, []);
+      await s.close();
+    });
+  }
+
+  it('a press that closes a pad menu plays nothing', async () => {
+    const s = await board();
+    const { page } = s;
+    await page.getByRole('button', { name: 'Jouer Gong', exact: true }).getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menu').waitFor();
+    await page.getByRole('button', { name: 'Jouer Ding', exact: true }).click({ position: { x: 20, y: 20 } });
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    const plays = async () => (await s.calls()).filter((c) => c.command === 'play_sound').length;
+    assert.equal(await plays(), 0);
+    await page.getByRole('button', { name: 'Jouer Ding', exact: true }).click({ position: { x: 20, y: 20 } });
+    await page.waitForFunction(() => window.__QB_CALLS__.some((c) => c.command === 'play_sound'));
+    assert.equal(await plays(), 1);
+    await s.close();
+  });
+
+  it('opens each settings tab at its top', async () => {
+    const s = await board({ width: 1280, height: 560 });
+    const { page } = s;
+    await page.getByRole('button', { name: 'Paramètres', exact: true }).click();
+    const nav = page.getByRole('navigation', { name: 'Sections des paramètres' });
+    await nav.getByRole('button', { name: 'Audio' }).click();
+    await page.getByRole('button', { name: 'Tester le casque' }).waitFor();
+    const scrolled = await page.locator('.page-content').evaluate((e) => {
+      e.scrollTop = e.scrollHeight;
+      return e.scrollTop;
+    });
+    assert.ok(scrolled > 0, 'the audio tab is taller than the window');
+    await nav.getByRole('button', { name: 'Raccourcis' }).click();
+    await page.getByRole('heading', { name: 'Raccourcis' }).waitFor();
+    assert.equal(await page.locator('.page-content').evaluate((e) => e.scrollTop), 0);
+    assert.deepEqual(await uncovered(page.getByRole('heading', { name: 'Raccourcis' })), [true]);
+    await s.close();
+  });
+
+  it('lets no toast and no update card cover a control', async () => {
+    await fetch(`${h.api}/__control/manifest`, {
+      method: 'PUT',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ version: '1.10.0', downloadUrl: 'https://www.quillbarrow.fr/downloads/x.exe', notes: ['n'] }),
+    });
+    try {
+      const s = await board({ width: 1280, height: 800 });
+      const { page } = s;
+      const dialog = page.getByRole('dialog', { name: 'QuillBarrow 1.10.0 est disponible' });
+      await dialog.waitFor({ timeout: 10_000 });
+      await dialog.getByRole('button', { name: 'Plus tard' }).click();
+      await page.locator('.update-card').waitFor();
+      const select = page.getByRole('button', { name: 'Sélectionner', exact: true });
+      await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--update-card-reserve') !== '');
+      assert.deepEqual(await uncovered(select), [true]);
+      assert.deepEqual(await uncovered(page.locator('.update-card button')), [true, true]);
+      await page.screenshot({ path: join(artifacts, 'update-card-1280.png') });
+
+      await page.getByRole('button', { name: 'Paramètres', exact: true }).click();
+      await page.getByRole('navigation', { name: 'Sections des paramètres' }).getByRole('button', { name: 'Audio' }).click();
+      const test = page.getByRole('button', { name: 'Tester le casque' });
+      await page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight));
+      await test.click();
+      await page.locator('.toasts button', { hasText: 'Son test envoyé dans le casque.' }).waitFor();
+      await page.waitForFunction(() => getComputedStyle(document.documentElement).getPropertyValue('--toasts-reserve') !== '');
+      await page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight));
+      const controls = page.locator('.page-content button:visible, .page-content input:visible, .page-content select:visible');
+      const open = await uncovered(controls);
+      // Controls whose centre lies in the scrolling area's view (the others are scrolled out, not covered).
+      const inView = await controls.evaluateAll((elements) =>
+        elements.map((e) => {
+          const view = document.querySelector('.page-content').getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          const y = r.top + r.height / 2;
+          return y > view.top && y < view.bottom;
+        }),
+      );
+      const names = await controls.evaluateAll((elements) => elements.map((e) => e.getAttribute('aria-label') || e.textContent.trim() || e.outerHTML.slice(0, 60)));
+      assert.deepEqual(names.filter((_, i) => inView[i] && !open[i]), []);
+      assert.ok(names.filter((_, i) => inView[i]).includes('Tester le casque'));
+      await page.screenshot({ path: join(artifacts, 'toast-over-audio-1280.png') });
+      // The button answers a second press while the toast is shown.
+      await test.click({ trial: false });
+      await page.waitForFunction(() => window.__QB_CALLS__.filter((c) => c.command === 'test_audio_output').length === 2);
+      await s.close();
+    } finally {
+      await fetch(`${h.api}/__control/manifest`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ version: '1.5.4', downloadUrl: 'https://www.quillbarrow.fr/downloads/x.exe', notes: [] }),
+      });
+    }
+  });
+
+  it('draws the sign-in glow without a hard edge', async () => {
+    const s = await h.open({ width: 1280, height: 800 });
+    const { page } = s;
+    await page.getByRole('button', { name: 'Se connecter' }).waitFor();
+    const shot = (await page.screenshot({ path: join(artifacts, 'sign-in-1280.png') })).toString('base64');
+    // The largest step in brightness between two neighbouring rows, down a column beside the card.
+    const step = await page.evaluate(async (data) => {
+      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob());
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const ctx = canvas.getContext('2d');
+      ctx.drawImage(bitmap, 0, 0);
+      let worst = 0;
+      for (const x of [Math.round(bitmap.width * 0.15), Math.round(bitmap.width * 0.85)]) {
+        const column = ctx.getImageData(x, 0, 1, bitmap.height).data;
+        for (let y = 1; y < bitmap.height; y++) {
+          const a = column[(y - 1) * 4] + column[(y - 1) * 4 + 1] + column[(y - 1) * 4 + 2];
+          const b = column[y * 4] + column[y * 4 + 1] + column[y * 4 + 2];
+          worst = Math.max(worst, Math.abs(a - b));
+        }
+      }
+      return worst;
+    }, shot);
+    assert.ok(step <= 6, `a step of ${step} between two rows`);
+    await s.close();
+  });
+});

@@ -139,7 +139,7 @@ describe('onboarding', () => {
       if (index === 4) {
         await shot(page, 'onboarding-4-blocked-1280.png');
         assert.equal(await page.getByRole('button', { name: 'Continuer' }).isDisabled(), true);
-        await page.getByLabel('Choisissez CABLE Input').selectOption('output:CABLE Input');
+        await page.getByLabel('Choisissez votre câble virtuel').selectOption('output:CABLE Input');
       }
       if (index === 5) {
         await page.getByRole('button', { name: 'Tester le casque' }).click();

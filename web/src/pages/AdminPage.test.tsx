@@ -46,6 +46,39 @@ describe('AdminPage accounts', () => {
     expect(list).toHaveBeenCalledTimes(2);
   });
 
+  it('offers no switch on one’s own row, and asks before deactivating anyone', async () => {
+    let server = [admin, member];
+    const { list } = await open(async () => server.map((u) => ({ ...u })));
+    const row = (name: string) => within(screen.getByRole('table')).getByText(name).closest('tr')!;
+    expect(within(row('Max')).queryByRole('button', { name: /Désactiver|Activer/ })).toBeNull();
+    const toggle = vi.spyOn(api, 'setUserActive').mockImplementation(async (id, active) => {
+      server = server.map((u) => (u.id === id ? { ...u, active } : u));
+    });
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValueOnce(true);
+    await act(async () => fireEvent.click(within(row('Zoé')).getByRole('button', { name: 'Désactiver' })));
+    expect(confirm).toHaveBeenLastCalledWith('Désactiver le compte de Zoé ? Ce membre ne pourra plus se connecter.');
+    expect(toggle).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(within(row('Zoé')).getByRole('button', { name: 'Désactiver' })));
+    expect(toggle).toHaveBeenCalledWith(member.id, false);
+    expect(list).toHaveBeenCalledTimes(2);
+    expect(within(row('Zoé')).getByText('Désactivé')).toBeInTheDocument();
+    expect(within(row('Zoé')).getByRole('button', { name: 'Activer' })).toBeInTheDocument();
+  });
+
+  it('reads the list again after a refused switch, so the row shows the server’s state', async () => {
+    let server = [admin, member];
+    const { list } = await open(async () => server.map((u) => ({ ...u })));
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    vi.spyOn(api, 'setUserActive').mockImplementation(async () => {
+      server = [admin, { ...member, active: false }]; // applied, but the answer was lost
+      throw { message: 'La requête a échoué.', status: 0 };
+    });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Désactiver' })));
+    expect(list).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole('button', { name: 'Activer' })).toBeInTheDocument();
+    expect(toasts()).toEqual([['La requête a échoué.', 'error']]);
+  });
+
   // The browser refuses a typed password below 12 characters (minLength; checked in the browser tests).
   it('asks for 12 password characters and creates the account', async () => {
     const { list } = await open();
@@ -74,8 +107,9 @@ describe('AdminPage accounts', () => {
       await open(async () => Promise.reject({ message: 'Pas autorisé.', status: 403 }));
       expect(within(screen.getByRole('table')).getAllByRole('row')).toHaveLength(1);
     } else {
-      await open();
+      await open(async () => [admin, member]);
       arrange();
+      vi.spyOn(window, 'confirm').mockReturnValue(true);
       if (label === 'a creation') {
         fill('Identifiant', 'lea');
         await act(async () => fireEvent.submit(screen.getByRole('button', { name: 'Créer le compte' }).closest('form')!));

@@ -16,11 +16,15 @@ export const RELOAD_AFTER_RESTORE_MS = 1800;
 const emptyAccount = (): NewUser => ({ username: '', displayName: '', password: '', role: 'user' });
 const emptyCategory = (): NewCategory => ({ name: '', color: '#7C6FF1', icon: '♪' });
 
+export const deactivationQuestion = (user: User) =>
+  `Désactiver le compte de ${user.displayName} ? Ce membre ne pourra plus se connecter.`;
+
 const toast = (message: string, kind: 'success' | 'error' = 'success') => useAppStore.getState().toast(message, kind);
 const fail = (error: unknown, fallback: string) => toast(describeError(error, fallback), 'error');
 
 export function AdminPage() {
   const categories = useAppStore((s) => s.categories);
+  const me = useAppStore((s) => s.user);
   const [users, setUsers] = useState<User[]>([]);
   const [account, setAccount] = useState<NewUser>(emptyAccount);
   const [category, setCategory] = useState<NewCategory>(emptyCategory);
@@ -65,16 +69,19 @@ export function AdminPage() {
     });
   };
 
-  const toggle = (user: User) =>
-    run(`toggle-${user.id}`, async () => {
+  // Deactivating asks first (the member is signed out of every session); the list is read again after the call
+  // whatever its answer, so the row shows the account as the server holds it.
+  const toggle = (user: User) => {
+    if (user.active && !window.confirm(deactivationQuestion(user))) return;
+    return run(`toggle-${user.id}`, async () => {
       try {
         await api.setUserActive(user.id, !user.active);
       } catch (error) {
         fail(error, 'Impossible de modifier ce compte.');
-        return;
       }
       await reloadUsers();
     });
+  };
 
   const resetPassword = async (user: User) => {
     const password = window.prompt(`Nouveau mot de passe pour ${user.displayName} (12 caractères minimum)`);
@@ -215,9 +222,12 @@ export function AdminPage() {
                 >
                   <KeyRound size={16} />
                 </button>
-                <Button variant="secondary" disabled={busy === `toggle-${u.id}`} onClick={() => void toggle(u)}>
-                  {u.active ? 'Désactiver' : 'Activer'}
-                </Button>
+                {/* One's own account is never switched off from here: that would lock the administrator out. */}
+                {u.id !== me?.id && (
+                  <Button variant="secondary" disabled={busy === `toggle-${u.id}`} onClick={() => void toggle(u)}>
+                    {u.active ? 'Désactiver' : 'Activer'}
+                  </Button>
+                )}
               </td>
             </tr>
           ))}

@@ -11,11 +11,14 @@ export function LoginPage() {
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The reason the member was signed out (an expired session) stands until the next attempt.
+  const sessionMessage = useAppStore((s) => s.sessionMessage);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     setBusy(true);
     setError('');
+    useAppStore.setState({ sessionMessage: null });
     try {
       await login(username, password);
     } catch (failure) {
@@ -65,7 +68,7 @@ export function LoginPage() {
             />
           </span>
         </label>
-        {error && <p className="form-error">{error}</p>}
+        {(error || sessionMessage) && <p className="form-error">{error || sessionMessage}</p>}
         <Button type="submit" disabled={busy}>
           {busy ? 'Connexion…' : 'Se connecter'}
         </Button>

@@ -83,12 +83,12 @@ describe('general tab', () => {
     prefs({ autoStart: false });
     const system = autostart({ isEnabled: async () => false });
     render(<GeneralTab system={system} />);
-    fireEvent.click(screen.getByRole('switch', { name: 'Lancer avec Windows' }));
+    fireEvent.click(screen.getByRole('switch', { name: 'Lancer à l’ouverture de session' }));
     await flush();
     expect(system.enable).toHaveBeenCalledOnce();
     expect(useAppStore.getState().preferences.autoStart).toBe(false);
-    expect(screen.getByRole('switch', { name: 'Lancer avec Windows' })).toHaveAttribute('aria-checked', 'false');
-    expect(toasts()).toEqual([['error', 'Impossible de modifier le démarrage automatique dans Windows.']]);
+    expect(screen.getByRole('switch', { name: 'Lancer à l’ouverture de session' })).toHaveAttribute('aria-checked', 'false');
+    expect(toasts()).toEqual([['error', 'Impossible de modifier le démarrage automatique de la session.']]);
   });
 
   it('stores the answer, ignores clicks while a change runs, and reports a refusal', async () => {
@@ -97,7 +97,7 @@ describe('general tab', () => {
     let finish!: () => void;
     const system = autostart({ enable: () => new Promise<void>((r) => (finish = r)), isEnabled: async () => true });
     render(<GeneralTab system={system} />);
-    const toggle = screen.getByRole('switch', { name: 'Lancer avec Windows' });
+    const toggle = screen.getByRole('switch', { name: 'Lancer à l’ouverture de session' });
     fireEvent.click(toggle);
     fireEvent.click(toggle);
     expect(toggle.parentElement).toHaveClass('setting-control-busy');
@@ -105,19 +105,19 @@ describe('general tab', () => {
     await flush();
     expect(system.enable).toHaveBeenCalledOnce();
     expect(useAppStore.getState().preferences.autoStart).toBe(true);
-    expect(toasts()).toEqual([['success', 'QuillBarrow démarrera avec Windows.']]);
+    expect(toasts()).toEqual([['success', 'QuillBarrow démarrera à l’ouverture de session.']]);
 
     system.disable.mockRejectedValueOnce('refusé');
     fireEvent.click(toggle);
     await flush();
     expect(useAppStore.getState().preferences.autoStart).toBe(true);
-    expect(toasts().at(-1)).toEqual(['error', 'Impossible de modifier le démarrage automatique dans Windows.']);
+    expect(toasts().at(-1)).toEqual(['error', 'Impossible de modifier le démarrage automatique de la session.']);
   });
 
   it('outside the desktop shell only stores the choice', async () => {
     const system = autostart({ isEnabled: async () => true });
     render(<GeneralTab system={system} />);
-    fireEvent.click(screen.getByRole('switch', { name: 'Lancer avec Windows' }));
+    fireEvent.click(screen.getByRole('switch', { name: 'Lancer à l’ouverture de session' }));
     await flush();
     expect(useAppStore.getState().preferences.autoStart).toBe(false);
     expect(system.disable).not.toHaveBeenCalled();
@@ -186,7 +186,7 @@ describe('audio tab', () => {
       [...screen.getByRole('combobox', { name }).querySelectorAll('option')].map((o) => [o.value, o.textContent]);
     expect(options('Microphone')).toEqual([
       ['disabled', 'Ne pas acheminer — mon micro est déjà géré'],
-      ['', 'Windows par défaut'],
+      ['', 'Périphérique par défaut du système'],
       ['input:Micro USB', 'Micro USB'],
       ['input:CABLE Output', 'CABLE Output'],
       ['input:Virtual Cable', 'Virtual Cable'],

@@ -1,7 +1,7 @@
 // Settings: a navigation column of seven tabs beside the chosen tab. Only the chosen tab exists, so leaving a
 // tab ends its timers; the page opens on "Général" every time it is shown.
 import { Info, Keyboard, Palette, RefreshCw, Settings, UserRound, Volume2, type LucideIcon } from 'lucide-react';
-import { useState, type ComponentType } from 'react';
+import { useLayoutEffect, useRef, useState, type ComponentType } from 'react';
 import { AboutTab } from '../components/settings/AboutTab';
 import { AccountTab } from '../components/settings/AccountTab';
 import { AppearanceTab } from '../components/settings/AppearanceTab';
@@ -26,8 +26,15 @@ export function SettingsPage() {
   const [tab, setTab] = useState<SettingsTabId>('general');
   const current = SETTINGS_TABS.find((t) => t.id === tab) ?? SETTINGS_TABS[0];
   const { Tab } = current;
+  const layout = useRef<HTMLDivElement>(null);
+  // Each tab opens at its top: whatever scrolls around the tab (the page, the tab's column) goes back up.
+  useLayoutEffect(() => {
+    for (let e: HTMLElement | null = layout.current; e; e = e.parentElement) if (e.scrollTop) e.scrollTop = 0;
+    const content = layout.current?.querySelector<HTMLElement>('.settings-content');
+    if (content?.scrollTop) content.scrollTop = 0;
+  }, [tab]);
   return (
-    <div className="settings-layout">
+    <div ref={layout} className="settings-layout">
       <nav className="settings-nav" aria-label="Sections des paramètres">
         {SETTINGS_TABS.map(({ id, label, Icon }) => (
           <button

@@ -22,6 +22,18 @@ interface ResponseHead {
 
 type Body = Blob | Uint8Array | ArrayBuffer | null;
 
+// The native side could not carry a request it accepted (name resolution, connection, TLS, a stalled
+// transfer…); a request refused before any connection (an address outside the scope) rejects with its text. Its text is the transport's own, in English: it goes to the log, never to the member.
+export class TransportError extends Error {
+  constructor(detail: string) {
+    super(detail);
+    this.name = 'TransportError';
+  }
+}
+
+const transportFailure = (error: unknown): TransportError =>
+  error instanceof TransportError ? error : new TransportError(typeof error === 'string' ? error : String((error as Error)?.message ?? error));
+
 function abortError(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException('The operation was aborted.', 'AbortError');
 }
@@ -116,7 +128,7 @@ export async function fetch(input: string | URL | Request, init: RequestInit = {
       head = await invoke<ResponseHead>('http:fetch_send', { rid });
     } catch (error) {
       if (signal?.aborted) throw abortError(signal);
-      throw error;
+      throw transportFailure(error);
     }
     phase = 'body';
     let bytes: Uint8Array;
@@ -125,7 +137,7 @@ export async function fetch(input: string | URL | Request, init: RequestInit = {
       bytes = toBytes(await invoke('http:fetch_read_body', { rid }, { body: new Uint8Array(0) }));
     } catch (error) {
       if (signal?.aborted) throw abortError(signal);
-      throw error;
+      throw transportFailure(error);
     }
     if (signal?.aborted) throw abortError(signal);
     phase = 'done';

@@ -3,7 +3,7 @@ import * as autostart from './autostart';
 import * as dialog from './dialog';
 import * as fs from './fs';
 import * as globalShortcut from './globalShortcut';
-import { encodeMultipart, fetch } from './http';
+import { encodeMultipart, fetch, TransportError } from './http';
 
 type Call = { command: string; args: Record<string, unknown>; body?: unknown };
 
@@ -110,6 +110,18 @@ describe('http fetch', () => {
       '--B\r\nContent-Disposition: form-data; name="backup"; filename="backup.zip"\r\n' +
         'Content-Type: application/octet-stream\r\n\r\nPK\r\n--B--\r\n',
     );
+  });
+
+  it.each(['http:fetch_send', 'http:fetch_read_body'])('a transport failure in %s rejects with a TransportError keeping the text', async (failing) => {
+    installBridge(({ command }) => {
+      if (command === failing) throw 'Could not resolve host: www.quillbarrow.fr';
+      if (command === 'http:fetch') return 5;
+      if (command === 'http:fetch_send') return head(200, []);
+      return new ArrayBuffer(0);
+    });
+    const failure = await fetch('https://www.quillbarrow.fr/updates/latest.json').catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(TransportError);
+    expect(failure).toMatchObject({ name: 'TransportError', message: 'Could not resolve host: www.quillbarrow.fr' });
   });
 
   it('cancels the native request when the signal aborts while waiting for the answer', async () => {

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { TransportError } from '../platform/http';
 import { audioHint, describeError } from './errors';
 
 const EXCLUSIVE =
@@ -50,5 +51,21 @@ describe('describeError', () => {
     ['number', 404, 'repli'],
   ])('%s', (_label, error, expected) => {
     expect(describeError(error, 'repli')).toBe(expected);
+  });
+
+  // Transport failures of the native side are English text about hosts and sockets: the member reads the
+  // action's fallback, the log keeps the text.
+  it.each<[string, unknown]>([
+    ['the HTTP facility', new TransportError('Could not resolve host: www.quillbarrow.fr')],
+    ['a download that could not be sent', 'error sending request for url (https://www.quillbarrow.fr/updates/latest.json)'],
+    ['a body cut short', 'request or response body error'],
+    ['a bad redirect', 'error following redirect for url (https://www.quillbarrow.fr/x)'],
+    ['a status refused by the downloader', 'HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:8080/api/x)'],
+  ])('a transport failure of %s gives the fallback and is logged', (_label, error) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect(describeError(error, 'Impossible de vérifier les mises à jour.')).toBe('Impossible de vérifier les mises à jour.');
+    const raw = error instanceof Error ? error.message : (error as string);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining(raw));
+    warn.mockRestore();
   });
 });

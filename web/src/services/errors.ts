@@ -31,9 +31,23 @@ export function audioHint(message: string): string {
   return HINTS.find((h) => h.test(lower))?.text ?? message;
 }
 
+// The native downloader's failures of transport (cache, backup archive, update installer) begin with one of
+// these phrases, and the HTTP facility's are a TransportError: English text about sockets and hosts.
+const NATIVE_TRANSPORT = /^(error sending request|request or response body error|error following redirect|builder error|HTTP status (client|server) error)\b/;
+
+function isTransportFailure(error: unknown): boolean {
+  if (error instanceof Error) return error.name === 'TransportError';
+  return typeof error === 'string' && NATIVE_TRANSPORT.test(error.trim());
+}
+
 // Native commands reject with a text; exceptions carry a message; an ApiError record carries the server's (or
-// the client's) French message, shown as it stands.
+// the client's) French message, shown as it stands. A transport failure is shown as the action's fallback, its
+// text going to the log.
 export function describeError(error: unknown, fallback: string): string {
+  if (isTransportFailure(error)) {
+    console.warn(`${fallback} (${error instanceof Error ? error.message : String(error)})`);
+    return fallback;
+  }
   if (typeof error === 'string') return error.trim() ? audioHint(error) : fallback;
   if (error instanceof Error) return error.message.trim() ? audioHint(error.message) : fallback;
   if (typeof error === 'object' && error !== null && 'message' in error) {

@@ -219,6 +219,40 @@ describe('session', () => {
     expect(get().toasts).toEqual([]);
   });
 
+  // A server that no longer accepts the session (restarted, password reset, account disabled).
+  it.each<[string, Record<string, Handler>, (s: AppState) => Promise<unknown>]>([
+    ['the periodic sync', { 'GET /sync': () => json(401, {}) }, (s) => s.syncNow()],
+    ['a full load', { 'GET /sounds': () => json(401, {}) }, (s) => s.loadLibrary()],
+    ['a favourite', { 'POST /favorites/1': () => json(401, {}) }, (s) => s.toggleFavorite(sound(1))],
+    ['an edit', { 'POST /sounds/1/details': () => json(401, { message: 'Ce compte est désactivé.' }) }, (s) => s.editSound(1, { name: 'X' }).catch(() => {})],
+  ])('a 401 from %s signs the member out with "Votre session a expiré.", the library kept', async (_label, routes, act) => {
+    const { get, storage } = makeStore(routes, { ...stored, ...saved({ user: member, sounds: [sound(1)], syncCursor: '4', preferences: { onboarded: true } }) });
+    get().setPage('settings');
+    await act(get());
+    expect(get()).toMatchObject({ user: null, page: 'soundboard', online: true, syncing: false, loading: false, sessionMessage: 'Votre session a expiré.', syncCursor: '4' });
+    expect(get().sounds.map((s) => s.id)).toEqual([1]);
+    expect(storage.getItem('quillbarrow.token')).toBeNull();
+  });
+
+  it('a 401 of a refused sign-in, or one answered to an earlier session, signs nobody out', async () => {
+    let answer!: (r: Response) => void;
+    const { get, storage } = makeStore({
+      'POST /auth/login': (req) => (req.body as { password: string }).password === 'bad' ? json(401, { message: 'Identifiants invalides.' }) : json(200, { token: 'new', user: member }),
+      'GET /sync': () => new Promise<Response>((r) => (answer = r)),
+      'GET /sounds': () => json(200, { sounds: [], categories: [] }),
+      'POST /auth/logout': () => new Response(null, { status: 204 }),
+    }, stored);
+    const sync = get().syncNow();
+    await vi.waitFor(() => expect(answer).toBeDefined());
+    await get().logout();
+    await expect(get().login('zoe', 'bad')).rejects.toMatchObject({ status: 401 });
+    await get().login('zoe', 'good');
+    answer(json(401, {}));
+    await sync;
+    expect(get()).toMatchObject({ user: member, sessionMessage: null });
+    expect(storage.getItem('quillbarrow.token')).toBe('new');
+  });
+
   it('passes a refused sign-in to the caller', async () => {
     const { get } = makeStore({ 'POST /auth/login': () => json(401, { message: 'Identifiants invalides.' }) });
     await expect(get().login('zoe', 'bad')).rejects.toEqual({ message: 'Identifiants invalides.', status: 401 });

@@ -93,6 +93,8 @@ export interface AppState extends PersistedState {
   playbackTokens: Record<number, number>;
   toasts: Toast[];
   busyMessage: string | null;
+  // Why the member was sent back to the sign-in page, shown there until the next attempt.
+  sessionMessage: string | null;
 
   setPage(page: Page): void;
   setQuery(query: string): void;
@@ -104,6 +106,7 @@ export interface AppState extends PersistedState {
   login(username: string, password: string): Promise<void>;
   restore(): Promise<void>;
   logout(): Promise<void>;
+  expireSession(): void;
   toggleFavorite(sound: Sound): Promise<void>;
   upsertSound(sound: Sound): void;
   editSound(id: number, patch: SoundPatch, quiet?: boolean): Promise<void>;
@@ -317,6 +320,23 @@ function withCachedPaths(current: Sound[], cached: Sound[]): Sound[] {
   });
 }
 
+export const SESSION_EXPIRED = 'Votre session a expiré.';
+
+// The server no longer accepts the session: back to the sign-in page with the reason. The library as last known
+// (and the files cached for it) stays; only what belongs to the signed-in session goes.
+function expiredSession(): Partial<AppState> {
+  return {
+    user: null,
+    page: 'soundboard',
+    loading: false,
+    syncing: false,
+    online: true,
+    syncError: null,
+    busyMessage: null,
+    sessionMessage: SESSION_EXPIRED,
+  };
+}
+
 const without = <T>(map: Record<number, T>, id: number): Record<number, T> => {
   const copy = { ...map };
   delete copy[id];
@@ -324,6 +344,12 @@ const without = <T>(map: Record<number, T>, id: number): Record<number, T> => {
 };
 
 export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState>> {
+  const store = createStore(deps);
+  deps.api.onSessionRejected?.(() => store.getState().expireSession());
+  return store;
+}
+
+function createStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState>> {
   const { api, audio, library } = deps;
   // Bumped at every sign-out: an answer that belongs to an earlier session is dropped.
   let session = 0;
@@ -373,6 +399,7 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
           preferences: mergePreferences(undefined),
           toasts: [],
           busyMessage: null,
+          sessionMessage: null,
 
           setPage: (page) => set({ page }),
           setQuery: (query) => set({ query }),
@@ -400,7 +427,7 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
               throw error;
             }
             if (started !== current()) return;
-            set({ user });
+            set({ user, sessionMessage: null });
             await get().loadLibrary();
           },
 
@@ -432,6 +459,12 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
               // The token is forgotten anyway; signing out never fails for the member.
             }
             set({ user: null, sounds: [], categories: [], page: 'soundboard', loading: false });
+          },
+
+          expireSession() {
+            if (!get().user) return;
+            session += 1;
+            set(expiredSession());
           },
 
           async toggleFavorite(sound) {

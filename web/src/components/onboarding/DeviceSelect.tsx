@@ -2,8 +2,8 @@
 import { useId } from 'react';
 import type { AudioDevice } from '../../types';
 
-export const DEFAULT_DEVICE_LABEL = 'Périphérique Windows par défaut';
-export const NO_DEVICE_NOTE = 'Aucun périphérique détecté. Vérifiez Windows puis actualisez à l’étape précédente.';
+export const DEFAULT_DEVICE_LABEL = 'Périphérique par défaut du système';
+export const NO_DEVICE_NOTE = 'Aucun périphérique détecté. Vérifiez le serveur de son puis actualisez à l’étape précédente.';
 
 export function DeviceSelect({
   value,

@@ -74,12 +74,12 @@ describe('onboarding', () => {
     await goTo(2);
     expect(button(/^Mon micro est déjà géré/)).toHaveClass('selected');
     expect(screen.queryByLabelText('Votre microphone réel')).toBeNull();
-    fireEvent.click(button(/^J’utilise VB-CABLE/));
+    fireEvent.click(button(/^J’utilise un câble virtuel/));
     expect(useAppStore.getState().preferences.microphoneId).toBe('');
     fireEvent.change(screen.getByLabelText('Votre microphone réel'), { target: { value: 'input:Micro USB' } });
     expect(useAppStore.getState().preferences.microphoneId).toBe('input:Micro USB');
     // A click on the selected choice puts the default input back.
-    fireEvent.click(button(/^J’utilise VB-CABLE/));
+    fireEvent.click(button(/^J’utilise un câble virtuel/));
     expect(useAppStore.getState().preferences.microphoneId).toBe('');
     fireEvent.click(button(/^Mon micro est déjà géré/));
     expect(useAppStore.getState().preferences.microphoneId).toBe('disabled');
@@ -89,14 +89,14 @@ describe('onboarding', () => {
     await start();
     await goTo(3);
     const options = [...screen.getByLabelText('Votre casque ou vos enceintes').querySelectorAll('option')];
-    expect(options.map((o) => o.textContent)).toEqual(['Périphérique Windows par défaut', 'Casque (par défaut)', 'CABLE Input']);
+    expect(options.map((o) => o.textContent)).toEqual(['Périphérique par défaut du système', 'Casque (par défaut)', 'CABLE Input']);
   });
 
   it('says when no device was found', async () => {
     await start({}, { list_audio_devices: () => Promise.reject('') });
     expect(toasts()).toEqual([['error', 'Impossible de détecter les périphériques audio.']]);
     await goTo(3);
-    expect(screen.getByText('Aucun périphérique détecté. Vérifiez Windows puis actualisez à l’étape précédente.')).toBeInTheDocument();
+    expect(screen.getByText('Aucun périphérique détecté. Vérifiez le serveur de son puis actualisez à l’étape précédente.')).toBeInTheDocument();
   });
 
   it('blocks step 4 until a virtual output is chosen; the default entry does not count', async () => {
@@ -105,11 +105,11 @@ describe('onboarding', () => {
     expect(title()).toBe('Sortie virtuelle');
     expect(screen.getByText('Choisissez une sortie virtuelle pour continuer.')).toBeInTheDocument();
     expect(button('Continuer')).toBeDisabled();
-    const select = screen.getByLabelText('Choisissez CABLE Input');
+    const select = screen.getByLabelText('Choisissez votre câble virtuel');
     fireEvent.change(select, { target: { value: '' } });
     expect(button('Continuer')).toBeDisabled();
     expect(screen.getByText(/^Dans Discord/).textContent).toBe(
-      'Dans Discord, choisissez la sortie correspondante comme microphone (généralement CABLE Output).',
+      'Dans Discord, choisissez la sortie correspondante comme microphone (généralement Monitor of virtual_cable).',
     );
     fireEvent.change(select, { target: { value: 'output:CABLE Input' } });
     expect(button('Continuer')).toBeEnabled();

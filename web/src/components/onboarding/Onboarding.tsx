@@ -138,7 +138,7 @@ export function Onboarding() {
                 onClick={() => choose('managed')}
               >
                 <strong>Mon micro est déjà géré</strong>
-                <small>Avec Sonar, Voicemeeter ou un autre mélangeur, QuillBarrow enverra seulement les sons.</small>
+                <small>Avec un mélangeur audio, QuillBarrow enverra seulement les sons.</small>
               </button>
               <button
                 type="button"
@@ -146,8 +146,8 @@ export function Onboarding() {
                 className={profile === 'cable' ? 'selected' : undefined}
                 onClick={() => choose('cable')}
               >
-                <strong>J’utilise VB-CABLE</strong>
-                <small>QuillBarrow mélangera votre vrai microphone avec les sons vers CABLE Input.</small>
+                <strong>J’utilise un câble virtuel</strong>
+                <small>QuillBarrow mélangera votre vrai microphone avec les sons vers le câble virtuel.</small>
               </button>
             </div>
             {profile === 'cable' && (
@@ -173,7 +173,7 @@ export function Onboarding() {
         return (
           <>
             <DeviceSelect
-              label={profile === 'cable' ? 'Choisissez CABLE Input' : 'Sortie virtuelle de votre mélangeur'}
+              label={profile === 'cable' ? 'Choisissez votre câble virtuel' : 'Sortie virtuelle de votre mélangeur'}
               value={virtualDeviceId}
               devices={outputs}
               onChange={(id) => setPreferences({ virtualDeviceId: id })}
@@ -183,7 +183,7 @@ export function Onboarding() {
               {profile === 'cable' && (
                 <>
                   {' '}
-                  (généralement <strong>CABLE Output</strong>)
+                  (généralement <strong>Monitor of virtual_cable</strong>)
                 </>
               )}
               .

@@ -88,6 +88,20 @@ describe('about tab', () => {
     expect(screen.getByRole('button', { name: 'Télécharger et installer' })).toBeEnabled();
   });
 
+  it.each<[string, unknown]>([
+    ['no version', { downloadUrl: url, notes: ['x'] }],
+    ['an empty version', { version: '', downloadUrl: url }],
+    ['no download address', { version: '9.0.0' }],
+    ['not an object', 'version 9.0.0'],
+  ])('offers nothing for a manifest with %s', async (_label, manifest) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await check(manifest as UpdateManifest);
+    expect(toasts()).toEqual([['error', 'Impossible de vérifier les mises à jour.']]);
+    expect(screen.queryByRole('button', { name: 'Télécharger et installer' })).toBeNull();
+    expect(screen.getByText('Vérifiez si une nouvelle version est disponible.')).toBeInTheDocument();
+    expect(warn).toHaveBeenCalled();
+  });
+
   it('reports a failed check', async () => {
     vi.spyOn(api, 'checkUpdate').mockRejectedValue(new TypeError(''));
     render(<AboutTab />);

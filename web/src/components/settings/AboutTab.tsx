@@ -5,13 +5,15 @@ import { APP_CONFIG } from '../../config';
 import { api } from '../../services/api/client';
 import { describeError } from '../../services/errors';
 import { defaultInstallDeps, DOWNLOAD_FAILED, installUpdate, type InstallDeps } from '../../services/updates/install';
-import { compareVersions, manifestReleases } from '../../services/updates/releases';
+import { compareVersions, isUpdateManifest, manifestReleases } from '../../services/updates/releases';
 import { useAppStore } from '../../stores/appStore';
 import type { UpdateManifest } from '../../types';
 import { Button } from '../ui/Button';
 import { Setting, TabHeading } from './controls';
 
 export const TECHNOLOGIES = 'C++20, GTK, WebKitGTK, PulseAudio et React';
+
+const CHECK_FAILED = 'Impossible de vérifier les mises à jour.';
 
 export function AboutTab({ install = defaultInstallDeps }: { install?: Omit<InstallDeps, 'toastSuccess'> }) {
   const toast = useAppStore((s) => s.toast);
@@ -32,8 +34,15 @@ export function AboutTab({ install = defaultInstallDeps }: { install?: Omit<Inst
   const check = async () => {
     setChecking(true);
     try {
-      const found = await api.checkUpdate();
+      const found: unknown = await api.checkUpdate();
       if (!mounted.current) return;
+      // Read as the update centre reads it: without a version and a download address, nothing is offered.
+      if (!isUpdateManifest(found)) {
+        console.warn('The update manifest lacks its version or download address:', found);
+        setManifest(null);
+        toast(CHECK_FAILED, 'error');
+        return;
+      }
       setManifest(found);
       if (compareVersions(found.version, APP_CONFIG.version) > 0) {
         toast(`La version ${found.version} est disponible.`, 'info');
@@ -41,7 +50,7 @@ export function AboutTab({ install = defaultInstallDeps }: { install?: Omit<Inst
         toast('QuillBarrow est à jour.', 'success');
       }
     } catch (error) {
-      toast(describeError(error, 'Impossible de vérifier les mises à jour.'), 'error');
+      toast(describeError(error, CHECK_FAILED), 'error');
     } finally {
       if (mounted.current) setChecking(false);
     }

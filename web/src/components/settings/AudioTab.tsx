@@ -155,7 +155,7 @@ export function AudioTab() {
           onChange={(value) => setPreferences({ microphoneId: value })}
           options={[
             { value: 'disabled', label: 'Ne pas acheminer — mon micro est déjà géré' },
-            { value: '', label: 'Windows par défaut' },
+            { value: '', label: 'Périphérique par défaut du système' },
             ...inputs.map((d) => ({ value: d.id, label: d.name })),
           ]}
         />
@@ -164,7 +164,7 @@ export function AudioTab() {
           description="Votre casque ou vos enceintes physiques."
           value={monitoringDeviceId}
           onChange={(value) => setPreferences({ monitoringDeviceId: value })}
-          options={[{ value: '', label: 'Windows par défaut' }, ...outputs.map((d) => ({ value: d.id, label: d.name }))]}
+          options={[{ value: '', label: 'Périphérique par défaut du système' }, ...outputs.map((d) => ({ value: d.id, label: d.name }))]}
         />
         <DeviceRow
           title="Sortie virtuelle"

@@ -7,7 +7,7 @@ import { useAppStore } from '../../stores/appStore';
 import { Button } from '../ui/Button';
 import { Setting, TabHeading, Toggle } from './controls';
 
-export const AUTOSTART_FAILED = 'Impossible de modifier le démarrage automatique dans Windows.';
+export const AUTOSTART_FAILED = 'Impossible de modifier le démarrage automatique de la session.';
 
 export function GeneralTab({ system = systemAutostart }: { system?: Autostart }) {
   const closeToTray = useAppStore((s) => s.preferences.closeToTray);
@@ -33,7 +33,7 @@ export function GeneralTab({ system = systemAutostart }: { system?: Autostart })
         toast(AUTOSTART_FAILED, 'error');
       } else {
         setPreferences({ autoStart: enabled });
-        toast(enabled ? 'QuillBarrow démarrera avec Windows.' : 'Démarrage automatique désactivé.', 'success');
+        toast(enabled ? 'QuillBarrow démarrera à l’ouverture de session.' : 'Démarrage automatique désactivé.', 'success');
       }
     } catch {
       toast(AUTOSTART_FAILED, 'error');
@@ -45,7 +45,7 @@ export function GeneralTab({ system = systemAutostart }: { system?: Autostart })
 
   return (
     <section className="settings-tab" aria-label="Général">
-      <TabHeading title="Général" line="Comportement de QuillBarrow sur Windows." />
+      <TabHeading title="Général" line="Comportement de QuillBarrow sur cet ordinateur." />
       <div className="settings-group">
         <Setting title="Réduire dans la zone de notification" description="Garde les raccourcis actifs à la fermeture.">
           <Toggle
@@ -55,11 +55,11 @@ export function GeneralTab({ system = systemAutostart }: { system?: Autostart })
           />
         </Setting>
         <Setting
-          title="Lancer avec Windows"
+          title="Lancer à l’ouverture de session"
           description="Vérifié automatiquement à chaque lancement pour que QuillBarrow soit prêt avant Discord."
         >
           <span className={changing ? 'setting-control-busy' : undefined} aria-busy={changing}>
-            <Toggle label="Lancer avec Windows" value={autoStart} onChange={(next) => void changeAutoStart(next)} />
+            <Toggle label="Lancer à l’ouverture de session" value={autoStart} onChange={(next) => void changeAutoStart(next)} />
           </span>
         </Setting>
         <Setting title="Relancer l’onboarding">

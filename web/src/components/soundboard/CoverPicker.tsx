@@ -13,6 +13,8 @@ export const LOAD_EXISTING_FAILURE_MESSAGE = 'Impossible de charger l’image ac
 export interface CoverPickerProps {
   // The prepared cover, owned by the caller.
   value: File | null;
+  // The sound's cover as it stands (an address), shown while no new cover is chosen.
+  current?: string | null;
   disabled?: boolean;
   // Fetches the sound's current cover for re-framing.
   loadExisting?: () => Promise<File>;
@@ -20,7 +22,7 @@ export interface CoverPickerProps {
   onError: (message: string) => void;
 }
 
-export function CoverPicker({ value, disabled = false, loadExisting, onChange, onError }: CoverPickerProps) {
+export function CoverPicker({ value, current = null, disabled = false, loadExisting, onChange, onError }: CoverPickerProps) {
   const [editing, setEditing] = useState<File | null>(null);
   const [loadingExisting, setLoadingExisting] = useState(false);
   const input = useRef<HTMLInputElement>(null);
@@ -79,6 +81,8 @@ export function CoverPicker({ value, disabled = false, loadExisting, onChange, o
       </div>
       {previewUrl ? (
         <img src={previewUrl} alt="Aperçu de la couverture cadrée" />
+      ) : current ? (
+        <img src={current} alt="Couverture actuelle" />
       ) : (
         <div className="cover-picker-placeholder" aria-hidden>
           <ImagePlus size={22} />

@@ -6,6 +6,7 @@ import { useAppStore } from '../../stores/appStore';
 import type { Sound } from '../../types';
 import { type CoverDomControl, installCoverDom, sizedFile } from './CoverPicker.testkit';
 import { EditSoundModal } from './EditSoundModal';
+import { setCoverLoader } from './SoundArtwork';
 import { addFault, requestLog, useDevServerSession } from './UploadModal.testkit';
 
 vi.mock('../../services/api/client', async (original) =>
@@ -21,6 +22,8 @@ const dev = useDevServerSession();
 let coverDom: CoverDomControl;
 
 beforeEach(() => {
+  // The window's preview of the current cover is served here, so that the server's log holds only the saves.
+  setCoverLoader(async () => new Blob(['png'], { type: 'image/png' }));
   coverDom = installCoverDom();
   vi.mocked(prepareCoverImage).mockResolvedValue(new File([new Uint8Array([1, 2, 3])], 'c.webp', { type: 'image/webp' }));
 });
@@ -49,6 +52,32 @@ async function prepareNewCover() {
 }
 
 describe('EditSoundModal', () => {
+  it('shows the current cover until its removal is ticked, and chooses a replacement as the upload window does', async () => {
+    const gong = sound('Gong');
+    expect(gong.hasCover).toBe(true);
+    render(<EditSoundModal sound={gong} onClose={vi.fn()} />);
+    const current = await screen.findByAltText('Couverture actuelle');
+    expect(current.getAttribute('src')).toMatch(/^blob:/);
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Retirer l’image actuelle' }));
+    expect(screen.queryByAltText('Couverture actuelle')).toBeNull();
+    // No raw file control: the chooser is a drop zone that opens a hidden one.
+    const input = screen.getByLabelText(/Remplacer ou redécouper l’audio/) as HTMLInputElement;
+    expect(input.hidden).toBe(true);
+    const open = vi.spyOn(input, 'click').mockImplementation(() => {});
+    const zone = screen.getByRole('button', { name: /Remplacer ou redécouper l’audio/ });
+    expect(zone).toHaveClass('upload-drop');
+    fireEvent.click(zone);
+    expect(open).toHaveBeenCalledTimes(1);
+    fireEvent.drop(zone, { dataTransfer: { files: [sizedFile('cri.wav', 2_000, 'audio/wav')] } });
+    expect(zone).toHaveTextContent('cri.wav');
+  });
+
+  it('shows no picture for a sound without a cover', async () => {
+    render(<EditSoundModal sound={sound('Ding')} onClose={vi.fn()} />);
+    await act(async () => { await new Promise((r) => setTimeout(r, 200)); });
+    expect(screen.queryByAltText('Couverture actuelle')).toBeNull();
+  });
+
   it('sends nothing for an untouched sound showing its category’s icon', async () => {
     const gong = sound('Gong');
     expect(gong.emoji).toBeNull();

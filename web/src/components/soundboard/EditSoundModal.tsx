@@ -1,5 +1,5 @@
-import { Scissors } from 'lucide-react';
-import { type ChangeEvent, type FormEvent, useState } from 'react';
+import { Scissors, Upload } from 'lucide-react';
+import { type ChangeEvent, type DragEvent, type FormEvent, useRef, useState } from 'react';
 import { APP_CONFIG } from '../../config';
 import { api } from '../../services/api/client';
 import { EMPTY_TRIM, type TrimSelection, isVideoSource } from '../../services/audio/trim';
@@ -10,9 +10,10 @@ import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
 import { AudioTrimmer } from './AudioTrimmer';
 import { CoverPicker } from './CoverPicker';
+import { useCoverUrl } from './SoundArtwork';
 import { buildDetailsChange, initialEmoji } from './EditSoundModal.helpers';
 import { type SoundDetails, SoundDetailsFields, VideoConversionOption } from './UploadModal.fields';
-import { AUDIO_ACCEPT, megabytes, prepareSelectedAudio } from './UploadModal.helpers';
+import { AUDIO_ACCEPT, formatSize, megabytes, prepareSelectedAudio } from './UploadModal.helpers';
 import './UploadModal.css';
 
 export const SAVE_FALLBACK = 'Impossible d’enregistrer ce son.';
@@ -44,6 +45,8 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
   const [convert, setConvert] = useState(true);
   const [selection, setSelection] = useState<TrimSelection>(EMPTY_TRIM);
   const [loadingCurrent, setLoadingCurrent] = useState(false);
+  const replacementChooser = useRef<HTMLInputElement>(null);
+  const currentCover = useCoverUrl(sound);
 
   const maxUpload = APP_CONFIG.maxUploadBytes;
   const replacementIsVideo = replacement !== null && isVideoSource(replacement);
@@ -55,8 +58,18 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
     setSelection(EMPTY_TRIM);
   };
 
-  const onReplacementChosen = (event: ChangeEvent<HTMLInputElement>) => {
-    const file = event.target.files?.[0];
+  const onReplacementChosen = (event: ChangeEvent<HTMLInputElement>) => chooseReplacement(event.target.files?.[0]);
+
+  const onReplacementDropped = (event: DragEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    if (!busy) chooseReplacement(event.dataTransfer.files?.[0]);
+  };
+
+  const openReplacementChooser = () => {
+    if (!busy) replacementChooser.current?.click();
+  };
+
+  const chooseReplacement = (file: File | undefined) => {
     if (!file) {
       setReplacement(null);
       return;
@@ -129,6 +142,7 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
           />
           <CoverPicker
             value={cover}
+            current={removeCover ? null : currentCover}
             disabled={busy}
             loadExisting={loadExistingCover}
             onChange={(file) => {
@@ -150,12 +164,36 @@ export function EditSoundModal({ sound, onClose }: { sound: Sound; onClose: () =
               <span>Retirer l’image actuelle</span>
             </label>
           )}
-          <label className="replacement-file">
-            <span>
+          {/* The same chooser as the upload window's: a click or a drop, never the raw file control. */}
+          <div
+            className="upload-drop replacement-file"
+            role="button"
+            tabIndex={0}
+            aria-disabled={busy}
+            onClick={openReplacementChooser}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' || e.key === ' ') {
+                e.preventDefault();
+                openReplacementChooser();
+              }
+            }}
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={onReplacementDropped}
+          >
+            <Upload size={20} aria-hidden />
+            <strong>
               Remplacer ou redécouper l’audio <small>(facultatif)</small>
-            </span>
-            <input type="file" accept={AUDIO_ACCEPT} onChange={onReplacementChosen} />
-          </label>
+            </strong>
+            <span>{replacement ? `${replacement.name} · ${formatSize(replacement.size)}` : 'Déposez un fichier ici ou cliquez pour le choisir'}</span>
+            <input
+              ref={replacementChooser}
+              type="file"
+              accept={AUDIO_ACCEPT}
+              hidden
+              aria-label="Remplacer ou redécouper l’audio (facultatif)"
+              onChange={onReplacementChosen}
+            />
+          </div>
           {replacementIsVideo && (
             <VideoConversionOption
               checked={convert}

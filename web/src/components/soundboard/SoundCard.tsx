@@ -28,6 +28,19 @@ type Dialog = 'volume' | 'edit' | 'delete' | null;
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
 
+// A press that closes a menu does nothing else: the click that ends it (on a pad, a button…) is stopped before
+// it reaches the page. The guard goes right after the release, so a press released elsewhere (no click) leaves
+// the next click alone.
+function swallowClickOfThisPress() {
+  const swallow = (event: Event) => {
+    event.stopPropagation();
+    event.preventDefault();
+  };
+  const release = () => setTimeout(() => window.removeEventListener('click', swallow, true), 0);
+  window.addEventListener('click', swallow, true);
+  window.addEventListener('mouseup', release, { capture: true, once: true });
+}
+
 // Menus and dialogs live at the document's top: a pad clips its content and moves on hover. Events inside them
 // never reach the pad.
 function Layer({ children }: { children: ReactNode }) {
@@ -117,8 +130,9 @@ export const SoundCard = memo(function SoundCard({
           aria-pressed={sound.favorite}
           tabIndex={selecting ? -1 : 0}
           onClick={(event) => {
-            if (selecting) return;
+            // Inert while selecting: neither a favourite change nor a selection.
             event.stopPropagation();
+            if (selecting) return;
             void useAppStore.getState().toggleFavorite(sound);
           }}
         >
@@ -216,7 +230,9 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
   useEffect(() => {
     const onPress = (event: MouseEvent) => {
       const target = event.target as Node;
-      if (!menu.current?.contains(target) && !anchor.current?.contains(target)) onClose();
+      if (menu.current?.contains(target) || anchor.current?.contains(target)) return;
+      onClose();
+      swallowClickOfThisPress();
     };
     const onKey = (event: globalThis.KeyboardEvent) => {
       if (event.key === 'Escape') onClose();

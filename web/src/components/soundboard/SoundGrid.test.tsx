@@ -47,6 +47,28 @@ describe('SoundGrid states', () => {
     expect(screen.getByText(line)).toBeInTheDocument();
   });
 
+  const musique = { id: 3, name: 'Musique', color: '#123456', icon: '🎵' };
+  it.each<[string, 'soundboard' | 'favorites', Record<string, unknown>, string]>([
+    ['favourites outside the category', 'favorites', {}, 'Aucun son de cette catégorie sur cette page.'],
+    ['no favourites at all', 'favorites', { noFavourite: true }, 'Ajoutez votre premier son pour lancer la fête.'],
+    ['a search on top of the category', 'soundboard', { query: 'zzz' }, 'Essayez une autre recherche.'],
+  ])('a category chosen, empty page with %s', (_label, filter, { noFavourite, ...extra }, line) => {
+    show([sound(1, { favorite: !noFavourite })], { filter, categoryId: 3, categories: [musique], ...extra });
+    expect(screen.getByText(line)).toBeInTheDocument();
+    expect(screen.queryByText('Ajoutez votre premier son pour lancer la fête.') === null).toBe(line !== 'Ajoutez votre premier son pour lancer la fête.');
+    expect(document.querySelector('.category-filter')).toHaveTextContent('Catégorie : 🎵 Musique');
+  });
+
+  it('says on every library page which category is chosen, and clears it', () => {
+    show([sound(1, { categoryId: 3, favorite: true }), sound(2, { favorite: true })], { filter: 'favorites', categoryId: 3, categories: [musique] });
+    expect(screen.getByText('1 son')).toBeInTheDocument();
+    expect(document.querySelector('.library-toolbar .category-filter')).toHaveTextContent('Catégorie : 🎵 Musique');
+    fireEvent.click(screen.getByRole('button', { name: 'Afficher toutes les catégories' }));
+    expect(useAppStore.getState().categoryId).toBeNull();
+    expect(screen.getByText('2 sons')).toBeInTheDocument();
+    expect(document.querySelector('.category-filter')).toBeNull();
+  });
+
   it('shows ten placeholders while loading', () => {
     show([sound(1)], { loading: true });
     expect(document.querySelectorAll('.sound-grid .sound-card.skeleton')).toHaveLength(10);
@@ -81,6 +103,22 @@ describe('SoundCard', () => {
     expect(actions.toggleFavorite).toHaveBeenCalledWith(expect.objectContaining({ id: 1, favorite: true }));
     fireEvent.click(screen.getByRole('button', { name: 'Menu' }));
     expect(actions.play).toHaveBeenCalledTimes(3);
+  });
+
+  it('a press outside an open menu closes it and plays nothing; the next click plays', async () => {
+    const actions = show([sound(1), sound(2)]);
+    fireEvent.click(within(pad('Son 1')).getByRole('button', { name: 'Menu' }));
+    expect(screen.getByRole('menu')).toBeInTheDocument();
+    fireEvent.mouseDown(pad('Son 2'));
+    fireEvent.mouseUp(pad('Son 2'));
+    fireEvent.click(pad('Son 2'));
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(actions.play).not.toHaveBeenCalled();
+    await act(async () => { await new Promise((r) => setTimeout(r, 0)); });
+    fireEvent.mouseDown(pad('Son 2'));
+    fireEvent.mouseUp(pad('Son 2'));
+    fireEvent.click(pad('Son 2'));
+    expect(actions.play).toHaveBeenCalledTimes(1);
   });
 
   it('shows author, category, duration and shortcut', () => {
@@ -169,6 +207,10 @@ describe('selection and bulk delete', () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     fireEvent.click(screen.getByRole('button', { name: 'Sélectionner' }));
     expect(screen.getByRole('button', { name: 'Supprimer' })).toBeDisabled();
+    // The heart is inert while selecting: no favourite change, no selection.
+    fireEvent.click(within(pad('Son 1')).getByRole('button', { name: 'Favori' }));
+    expect(screen.getByText('0 sélectionné')).toBeInTheDocument();
+    expect(useAppStore.getState().toggleFavorite).not.toHaveBeenCalled();
     for (const n of [4, 2, 1, 3]) fireEvent.click(pad(`Son ${n}`));
     expect(pad('Son 2')).toHaveClass('unselectable');
     expect(screen.getByText('3 sélectionnés')).toBeInTheDocument();

@@ -1,7 +1,7 @@
 // The library as pads for the pages "soundboard", "favorites", "recent" and "new": filter, order, view mode,
 // selection and bulk delete. Only the rows near the visible part of the page are rendered, so a library of
 // thousands of sounds costs the same as a screenful.
-import { Music } from 'lucide-react';
+import { Music, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
 import { categoryMap } from '../../services/library/categories';
 import { canDelete, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
@@ -35,6 +35,44 @@ export function useVisibleSounds(filter: Page): Sound[] {
     () => filterSounds(sorted, { page: filter, query, categoryId, unseen, categories: categoryMap(categories) }),
     [sorted, filter, query, categoryId, unseen, categories],
   );
+}
+
+// The chosen category applies to every library page: said on each of them, with a way back to all sounds.
+function CategoryFilter() {
+  const categoryId = useAppStore((s) => s.categoryId);
+  const category = useAppStore((s) => (s.categoryId === null ? undefined : s.categories.find((c) => c.id === s.categoryId)));
+  if (categoryId === null) return null;
+  const name = category ? `${category.icon ? `${category.icon} ` : ''}${category.name}` : 'inconnue';
+  return (
+    <span className="category-filter" style={{ '--category': category?.color || 'var(--primary)' } as CSSProperties}>
+      <span>
+        Catégorie : <strong>{name}</strong>
+      </span>
+      <button
+        type="button"
+        className="icon-button"
+        title="Afficher toutes les catégories"
+        aria-label="Afficher toutes les catégories"
+        onClick={() => useAppStore.getState().setCategory(null)}
+      >
+        <X size={14} />
+      </button>
+    </span>
+  );
+}
+
+// True when the page is empty only because of the chosen category (no search typed): the page would list sounds
+// without it. Computed only for an empty page.
+function useCategoryEmptied(filter: Page, shown: number, unseen: ReadonlySet<number>): boolean {
+  const sounds = useAppStore((s) => s.sounds);
+  const query = useAppStore((s) => s.query);
+  const categoryId = useAppStore((s) => s.categoryId);
+  const categories = useAppStore((s) => s.categories);
+  return useMemo(() => {
+    if (shown > 0 || categoryId === null || query !== '') return false;
+    const page = { page: filter, query: '', categoryId: null, unseen, categories: categoryMap(categories) };
+    return filterSounds(sounds, page).length > 0;
+  }, [shown, categoryId, query, filter, sounds, unseen, categories]);
 }
 
 interface Range {
@@ -132,6 +170,7 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   const selected = useMemo(() => new Set(selection), [selection]);
   const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`);
+  const categoryEmptied = useCategoryEmptied(filter, visible.length, unseen);
 
   const onSelect = useCallback((id: number) => {
     setSelection((list) => (list.includes(id) ? list.filter((x) => x !== id) : [...list, id]));
@@ -176,8 +215,9 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   }
 
   if (visible.length === 0) {
-    const line =
-      filter === 'new'
+    const line = categoryEmptied
+      ? 'Aucun son de cette catégorie sur cette page.'
+      : filter === 'new'
         ? 'Tu as vu toutes les nouveautés.'
         : query
           ? 'Essayez une autre recherche.'
@@ -187,6 +227,7 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
         <Music size={38} />
         <h2>Aucun son ici</h2>
         <p>{line}</p>
+        <CategoryFilter />
       </div>
     );
   }
@@ -235,6 +276,7 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
     <section className="library" aria-label="Sons">
       <div className="library-toolbar">
         <span className="library-count">{plural(visible.length, 'son')}</span>
+        <CategoryFilter />
         {control}
       </div>
       <div ref={setGrid} className={`sound-grid mode-${viewMode}`} style={style}>

@@ -1,11 +1,16 @@
+import { useRef } from 'react';
 import { useAppStore } from '../../stores/appStore';
+import { useReservedSpace } from './reservedSpace';
 
 // The store's messages, newest last; a click dismisses one.
 export function Toasts() {
   const toasts = useAppStore((s) => s.toasts);
   const dismissToast = useAppStore((s) => s.dismissToast);
+  const stack = useRef<HTMLDivElement>(null);
+  // 18 from the window's bottom, and a gap above the stack.
+  useReservedSpace(stack, '--toasts-reserve', toasts.length > 0, 18 + 8);
   return (
-    <div className="toasts" aria-live="polite">
+    <div ref={stack} className="toasts" aria-live="polite">
       {toasts.map((t) => (
         <button key={t.id} type="button" className={t.kind} onClick={() => dismissToast(t.id)}>
           {t.message}

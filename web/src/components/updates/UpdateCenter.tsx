@@ -1,6 +1,7 @@
 // The update centre: a card while a newer version is announced, the dialog that installs it, and the notes of
 // the versions installed since the member last looked.
 import { X } from 'lucide-react';
+import { useRef } from 'react';
 import { APP_CONFIG } from '../../config';
 import { api } from '../../services/api/client';
 import { describeError } from '../../services/errors';
@@ -10,6 +11,7 @@ import { manifestReleases, type ReleaseNotes } from '../../services/updates/rele
 import { useAppStore } from '../../stores/appStore';
 import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
+import { useReservedSpace } from '../ui/reservedSpace';
 import { useUpdateCenter, type UpdateCenterDeps } from './useUpdateCenter';
 import './UpdateCenter.css';
 
@@ -49,11 +51,14 @@ export function UpdateCenter({ deps }: { deps?: UpdateCenterDeps }) {
   const resolved = deps ?? defaultDeps();
   const center = useUpdateCenter(resolved);
   const { available, downloading } = center;
+  const card = useRef<HTMLElement>(null);
+  // The card sits 92 from the window's top, 10 below the header: the page's content starts below it.
+  useReservedSpace(card, '--update-card-reserve', available !== null, 10 + 12);
 
   return (
     <>
       {available && (
-        <aside className="update-card" aria-live="polite">
+        <aside ref={card} className="update-card" aria-live="polite">
           <div>
             <strong>Version {available.version}</strong>
             <p>Une mise à jour est disponible.</p>

@@ -70,8 +70,20 @@ export function createApi(options: ApiClientOptions) {
     storage.removeItem(STORAGE_KEYS.token);
   };
 
+  // A token the server no longer accepts (server restarted, password reset, account disabled) is of no further
+  // use: it is forgotten and the listener (the store, which signs the member out) is told. The sign-in and
+  // sign-out requests answer 401 for their own reasons and are left to their callers.
+  let sessionRejected: (() => void) | null = null;
+  const checkSession = (status: number, sentBearer: string | null, path: string) => {
+    if (status !== 401 || !sentBearer || path === '/auth/login' || path === '/auth/logout') return;
+    if (bearer !== sentBearer) return; // an answer for a session that has already ended
+    forgetToken();
+    sessionRejected?.();
+  };
+
   async function request<T>(path: string, opts: RequestOptions = {}): Promise<T> {
     const headers: Record<string, string> = { Accept: 'application/json' };
+    const sentBearer = bearer;
     if (bearer) headers.Authorization = `Bearer ${bearer}`;
     let body: BodyInit | undefined;
     if (opts.json !== undefined) {
@@ -86,12 +98,17 @@ export function createApi(options: ApiClientOptions) {
     let response: Response;
     try {
       response = await send(baseUrl + path, { method: opts.method ?? 'GET', headers, body });
-    } catch {
+    } catch (error) {
+      // The member reads "La requête a échoué."; the transport's own words go to the log.
+      console.warn(`${opts.method ?? 'GET'} ${path}: ${error instanceof Error ? error.message : String(error)}`);
       throw noAnswer();
     }
     const contentType = response.headers.get('Content-Type') ?? '';
     const data: unknown = contentType.includes('application/json') ? await response.json() : null;
-    if (response.status < 200 || response.status > 299) throw mapError(response.status, data);
+    if (response.status < 200 || response.status > 299) {
+      checkSession(response.status, sentBearer, path);
+      throw mapError(response.status, data);
+    }
     return data as T;
   }
 
@@ -103,6 +120,7 @@ export function createApi(options: ApiClientOptions) {
   }
 
   async function download(path: string, failureToSend: 'status0' | 'passOn'): Promise<Blob> {
+    const sentBearer = bearer;
     let response: Response;
     try {
       response = await send(baseUrl + path, { method: 'GET', headers: downloadHeaders() });
@@ -110,7 +128,10 @@ export function createApi(options: ApiClientOptions) {
       if (failureToSend === 'passOn') throw error;
       throw noAnswer();
     }
-    if (response.status < 200 || response.status > 299) throw mapError(response.status, null);
+    if (response.status < 200 || response.status > 299) {
+      checkSession(response.status, sentBearer, path);
+      throw mapError(response.status, null);
+    }
     const blob = await response.blob();
     const type = response.headers.get('Content-Type') ?? blob.type;
     return type && blob.type !== type ? new Blob([blob], { type }) : blob;
@@ -122,6 +143,10 @@ export function createApi(options: ApiClientOptions) {
     },
     token(): string | null {
       return bearer || null;
+    },
+    // Called whenever the server refuses the token of a request (status 401); one listener, the last one set.
+    onSessionRejected(listener: (() => void) | null): void {
+      sessionRejected = listener;
     },
 
     async login(username: string, password: string): Promise<User> {
