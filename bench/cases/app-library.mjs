@@ -298,7 +298,8 @@ async function interactSmall() {
   }
 }
 
-// The same files with one curl process, two transfers at a time, then checked by sha256sum.
+// The same files with one curl process, two transfers at a time, then checked by sha256sum and flushed to the
+// disk by sync.
 async function cacheWithCurl(sounds, token) {
   const dir = mkdtempSync(join(tmpdir(), 'qb-bench-curl-'));
   try {
@@ -313,6 +314,8 @@ async function cacheWithCurl(sounds, token) {
     const start = now();
     await run('curl', ['-sS', '--fail', '--parallel', '--parallel-max', '2', '-K', join(dir, 'curl.conf')], { maxBuffer: 1 << 20 });
     await run('sha256sum', ['--quiet', '-c', join(dir, 'sums')], { maxBuffer: 1 << 20 });
+    // Durable on disk, as the application's files are when it answers.
+    await run('sync', []);
     return ms(now() - start) / 1000;
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -361,7 +364,7 @@ try {
   console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
   const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
   console.log(row('QuillBarrow: page → bridge → `cache_sound` (download, SHA-256, write, record), 2 at a time', ours.seconds));
-  console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`', curl));
+  console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`, then `sync`', curl));
   console.log(
     `\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (no goal set). Files in the cache folder: ${ours.files}; ` +
       `\`cache_sound\` calls meanwhile: ${ours.calls}` +

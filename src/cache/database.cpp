@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include "cache/files.hpp"
+#include "cache/state.hpp"
+
 namespace quillbarrow_lib::cache {
 
 namespace fs = std::filesystem;
@@ -62,16 +65,18 @@ framework::Result<std::unique_ptr<Connection>> open_cache_connection(const fs::p
 }
 
 framework::Result<CachePaths> init_cache(const fs::path& app_data_dir) {
-  CachePaths paths{app_data_dir / "database" / "quillbarrow.sqlite3", app_data_dir / "cache" / "audio"};
+  CachePaths paths{app_data_dir / "database" / "quillbarrow.sqlite3", app_data_dir / "cache" / "audio", nullptr};
   std::error_code ec;
-  fs::create_directories(paths.audio_dir, ec);
+  fs::create_directories(app_data_dir, ec);
   if (ec) return framework::fail(ec.message());
-  fs::create_directories(app_data_dir / "database", ec);
-  if (ec) return framework::fail(ec.message());
+  // Each folder is checked before anything is made in it, so that nothing is created through a link.
+  for (const fs::path& dir : {app_data_dir, app_data_dir / "cache", paths.audio_dir, app_data_dir / "database"})
+    if (auto st = ensure_owned_folder(dir); !st) return std::move(st).take_error();
   auto conn = open_cache_connection(paths.database_path);
   if (!conn) return std::move(conn).take_error();
   auto st = conn.value()->exec(sql::kSchema);
   if (!st) return std::move(st).take_error();
+  paths.state = std::make_shared<CacheState>(paths.database_path, paths.audio_dir);
   return paths;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The cache database: where it and the cached sound files live, how both are created at start-up, and the
-// connections that every cache operation opens for itself (no connection outlives its operation).
+// connections opened on it (the sound cache keeps one for the process's life, see cache/state.hpp; a sync
+// delta opens its own).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -16,9 +17,14 @@
 
 namespace quillbarrow_lib::cache {
 
+class CacheState;
+
 struct CachePaths {
   std::filesystem::path database_path;
   std::filesystem::path audio_dir;
+  // The process's index of the audio folder and its long-lived connection, made by init_cache. Without it (a
+  // caller's own paths) each call lists the folder and opens a connection for itself.
+  std::shared_ptr<CacheState> state;
 };
 
 // How long a statement waits on a database locked by another connection before failing.
@@ -103,7 +109,9 @@ class Connection {
   std::list<std::pair<std::string, std::unique_ptr<Statement>>> statements_;
 };
 
-// Creates the cache folders and prepares the database under the application data folder.
+// Creates the cache folders and prepares the database under the application data folder. The data folder and
+// the folders made in it must be real folders of this user: a symbolic link or a folder of another user is
+// refused (see ensure_owned_folder).
 framework::Result<CachePaths> init_cache(const std::filesystem::path& app_data_dir);
 
 // Opens a connection with the cache's settings.

@@ -259,6 +259,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.ca_file = options.ca_file;
     request.resolve = options.resolve;
     request.connect_to = options.connect_to;
+    request.keep_alive = options.keep_alive;
     auto collected = std::make_shared<Collected>();
     collected->spool_dir = options.spool_dir;
     collected->body_fd = options.body_fd;

@@ -44,6 +44,8 @@ struct FetchOptions {
   // When >= 0 (and no spool_dir), the body is written as it arrives into this open file, emptied at the start
   // of each attempt; the caller owns the descriptor.
   int body_fd = -1;
+  // Reuse open connections between requests (see framework::net::Request::keep_alive).
+  bool keep_alive = false;
   // Test-only TLS trust, name resolution and connection routing (see framework::net::Request).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -124,6 +125,71 @@ framework::Status ensure_private_folder(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return framework::fail(os_error(EPERM));
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return framework::fail(os_error(errno));
   return {};
+}
+
+namespace {
+
+framework::Status owned_folder(const fs::path& dir, const struct stat& st) {
+  const std::string name = "« " + dir.string() + " »";
+  if (S_ISLNK(st.st_mode)) return framework::fail("Dossier refusé : " + name + " est un lien symbolique");
+  if (!S_ISDIR(st.st_mode)) return framework::fail(os_error(ENOTDIR));
+  if (st.st_uid != ::geteuid())
+    return framework::fail("Dossier refusé : " + name + " appartient à un autre utilisateur");
+  return {};
+}
+
+// -1: not overridden; 0 or 1: the forced answer.
+std::atomic<int> linkable_override{-1};
+
+}  // namespace
+
+framework::Status check_owned_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return framework::fail(os_error(errno));
+  return owned_folder(dir, st);
+}
+
+framework::Status ensure_owned_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return framework::fail(os_error(errno));
+  return check_owned_folder(dir);
+}
+
+framework::Result<int> create_new_file(const fs::path& path, mode_t mode) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    // Unlinking removes a link itself, never what it points to.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return framework::fail(os_error(errno));
+    fd = ::open(path.c_str(), kFlags, mode);
+  }
+  if (fd < 0) return framework::fail(os_error(errno));
+  return fd;
+}
+
+bool unnamed_files_linkable() {
+  int forced = linkable_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 1;
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  return linkable;
+}
+
+void override_unnamed_files_linkable(std::optional<bool> answer) {
+  linkable_override.store(answer ? (*answer ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+framework::Status sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return framework::fail(os_error(errno));
+  }
+  return {};
+}
+
+framework::Status sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return framework::fail(os_error(errno));
+  framework::Status st = sync_file(fd);
+  ::close(fd);
+  return st;
 }
 
 }  // namespace quillbarrow_lib::cache

@@ -37,4 +37,28 @@ framework::Status sync_folder(const std::filesystem::path& dir);
 // Creates `dir` (and its parents) when missing and makes sure it is a real folder of this user with mode 0700.
 framework::Status ensure_private_folder(const std::filesystem::path& dir);
 
+// Creates `dir` when missing (its parent must exist) and makes sure it is a real folder of this user: a symbolic
+// link or a folder of another user is refused with a French text naming it, something other than a folder with
+// the system's text. The mode of an existing folder is left as it is.
+framework::Status ensure_owned_folder(const std::filesystem::path& dir);
+
+// The same check without creating anything; a missing folder answers the system's text.
+framework::Status check_owned_folder(const std::filesystem::path& dir);
+
+// Creates `path` as a new file open for writing: never an existing entry, never through a symbolic link
+// (O_CREAT|O_EXCL|O_NOFOLLOW). A left-over entry of that name (an earlier run's temporary file, or a link planted
+// there) is removed first, once. Answers the descriptor, or the system's text.
+framework::Result<int> create_new_file(const std::filesystem::path& path, mode_t mode = 0666);
+
+// True when a file made without a name (O_TMPFILE) can be given one later: that takes /proc/self/fd. When false,
+// temporary files are made under a name instead. Tests force either answer with the override.
+bool unnamed_files_linkable();
+void override_unnamed_files_linkable(std::optional<bool> answer);
+
+// Flushes the file's data and size to the disk (before it is renamed over a trusted name).
+framework::Status sync_file(int fd);
+
+// Flushes the folder's entries to the disk (after a rename or a new name in it).
+framework::Status sync_folder(const std::filesystem::path& dir);
+
 }  // namespace quillbarrow_lib::cache

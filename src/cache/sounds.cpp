@@ -1,6 +1,5 @@
 #include "cache/sounds.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "cache/files.hpp"
 #include "cache/paths.hpp"
+#include "cache/state.hpp"
 
 namespace quillbarrow_lib::cache {
 
@@ -109,34 +109,49 @@ bool regular_file_exists(const fs::path& p) {
 
 bool valid_utf8(const std::string& s) { return path_text(fs::path(s)) == s; }
 
-// Removes the sound's other files (earlier checksums, left-over temporary files). Failures are ignored.
-void prune(const fs::path& audio_dir, const std::string& prefix, const std::string& keep) {
-  DIR* dir = ::opendir(audio_dir.c_str());
-  if (!dir) return;
-  while (dirent* entry = ::readdir(dir)) {
-    // The folder holds every cached sound: the cheap test of the name's start comes first.
-    const char* raw = entry->d_name;
-    if (std::strncmp(raw, prefix.c_str(), prefix.size()) != 0) continue;
-    std::string name = raw;
-    if (name == keep || !valid_utf8(name)) continue;
-    ::unlinkat(::dirfd(dir), name.c_str(), 0);
-  }
-  ::closedir(dir);
+// The state of the paths, or one of this call's own (which lists the folder and opens a connection for itself).
+std::shared_ptr<CacheState> state_of(const CachePaths& paths) {
+  return paths.state ? paths.state : std::make_shared<CacheState>(paths.database_path, paths.audio_dir);
 }
 
-Status record_path(const fs::path& database, std::int64_t id, const std::string& path,
-                   std::chrono::milliseconds busy_timeout) {
-  auto conn = open_cache_connection(database, busy_timeout);
-  if (!conn) return std::move(conn).take_error();
-  auto update = conn.value()->prepare(sql::kUpdateLocalPath);
-  if (!update) return std::move(update).take_error();
-  Statement& s = *update.value();
-  s.bind(1, path);
-  s.bind(2, id);
-  int rc = s.step();
-  s.reset();
-  if (rc != SQLITE_DONE) return framework::fail(conn.value()->error());
+// Removes the sound's other files (earlier checksums, left-over temporary files). Failures are ignored; a
+// folder of that name stays (unlink refuses it).
+void prune(CacheState& state, const fs::path& audio_dir, std::int64_t sound_id, const std::string& keep) {
+  for (const std::string& name : state.names_of_sound(sound_id)) {
+    if (name == keep || !valid_utf8(name)) continue;
+    const fs::path file = audio_dir / name;
+    if (::unlink(file.c_str()) == 0 || errno == ENOENT) state.removed(name);
+  }
+}
+
+// Writes `bytes` under the temporary name, new and never through a link, and flushes them to the disk.
+Status write_temporary(const fs::path& tmp_path, const std::string& bytes) {
+  auto fd = create_new_file(tmp_path);
+  if (!fd) return std::move(fd).take_error();
+  int error = 0;
+  if (!write_all(fd.value(), bytes)) error = errno;
+  Status synced = error ? Status{} : sync_file(fd.value());
+  if (::close(fd.value()) != 0 && !error) error = errno;
+  if (error || !synced) {
+    ::unlink(tmp_path.c_str());
+    if (error) return framework::fail(os_error(error));
+    return synced;
+  }
   return {};
+}
+
+Status record_path(CacheState& state, std::int64_t id, const std::string& path, std::chrono::milliseconds busy_timeout) {
+  return state.with_connection(busy_timeout, [&](Connection& conn) -> Status {
+    auto update = conn.prepare(sql::kUpdateLocalPath);
+    if (!update) return std::move(update).take_error();
+    Statement& s = *update.value();
+    s.bind(1, path);
+    s.bind(2, id);
+    int rc = s.step();
+    s.reset();
+    if (rc != SQLITE_DONE) return framework::fail(conn.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -169,33 +184,41 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   if (!parsed) co_return std::move(parsed).take_error();
 
   // The body is hashed as it arrives and spooled into an unnamed file of the audio folder, which gets a
-  // name only once its digest has matched (file systems without unnamed files keep it in memory instead).
+  // name only once its digest has matched. Where an unnamed file cannot be named later (no /proc) or cannot be
+  // made (the file system), the body is kept in memory and written under a new temporary name instead.
   options.sha256 = true;
-  options.spool_dir = paths.audio_dir;
+  options.keep_alive = true;
+  if (unnamed_files_linkable()) options.spool_dir = paths.audio_dir;
   auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
   if (!fetched) co_return std::move(fetched).take_error();
   if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
 
   // Writing, naming, pruning and recording run as one job of the blocking pool: a library's first caching makes
   // thousands of these, and each hop between threads costs more than the work itself on a busy machine.
+  // The file's bytes reach the disk before it is named, and the name before it is recorded: after a power loss
+  // a name is never left on an empty or partial file that its checksum would then vouch for.
   const fs::path tmp_path = paths.audio_dir / tmp_name;
   std::function<Status()> store_job = [tmp_path, final_path, final_text, sound_id, name, busy_timeout,
-                                       dir = paths.audio_dir, db = paths.database_path,
+                                       dir = paths.audio_dir, state = state_of(paths),
                                        spool = fetched.value().spool,
                                        body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
+    // The folder may have been replaced since start-up: never write through a link or into another's folder.
+    if (Status st = check_owned_folder(dir); !st) return st;
     if (spool) {
-      Status linked = spool->link_as(tmp_path);
-      if (!linked) return linked;
+      if (Status st = sync_file(spool->fd()); !st) return st;
+      if (Status st = spool->link_as(tmp_path); !st) return st;
     } else {
-      Status st = write_file(tmp_path, *body);
-      if (!st) {
-        ::unlink(tmp_path.c_str());
-        return st;
-      }
+      if (Status st = write_temporary(tmp_path, *body); !st) return st;
     }
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return framework::fail(os_error(errno));
-    prune(dir, std::to_string(sound_id) + "-", name);
-    return record_path(db, sound_id, final_text, busy_timeout);
+    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+      int error = errno;
+      ::unlink(tmp_path.c_str());
+      return framework::fail(os_error(error));
+    }
+    if (Status st = sync_folder(dir); !st) return st;
+    state->added(name);
+    prune(*state, dir, sound_id, name);
+    return record_path(*state, sound_id, final_text, busy_timeout);
   };
   Status stored = co_await runtime.blocking<void>(std::move(store_job));
   if (!stored) co_return std::move(stored).take_error();
@@ -205,20 +228,26 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
 asio::awaitable<Result<std::vector<unsigned char>>> read_cached_sound(framework::Runtime& runtime, CachePaths paths,
                                                                       std::int64_t sound_id) {
   std::function<Result<fs::path>()> lookup = [paths, sound_id]() -> Result<fs::path> {
-    auto conn = open_cache_connection(paths.database_path);
-    if (!conn) return std::move(conn).take_error();
-    auto select = conn.value()->prepare(sql::kSelectLocalPath);
-    if (!select) return std::move(select).take_error();
-    Statement& s = *select.value();
-    s.bind(1, sound_id);
-    int rc = s.step();
-    if (rc == SQLITE_DONE) return framework::fail("Query returned no rows");
-    if (rc != SQLITE_ROW) return framework::fail(conn.value()->error());
-    if (s.column_type(0) != SQLITE_TEXT) {
-      const char* type = s.column_type(0) == SQLITE_NULL ? "Null" : "non-text";
-      return framework::fail(std::string("Invalid column type ") + type + " at index: 0, name: local_path");
-    }
-    fs::path recorded = s.text(0);
+    fs::path recorded;
+    Status found = state_of(paths)->with_connection(kBusyTimeout, [&](Connection& conn) -> Status {
+      auto select = conn.prepare(sql::kSelectLocalPath);
+      if (!select) return std::move(select).take_error();
+      Statement& s = *select.value();
+      s.bind(1, sound_id);
+      int rc = s.step();
+      Status answer;
+      if (rc == SQLITE_DONE) answer = framework::fail("Query returned no rows");
+      else if (rc != SQLITE_ROW) answer = framework::fail(conn.error());
+      else if (s.column_type(0) != SQLITE_TEXT) {
+        const char* type = s.column_type(0) == SQLITE_NULL ? "Null" : "non-text";
+        answer = framework::fail(std::string("Invalid column type ") + type + " at index: 0, name: local_path");
+      } else {
+        recorded = s.text(0);
+      }
+      s.reset();  // no read transaction stays open on the long-lived connection
+      return answer;
+    });
+    if (!found) return std::move(found).take_error();
     std::error_code ec;
     fs::path file = fs::canonical(recorded, ec);
     if (ec) return framework::fail(ec.message());

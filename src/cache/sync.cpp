@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cache/paths.hpp"
+#include "cache/state.hpp"
 
 namespace quillbarrow_lib::cache {
 
@@ -114,7 +115,8 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta,
   for (const auto& file : doomed_files) {
     if (!directly_inside(file, paths.audio_dir)) continue;
     std::error_code ec;
-    fs::remove(file, ec);
+    // The process's index of the folder follows what it deletes there.
+    if (fs::remove(file, ec) && paths.state) paths.state->removed(file.filename().string());
   }
 
   // Read-back on a second connection: the committed state.

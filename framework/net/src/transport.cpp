@@ -318,8 +318,49 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// Idle easy handles of keep-alive requests, each with the connections it left open. A handle serves one
+// transfer at a time; curl_easy_reset clears its options but keeps its connections.
+class IdleHandles {
+ public:
+  static IdleHandles& instance() {
+    static auto* handles = new IdleHandles();  // never destroyed: transfers may run until the process ends
+    return *handles;
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  bool pooled = false;
+  void operator()(CURL* h) const {
+    if (pooled) IdleHandles::instance().give_back(h);
+    else curl_easy_cleanup(h);
+  }
 };
 
 }  // namespace
@@ -363,7 +404,9 @@ Outcome perform(const Request& request, Sink sink) {
     if (!st.ok()) return failed(FailureKind::Builder, st.error());
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const bool pooled = request.keep_alive && request.cookie_jar.empty();
+  std::unique_ptr<CURL, EasyDeleter> easy(pooled ? IdleHandles::instance().take() : curl_easy_init(),
+                                          EasyDeleter{pooled});
   if (!easy) return failed(FailureKind::Builder, "unable to create a transfer");
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};

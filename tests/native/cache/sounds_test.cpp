@@ -1,10 +1,15 @@
 // Cached sounds end to end against a local server, and reading them back.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "cache/files.hpp"
 #include "cache/sounds.hpp"
+#include "cache/state.hpp"
 #include "cache/sync.hpp"
 #include "cache_test_util.hpp"
 #include "test_app.hpp"
@@ -203,6 +208,252 @@ TEST(CacheSound, MissingAudioFolderGivesTheSystemText) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(f.paths.audio_dir));
+}
+
+// ---- Folders, temporary names, the folder's index, the long-lived connection ---------------------------------
+
+// Forces how temporary files are made for the scope (unnamed and linked through /proc, or named).
+struct UnnamedFilesOverride {
+  explicit UnnamedFilesOverride(bool linkable) { override_unnamed_files_linkable(linkable); }
+  ~UnnamedFilesOverride() { override_unnamed_files_linkable(std::nullopt); }
+};
+
+TEST(CacheFolders, LinksAndForeignFoldersAreRefusedAndNothingOutsideIsTouched) {
+  enum class Kind { Link, Foreign, NotAFolder };
+  struct Row {
+    const char* label;
+    std::string folder;  // relative to the data folder
+    Kind kind;
+    std::string error;   // after "Dossier refusé : « <folder> » ", or the system's text after "!"
+  };
+  const Row rows[] = {
+      {"linked data folder", "", Kind::Link, "est un lien symbolique"},
+      {"linked cache folder", "cache", Kind::Link, "est un lien symbolique"},
+      {"linked audio folder", "cache/audio", Kind::Link, "est un lien symbolique"},
+      {"linked database folder", "database", Kind::Link, "est un lien symbolique"},
+      {"foreign audio folder", "cache/audio", Kind::Foreign, "appartient à un autre utilisateur"},
+      {"foreign data folder", "", Kind::Foreign, "appartient à un autre utilisateur"},
+      {"a file as audio folder", "cache/audio", Kind::NotAFolder, "!Not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    qbtest::TempDir root;
+    const fs::path data = root.path() / "data";
+    const fs::path target = root.path() / "elsewhere";
+    fs::create_directories(target);
+    qbtest::write_text(target / "5-mine.audio", "the member's own file");
+    const fs::path folder = row.folder.empty() ? data : data / row.folder;
+    fs::create_directories(folder.parent_path());
+    if (row.kind == Kind::Link) {
+      fs::create_directory_symlink(target, folder);
+    } else if (row.kind == Kind::Foreign) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+    } else {
+      qbtest::write_text(folder, "not a folder");
+    }
+    auto r = init_cache(data);
+    ASSERT_FALSE(r.ok());
+    if (row.error[0] == '!') EXPECT_EQ(r.error(), row.error.substr(1));
+    else EXPECT_EQ(r.error(), "Dossier refusé : « " + folder.string() + " » " + row.error);
+    EXPECT_EQ(qbtest::names_in(target), (std::set<std::string>{"5-mine.audio"}));
+  }
+}
+
+TEST(CacheFolders, AnAudioFolderLinkedAfterStartIsNotWrittenNorPruned) {
+  Fixture f;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
+  const fs::path elsewhere = f.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  qbtest::write_text(elsewhere / "5-mine.audio", "the member's own file");
+  fs::remove_all(f.paths.audio_dir);
+  fs::create_directory_symlink(elsewhere, f.paths.audio_dir);
+  auto r = f.cache(5, server.url("/s"), qbtest::sha256_hex(f.audio));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Dossier refusé : « " + f.paths.audio_dir.string() + " » est un lien symbolique");
+  EXPECT_EQ(qbtest::names_in(elsewhere), (std::set<std::string>{"5-mine.audio"}));
+  EXPECT_EQ(f.local_path(5), "<null>");
+}
+
+TEST(CacheSound, TemporaryNamesAreNewFilesNeverFollowedLinks) {
+  struct Row {
+    const char* label;
+    bool unnamed;             // unnamed temporary files usable (else: a named temporary file)
+    const char* left_over;    // what lies at the temporary name beforehand: "", "link" or "file"
+  };
+  const Row rows[] = {
+      {"unnamed, nothing there", true, ""},
+      {"unnamed, planted link", true, "link"},
+      {"named, nothing there", false, ""},
+      {"named, planted link", false, "link"},
+      {"named, earlier run's file", false, "file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    UnnamedFilesOverride forced(row.unnamed);
+    Fixture f;
+    TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
+    const std::string sum = qbtest::sha256_hex(f.audio);
+    const fs::path outside = f.dir.path() / "outside.txt";
+    qbtest::write_text(outside, "precious");
+    const fs::path tmp = f.paths.audio_dir / temporary_file_name(5, sum);
+    if (std::string(row.left_over) == "link") fs::create_symlink(outside, tmp);
+    if (std::string(row.left_over) == "file") qbtest::write_text(tmp, "half written");
+    auto r = f.cache(5, server.url("/s"), sum);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(qbtest::read_text(outside), "precious");
+    EXPECT_EQ(qbtest::read_text(r.value()), f.audio);
+    struct stat st {};
+    ASSERT_EQ(::lstat(r.value().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), (std::set<std::string>{cached_file_name(5, sum)}));
+    EXPECT_EQ(f.local_path(5), r.value());
+  }
+}
+
+TEST(CacheSound, TheFoldersIndexFollowsOurWritesAndIsRebuiltAtStart) {
+  Fixture f;
+  const std::string v1 = "first version of the sound", v2 = "second version of the sound";
+  std::string body = v1;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", body); });
+  const std::string s1 = qbtest::sha256_hex(v1), s2 = qbtest::sha256_hex(v2);
+  const auto names = [&] { return qbtest::names_in(f.paths.audio_dir); };
+
+  ASSERT_TRUE(f.cache(5, server.url("/s"), s1).ok());
+  ASSERT_TRUE(f.cache(7, server.url("/s"), s1).ok());
+  // A file removed behind our back is downloaded again.
+  fs::remove(f.paths.audio_dir / cached_file_name(5, s1));
+  ASSERT_TRUE(f.cache(5, server.url("/s"), s1).ok());
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s1)}));
+  // A new checksum prunes the older file, and back again: the index knows the file it named in between.
+  body = v2;
+  ASSERT_TRUE(f.cache(5, server.url("/s"), s2).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s2), cached_file_name(7, s1)}));
+  body = v1;
+  ASSERT_TRUE(f.cache(5, server.url("/s"), s1).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s1)}));
+  // A sound deleted by a sync delta leaves the index with its file: caching it again works.
+  ASSERT_TRUE(apply_sync_delta(f.paths, Json::parse(R"({"deletedSoundIds":[7]})")).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1)}));
+  ASSERT_TRUE(apply_sync_delta(f.paths, Json::parse(R"({"sounds":[{"id":7}]})")).ok());
+  ASSERT_TRUE(f.cache(7, server.url("/s"), s1).ok());
+  EXPECT_EQ(f.local_path(7), (f.paths.audio_dir / cached_file_name(7, s1)).string());
+
+  // A restart lists the folder again: files left by an earlier run (or put there meanwhile) are pruned.
+  qbtest::write_text(f.paths.audio_dir / "7-from-an-earlier-run.audio", "old");
+  qbtest::write_text(f.paths.audio_dir / "7-left-over.tmp", "old");
+  auto restarted = init_cache(f.dir.path());
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  f.paths = restarted.value();
+  body = v2;
+  ASSERT_TRUE(f.cache(7, server.url("/s"), s2).ok());
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s2)}));
+}
+
+TEST(CacheSound, ManyConcurrentCallsShareTheLongLivedConnection) {
+  Fixture f;
+  TestServer server([&](const HttpRequest& r, Connection& c) { c.respond(200, "OK", "sound " + r.target); });
+  constexpr int kSounds = 48;
+  Json sounds = Json::array();
+  for (int id = 100; id < 100 + kSounds; ++id) sounds.push_back({{"id", id}});
+  ASSERT_TRUE(apply_sync_delta(f.paths, Json{{"sounds", sounds}}).ok());
+  std::vector<std::thread> callers;
+  std::vector<std::string> errors(kSounds);
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int id = 100 + t; id < 100 + kSounds; id += 6) {
+        const std::string target = "/" + std::to_string(id);
+        auto r = f.cache(id, server.url(target), qbtest::sha256_hex("sound " + target));
+        if (!r.ok()) errors[id - 100] = r.error();
+        // Reads go through the same connection meanwhile.
+        auto read = qbtest::run(f.runtime, read_cached_sound(f.runtime, f.paths, id));
+        if (!read.ok()) errors[id - 100] += " / read: " + read.error();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (int id = 100; id < 100 + kSounds; ++id) {
+    EXPECT_EQ(errors[id - 100], "") << id;
+    const std::string target = "/" + std::to_string(id);
+    EXPECT_EQ(f.local_path(id), (f.paths.audio_dir / cached_file_name(id, qbtest::sha256_hex("sound " + target))).string());
+  }
+  EXPECT_EQ(qbtest::names_in(f.paths.audio_dir).size(), static_cast<size_t>(kSounds));
+}
+
+// A server that keeps its connections open between requests (HTTP/1.1 keep-alive) and counts them.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++connections_;
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& w : workers_) w.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve(int fd) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        data.append(buf, static_cast<size_t>(n));
+      }
+      data.erase(0, end + 4);
+      ++requests_;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    }
+  }
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0}, requests_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+TEST(CacheSound, ConsecutiveDownloadsReuseTheirConnection) {
+  Fixture f;
+  KeepAliveServer server(f.audio);
+  const std::string sum = qbtest::sha256_hex(f.audio);
+  for (std::int64_t id : {5, 7, -3, 99}) ASSERT_TRUE(f.cache(id, server.url("/s"), sum).ok()) << id;
+  EXPECT_EQ(server.requests(), 4);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 // ---- Reading a cached sound -------------------------------------------------------------------------------

@@ -96,4 +96,84 @@ describe('library cache', () => {
     expect(bridge.named('apply_sync_delta')[0].args.delta).toEqual(received);
     expect(out).toEqual({ ...received, sounds: [{ ...sound(4), localPath: '/c/4' }] });
   });
+
+  // Answers of cache_sound that the test gives out by hand, in any order.
+  function heldBridge() {
+    const held = new Map<number, (path: string) => void>();
+    let running = 0;
+    let peak = 0;
+    const bridge = installBridge({
+      cache_sound: (args) =>
+        new Promise<string>((resolve) => {
+          running += 1;
+          peak = Math.max(peak, running);
+          held.set(args.soundId as number, (path) => {
+            running -= 1;
+            resolve(path);
+          });
+        }),
+    });
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    };
+    const answer = async (id: number) => {
+      await settle();
+      held.get(id)!(`/c/${id}`);
+      held.delete(id);
+      await settle();
+    };
+    return { bridge, held, answer, settle, peak: () => peak, calls: () => bridge.named('cache_sound').map((c) => c.args.soundId) };
+  }
+
+  it('does not ask again for a sound already queued or in flight, and keeps two at a time overall', async () => {
+    const b = heldBridge();
+    const cache = createLibraryCache(fakeServer().api, 'http://127.0.0.1:9/api');
+    const first = cache.cacheLibrary([sound(1), sound(2), sound(3)]);
+    await b.settle();
+    // The periodic sync goes through the library while the first caching runs.
+    const second = cache.cacheLibrary([sound(3), sound(2), sound(1), sound(4)]);
+    for (const id of [1, 2, 3, 4]) await b.answer(id);
+    const [a, c] = await Promise.all([first, second]);
+    expect(b.calls()).toEqual([1, 2, 3, 4]);
+    expect(b.peak()).toBe(2);
+    expect(a.map((s) => s.localPath)).toEqual(['/c/1', '/c/2', '/c/3']);
+    expect(c.map((s) => s.localPath)).toEqual(['/c/3', '/c/2', '/c/1', '/c/4']);
+    // Once answered, a sound is asked for again (the native side checks its file is still there).
+    const again = cache.cacheLibrary([sound(1)]);
+    await b.answer(1);
+    expect((await again)[0].localPath).toBe('/c/1');
+    expect(b.calls()).toEqual([1, 2, 3, 4, 1]);
+  });
+
+  it('starts a queued sound at once when it is played, without asking twice', async () => {
+    const b = heldBridge();
+    const cache = createLibraryCache(fakeServer().api, 'http://127.0.0.1:9/api');
+    const library = cache.cacheLibrary([sound(1), sound(2), sound(3), sound(4)]);
+    await b.settle();
+    const played = cache.cacheSound(sound(4));
+    await b.settle();
+    expect(b.calls()).toEqual([1, 2, 4]);
+    for (const id of [4, 1, 2, 3]) await b.answer(id);
+    expect((await played).localPath).toBe('/c/4');
+    expect((await library).map((s) => s.localPath)).toEqual(['/c/1', '/c/2', '/c/3', '/c/4']);
+    expect(b.calls()).toEqual([1, 2, 4, 3]);
+  });
+
+  it('hands cached sounds over in batches, each once, all before the answer', async () => {
+    installBridge({
+      cache_sound: (args) => {
+        if (args.soundId === 7) throw 'Empreinte du fichier audio invalide';
+        return `/c/${args.soundId}`;
+      },
+    });
+    const cache = createLibraryCache(fakeServer().api, 'http://127.0.0.1:9/api');
+    const batches: Sound[][] = [];
+    const list = Array.from({ length: 40 }, (_, i) => sound(i + 1));
+    const out = await cache.cacheLibrary(list, (cached) => batches.push(cached));
+    const delivered = batches.flat().map((s) => s.id);
+    expect([...delivered].sort((x, y) => x - y)).toEqual(list.map((s) => s.id).filter((id) => id !== 7));
+    expect(batches.length).toBeLessThan(list.length);
+    expect(batches.flat().every((s) => s.localPath === `/c/${s.id}`)).toBe(true);
+    expect(out[6]).toBe(list[6]);
+  });
 });

@@ -6,38 +6,116 @@ import { api as defaultApi, type Api } from '../api/client';
 
 export interface LibraryCache {
   cacheSound(sound: Sound): Promise<Sound>;
-  cacheLibrary(sounds: Sound[]): Promise<Sound[]>;
+  // `onCached`, when given, receives the sounds cached so far in batches (at most one per animation frame),
+  // each sound once, all of them before the answer.
+  cacheLibrary(sounds: Sound[], onCached?: (cached: Sound[]) => void): Promise<Sound[]>;
   synchronize(cursor: string): Promise<SyncDelta>;
 }
 
+// How many sounds the library's caching downloads at a time, whichever lists asked for them.
+const LIBRARY_SLOTS = 2;
+
+interface Job {
+  sound: Sound;
+  started: boolean;
+  path: Promise<string>;
+  start: () => void;
+}
+
+const nextFrame = (run: () => void) => {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
+  else setTimeout(run, 16);
+};
+
 export function createLibraryCache(api: Pick<Api, 'sync' | 'token'>, apiUrl = APP_CONFIG.apiUrl): LibraryCache {
+  // One queue for the page: a sound already queued or in flight (same id, same file) is not asked for again,
+  // so that a sync arriving while the first caching runs waits on it instead of going through the library too.
+  const jobs = new Map<string, Job>();
+  const waiting: Job[] = [];
+  let running = 0;
+
+  const keyOf = (sound: Sound) => `${sound.id}:${sound.checksum}`;
+
+  function pump() {
+    while (running < LIBRARY_SLOTS && waiting.length > 0) {
+      const job = waiting.shift()!;
+      running += 1;
+      job.start();
+      void job.path.catch(() => undefined).finally(() => {
+        running -= 1;
+        pump();
+      });
+    }
+  }
+
+  // The job of this sound's file: the one already queued or in flight, or a new one (queued when `queue`).
+  function jobFor(sound: Sound, queue: boolean): Job {
+    const key = keyOf(sound);
+    const known = jobs.get(key);
+    if (known) return known;
+    let start!: () => void;
+    const path = new Promise<string>((resolve, reject) => {
+      start = () => {
+        job.started = true;
+        invoke<string>('cache_sound', {
+          soundId: sound.id,
+          url: `${apiUrl}/sounds/${sound.id}/file`,
+          token: api.token(),
+          checksum: sound.checksum,
+        }).then(resolve, reject);
+      };
+    });
+    const job: Job = { sound, started: false, path, start };
+    jobs.set(key, job);
+    void path.catch(() => undefined).finally(() => jobs.delete(key));
+    if (queue) waiting.push(job);
+    else job.start();
+    return job;
+  }
+
+  // One sound now (to play it): a queued job of it starts at once, out of turn.
   async function cacheSound(sound: Sound): Promise<Sound> {
     if (!isShell()) return sound;
-    const localPath = await invoke<string>('cache_sound', {
-      soundId: sound.id,
-      url: `${apiUrl}/sounds/${sound.id}/file`,
-      token: api.token(),
-      checksum: sound.checksum,
-    });
-    return { ...sound, localPath };
+    const job = jobFor(sound, false);
+    if (!job.started) {
+      const at = waiting.indexOf(job);
+      if (at >= 0) waiting.splice(at, 1);
+      job.start();
+    }
+    return { ...sound, localPath: await job.path };
   }
 
   // At most two downloads at a time, started in list order; a failed sound keeps what it had.
-  async function cacheLibrary(sounds: Sound[]): Promise<Sound[]> {
+  async function cacheLibrary(sounds: Sound[], onCached?: (cached: Sound[]) => void): Promise<Sound[]> {
     if (!isShell() || sounds.length === 0) return sounds;
-    const result = [...sounds];
-    let next = 0;
-    const worker = async () => {
-      while (next < result.length) {
-        const index = next++;
-        try {
-          result[index] = await cacheSound(sounds[index]);
-        } catch {
-          result[index] = sounds[index];
+    let batch: Sound[] = [];
+    let scheduled = false;
+    const flush = () => {
+      scheduled = false;
+      if (batch.length === 0 || !onCached) return;
+      const out = batch;
+      batch = [];
+      onCached(out);
+    };
+    const settled = sounds.map(async (sound) => {
+      let result = sound;
+      try {
+        result = { ...sound, localPath: await jobFor(sound, true).path };
+      } catch {
+        return sound;
+      }
+      if (onCached) {
+        batch.push(result);
+        if (!scheduled) {
+          scheduled = true;
+          nextFrame(flush);
         }
       }
-    };
-    await Promise.all(Array.from({ length: Math.min(2, sounds.length) }, worker));
+      return result;
+    });
+    pump();
+    const result = await Promise.all(settled);
+    flush();
     return result;
   }
 

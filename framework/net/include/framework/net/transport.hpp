@@ -82,6 +82,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Runs on an idle handle of a small pool shared by such requests, given back afterwards with its open
+  // connections, so that consecutive transfers to one server reuse them (ignored with a cookie jar).
+  bool keep_alive = false;
   // Test-only TLS trust, name resolution ("host:port:address" entries) and connection routing
   // ("host:port:connect-host:connect-port" entries: the URL, the Host header and the certificate check keep the
   // named host; only the connection goes elsewhere).

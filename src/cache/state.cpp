@@ -1,0 +1,71 @@
+#include "cache/state.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+namespace quillbarrow_lib::cache {
+
+namespace fs = std::filesystem;
+
+CacheState::CacheState(fs::path database_path, fs::path audio_dir)
+    : database_path_(std::move(database_path)), audio_dir_(std::move(audio_dir)) {}
+
+framework::Status CacheState::with_connection(std::chrono::milliseconds busy_timeout,
+                                              const std::function<framework::Status(Connection&)>& job) {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) {
+    auto opened = open_cache_connection(database_path_, busy_timeout);
+    if (!opened) return std::move(opened).take_error();
+    connection_ = std::move(opened).value();
+  }
+  sqlite3_busy_timeout(connection_->handle(), static_cast<int>(busy_timeout.count()));
+  return job(*connection_);
+}
+
+std::string CacheState::prefix_of(const std::string& name) {
+  if (name.size() < 2) return {};
+  auto dash = name.find('-', 1);
+  return dash == std::string::npos ? std::string() : name.substr(0, dash + 1);
+}
+
+bool CacheState::build_index() {
+  DIR* dir = ::opendir(audio_dir_.c_str());
+  if (!dir) return false;
+  names_by_prefix_.clear();
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    std::string prefix = prefix_of(name);
+    if (!prefix.empty()) names_by_prefix_[prefix].push_back(std::move(name));
+  }
+  ::closedir(dir);
+  indexed_ = true;
+  return true;
+}
+
+std::vector<std::string> CacheState::names_of_sound(std::int64_t sound_id) {
+  std::lock_guard lock(index_mutex_);
+  if (!indexed_ && !build_index()) return {};
+  auto it = names_by_prefix_.find(std::to_string(sound_id) + "-");
+  return it == names_by_prefix_.end() ? std::vector<std::string>() : it->second;
+}
+
+void CacheState::added(const std::string& name) {
+  std::string prefix = prefix_of(name);
+  std::lock_guard lock(index_mutex_);
+  // Before the first listing there is nothing to note: the listing will see the name.
+  if (!indexed_ || prefix.empty()) return;
+  auto& names = names_by_prefix_[prefix];
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void CacheState::removed(const std::string& name) {
+  std::string prefix = prefix_of(name);
+  std::lock_guard lock(index_mutex_);
+  auto it = names_by_prefix_.find(prefix);
+  if (it == names_by_prefix_.end()) return;
+  std::erase(it->second, name);
+  if (it->second.empty()) names_by_prefix_.erase(it);
+}
+
+}  // namespace quillbarrow_lib::cache
