@@ -401,7 +401,6 @@ void Shell::create_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), this);
-  g_signal_connect(view_, "notify::theme-color", G_CALLBACK(&Shell::on_theme_color), this);
   // A page (or the automation driver) asking to close its view closes the window like its close button.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* shell = static_cast<Shell*>(self);
@@ -448,13 +447,6 @@ gboolean Shell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
   show_script_dialog(GTK_WINDOW(shell->window_), shell->context_.config.product_name, dialog);
   return TRUE;
-}
-
-// The page announces its theme's colour (<meta name="theme-color">): GTK's own widgets over it, such as the
-// pop-up list of a <select>, follow its darkness.
-void Shell::on_theme_color(WebKitWebView* view, GParamSpec*, gpointer) {
-  GdkRGBA color;
-  if (webkit_web_view_get_theme_color(view, &color)) prefer_dark_widgets(is_dark(color));
 }
 
 // ---- automation (test builds) ------------------------------------------------------------------------------

@@ -104,7 +104,6 @@ class Shell {
   static void on_app_scheme(WebKitURISchemeRequest*, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest*, gpointer self);
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
-  static void on_theme_color(WebKitWebView*, GParamSpec*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The window's colours before and around the page: the first frame in the page's background colour, and GTK's
-// own widgets (select pop-ups, dialogs) in the dark variant while the page is dark.
+// own widgets (select pop-ups, dialogs) in the dark variant when that colour is dark.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

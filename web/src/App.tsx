@@ -156,10 +156,6 @@ export default function App() {
   useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
-    // The native side follows the theme's darkness (the pop-up lists of <select> elements are drawn by GTK).
-    document
-      .querySelector('meta[name="theme-color"]')
-      ?.setAttribute('content', getComputedStyle(root).getPropertyValue('--background').trim());
     root.classList.toggle('no-motion', !animations);
     root.classList.toggle('rgb-static', !rgbAnimation);
   }, [theme, animations, rgbAnimation]);

@@ -22,7 +22,7 @@ struct WindowConfig {
   bool visible = true;
   bool file_drop = false;  // false: drops reach the page as HTML5 drag-and-drop events
   // "#rrggbb" shown by the window and the web view from their first frame until the page paints (empty: the
-  // toolkit's). The GTK dark variant is used while the page's colour is dark.
+  // toolkit's). GTK's own widgets (select pop-ups, dialogs) take the dark variant when that colour is dark.
   std::string background_color;
 };
 
