@@ -12,7 +12,10 @@
 
 #include "framework/builder.hpp"
 #include "framework/log.hpp"
+#include "rendering.hpp"
+#include "script_dialog.hpp"
 #include "shell.hpp"
+#include "window_look.hpp"
 
 namespace framework {
 
@@ -101,8 +104,21 @@ int Shell::run(int argc, char** argv) {
   // "qb-call <CLOCK_MONOTONIC microseconds> <command>" (the start-up benchmark times the first one).
   const char* trace = g_getenv("QB_TEST_TRACE_CALLS");
   trace_calls_ = trace && std::strcmp(trace, "1") == 0;
+  // The automation driver answers the page's alert, confirm and prompt only through the engine's own dialog;
+  // QB_TEST_OWN_SCRIPT_DIALOGS=1 shows ours under --automation too (the driver then sees no alert).
+  const char* own_dialogs = g_getenv("QB_TEST_OWN_SCRIPT_DIALOGS");
+  own_script_dialogs_ = !automation_ || (own_dialogs && std::strcmp(own_dialogs, "1") == 0);
 #endif
   std::signal(SIGPIPE, SIG_IGN);
+  // Whether the GL renderer is a software one is found out meanwhile: the probe may load a GPU driver.
+  {
+    const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+    std::string forced = software ? software : "";
+    bool render_node = has_render_node();
+    rendering_ = std::async(std::launch::async, [forced, render_node] {
+      return gather_rendering_facts(&probe_gl_renderer, forced.c_str(), render_node);
+    });
+  }
 
   g_set_prgname(context_.config.executable.c_str());
   g_set_application_name(product.c_str());
@@ -377,9 +393,14 @@ void Shell::create_window() {
 #ifdef QB_TEST_BUILD
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  RenderingChoice rendering = choose_rendering(rendering_.get());
+  if (!rendering.hardware)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  logger()->info("web view hardware acceleration: {} ({})", rendering.hardware ? "left on" : "off", rendering.reason);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), this);
   // A page (or the automation driver) asking to close its view closes the window like its close button.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* shell = static_cast<Shell*>(self);
@@ -404,6 +425,10 @@ void Shell::create_window() {
   gtk_window_set_role(window, wc.label.c_str());
   set_window_icon(window, context_.config.icon_png);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (auto background = parse_color(wc.background_color)) {
+    apply_background(window_, view_, *background);
+    prefer_dark_widgets(is_dark(*background));
+  }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Shell::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&Shell::on_focus_in), this);
@@ -412,6 +437,16 @@ void Shell::create_window() {
 
   std::string url = std::string(kAppOrigin) + "/" + wc.url;
   webkit_web_view_load_uri(view_, url.c_str());
+}
+
+// ---- what the page asks of the window -------------------------------------------------------------------
+
+gboolean Shell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (!shell->own_script_dialogs_ || !shell->window_) return FALSE;
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+  show_script_dialog(GTK_WINDOW(shell->window_), shell->context_.config.product_name, dialog);
+  return TRUE;
 }
 
 // ---- automation (test builds) ------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "framework/builder.hpp"
 #include "framework/tray.hpp"
+#include "rendering.hpp"
 
 namespace framework::detail {
 
@@ -103,6 +105,7 @@ class Shell {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest*, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer self);
 
@@ -117,6 +120,7 @@ class Shell {
   AppHandle app_;
   bool automation_ = false;
   bool trace_calls_ = false;  // test builds: QB_TEST_TRACE_CALLS=1
+  bool own_script_dialogs_ = true;  // false under --automation unless QB_TEST_OWN_SCRIPT_DIALOGS=1
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool exit_requested_ = false;
@@ -124,6 +128,7 @@ class Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  std::future<RenderingFacts> rendering_;  // started at the beginning of run(), read by create_window()
   bool setup_done_ = false;
   bool want_visible_ = true;
   bool closed_by_driver_ = false;

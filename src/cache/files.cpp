@@ -177,19 +177,4 @@ void override_unnamed_files_linkable(std::optional<bool> answer) {
   linkable_override.store(answer ? (*answer ? 1 : 0) : -1, std::memory_order_relaxed);
 }
 
-framework::Status sync_file(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return framework::fail(os_error(errno));
-  }
-  return {};
-}
-
-framework::Status sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return framework::fail(os_error(errno));
-  framework::Status st = sync_file(fd);
-  ::close(fd);
-  return st;
-}
-
 }  // namespace quillbarrow_lib::cache

@@ -29,7 +29,7 @@ framework::Status write_file(const std::filesystem::path& path, std::string_view
 
 framework::Result<std::vector<unsigned char>> read_file(const std::filesystem::path& path);
 
-// Flushes the file's data and size to the disk.
+// Flushes the file's data and size to the disk (before it is renamed over a trusted name).
 framework::Status sync_file(int fd);
 // Flushes a folder's entries (a rename into it, a new name) to the disk.
 framework::Status sync_folder(const std::filesystem::path& dir);
@@ -54,11 +54,5 @@ framework::Result<int> create_new_file(const std::filesystem::path& path, mode_t
 // temporary files are made under a name instead. Tests force either answer with the override.
 bool unnamed_files_linkable();
 void override_unnamed_files_linkable(std::optional<bool> answer);
-
-// Flushes the file's data and size to the disk (before it is renamed over a trusted name).
-framework::Status sync_file(int fd);
-
-// Flushes the folder's entries to the disk (after a rename or a new name in it).
-framework::Status sync_folder(const std::filesystem::path& dir);
 
 }  // namespace quillbarrow_lib::cache

@@ -41,6 +41,9 @@ framework::Context generate_app_context() {
   c.window.center = true;
   c.window.visible = true;
   c.window.file_drop = false;
+  // The default (dark) theme's --background in web/src/styles.css: the page's own theme is only known once it
+  // has read its stored preferences.
+  c.window.background_color = "#0d0e12";
 
   const std::string ipc_scheme = "qb-ipc:";
   const std::string ipc_origin = "http://qb-ipc.localhost";

@@ -6,7 +6,7 @@
 // Prints a markdown table; ends with status 1 when the application died or stopped answering.
 import { randomBytes } from 'node:crypto';
 import { cpSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -41,6 +41,18 @@ function processFigures(pid) {
   return { rssKiB: field('VmRSS'), threads: field('Threads'), files: readdirSync(`/proc/${pid}/fd`).length };
 }
 
+// Times the page's process ended and the page was loaded again, from the application's log.
+function countPageReloads(logDir) {
+  let count = 0;
+  try {
+    for (const f of readdirSync(logDir)) count += (readFileSync(join(logDir, f), 'utf8').match(/the page's process ended/g) ?? []).length;
+  } catch {
+    // no log
+  }
+  return count;
+}
+
+let pageReloads = 0;
 const dev = await startDevServer('demo');
 const env = privateEnv();
 let session;
@@ -77,7 +89,7 @@ try {
   const end = started + minutes * 60000;
   const every = (minutes * 60000) / (samples - 1);
   let nextSample = started;
-  const sample = () => rows.push({ at: (Date.now() - started) / 1000, ...processFigures(pid) });
+  const sample = () => rows.push({ at: (Date.now() - started) / 1000, load: loadavg()[0], ...processFigures(pid) });
   for (let tick = 0; Date.now() < end || rows.length < samples; tick += 1) {
     if (Date.now() >= nextSample) {
       sample();
@@ -132,13 +144,15 @@ try {
 } finally {
   await session?.quit();
   await dev.stop();
+  pageReloads = countPageReloads(env.logDir);
   env.cleanup();
 }
 
 console.log(`## Soak: ${minutes} min, one play a second, remote polled every 2 s\n`);
-console.log('| elapsed (s) | RSS (MiB) | open files | threads |');
-console.log('|---:|---:|---:|---:|');
-for (const r of rows) console.log(`| ${r.at.toFixed(0)} | ${(r.rssKiB / 1024).toFixed(1)} | ${r.files} | ${r.threads} |`);
+console.log('| elapsed (s) | RSS (MiB) | open files | threads | machine load (1 min) |');
+console.log('|---:|---:|---:|---:|---:|');
+for (const r of rows)
+  console.log(`| ${r.at.toFixed(0)} | ${(r.rssKiB / 1024).toFixed(1)} | ${r.files} | ${r.threads} | ${r.load.toFixed(1)} |`);
 if (rows.length >= 2) {
   const first = rows[0];
   const last = rows[rows.length - 1];
@@ -148,6 +162,9 @@ console.log(
   `Plays ${counts.plays} (refused ${counts.refused}), remote polls ${counts.polls} (failed ${counts.pollFailures}), phone commands ${counts.phoneCommands}.`,
 );
 for (const [reason, at] of reasons) console.log(`- refused first at ${at} s: ${reason}`);
+console.log(`Page reloads (the page's process ended): ${pageReloads}.`);
+// The page must have lived through the whole run.
+if (pageReloads > 0) failed = true;
 // A soak where plays keep failing has not shown anything: more than one refusal in a hundred fails it.
 if (counts.refused > counts.plays / 100) failed = true;
 process.exit(failed ? 1 : 0);

@@ -21,6 +21,9 @@ struct WindowConfig {
   bool center = true;
   bool visible = true;
   bool file_drop = false;  // false: drops reach the page as HTML5 drag-and-drop events
+  // "#rrggbb" shown by the window and the web view from their first frame until the page paints (empty: the
+  // toolkit's). GTK's own widgets (select pop-ups, dialogs) take the dark variant when that colour is dark.
+  std::string background_color;
 };
 
 // One URL pattern of an HTTP scope: "<scheme>://<host>/**".

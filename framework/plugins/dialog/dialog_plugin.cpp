@@ -49,6 +49,12 @@ void on_main_thread(std::function<void()> fn) {
 
 }  // namespace
 
+std::string default_save_folder() {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads && *downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  return g_get_home_dir();
+}
+
 Result<std::string> extension_pattern(const std::string& extension) {
   if (extension.empty()) return fail("empty extension");
   std::string out = "*.";
@@ -79,6 +85,12 @@ void DialogPlugin::handle(const std::string& operation, Invoke call, AppHandle) 
     return;
   }
   bool save = operation == "save";
+  // A save without a folder would open in the process's working folder: it starts in the member's downloads.
+  if (save && (!request->default_path || request->default_path->find('/') == std::string::npos)) {
+    std::string folder = default_save_folder();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    request->default_path = folder + request->default_path.value_or("");
+  }
   on_main_thread([chooser = chooser_, picked = picked_, responder, save, request = std::move(*request)] {
     auto done = [picked, responder, save](std::optional<std::string> path) {
       if (!path) {

@@ -22,7 +22,9 @@ struct FileFilter {
 struct FileRequest {
   std::string title;                        // empty: the chooser's default
   std::vector<FileFilter> filters;
-  std::optional<std::string> default_path;  // save: a file name, or a path whose folder is opened
+  // open: a path whose folder is opened; save: the proposed path (a bare name from the page is placed in
+  // default_save_folder(); a trailing '/' proposes no name)
+  std::optional<std::string> default_path;
 };
 
 // The file chooser, replaceable in tests. `done` is called exactly once, on the main thread, with the
@@ -37,6 +39,10 @@ class FileChooser {
 
 // The desktop's chooser (GtkFileChooserNative). Must be used on the main thread.
 std::unique_ptr<FileChooser> make_gtk_file_chooser();
+
+// Where a save dialog starts when the page names no folder: the user's download folder (XDG) when it exists,
+// else the home folder.
+std::string default_save_folder();
 
 // "Fichier MP3" with "mp3" → the case-insensitive pattern "*.[mM][pP]3"; refuses extensions holding
 // anything but letters, digits, '-' and '_'.

@@ -189,7 +189,8 @@ TEST_F(FsFixture, DialogsAnswerThePickedPathAndGrantItOnce) {
   EXPECT_EQ(saved.value, target);
   ASSERT_EQ(chooser->requests.size(), 1u);
   EXPECT_EQ(chooser->kinds[0], "save");
-  EXPECT_EQ(chooser->requests[0].default_path, "son.mp3");
+  // A bare name is proposed in the member's folder for downloads, never in the working folder.
+  EXPECT_EQ(chooser->requests[0].default_path, (fs::path(framework::plugins::default_save_folder()) / "son.mp3").string());
   ASSERT_EQ(chooser->requests[0].filters.size(), 1u);
   EXPECT_EQ(chooser->requests[0].filters[0].name, "Fichier MP3");
 
@@ -210,6 +211,57 @@ TEST_F(FsFixture, DialogsAnswerThePickedPathAndGrantItOnce) {
   auto bad = call(dialogs, "open", {{"filters", {{{"name", "x"}, {"extensions", {"*"}}}}}}, t.app);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(chooser->requests.size(), 3u);  // refused before any dialog
+}
+
+// Where a save dialog starts: the page's folder when it names one, else the download folder of the XDG user
+// folders when it exists, else the home folder.
+TEST_F(FsFixture, SaveDialogsStartInTheDownloadFolder) {
+  auto chooser_owned = std::make_unique<FakeChooser>();
+  FakeChooser* chooser = chooser_owned.get();
+  framework::plugins::DialogPlugin dialogs(picked, std::move(chooser_owned));
+  chooser->answer = std::nullopt;
+
+  const fs::path config = root / "xdg-config";
+  const fs::path downloads = root / "Téléchargements";
+  const std::string saved_config = g_getenv("XDG_CONFIG_HOME") ? g_getenv("XDG_CONFIG_HOME") : "";
+  g_setenv("XDG_CONFIG_HOME", config.c_str(), TRUE);
+  auto use_user_dirs = [&](const std::string& text) {
+    fs::remove_all(config);
+    if (!text.empty()) write(config / "user-dirs.dirs", text);
+    g_reload_user_special_dirs_cache();
+  };
+  const std::string home = g_get_home_dir();
+  const std::string configured = "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n";
+
+  struct Case {
+    const char* name;
+    std::string user_dirs;
+    bool downloads_exist;
+    Json args;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"bare name, download folder", configured, true, {{"defaultPath", "son.mp3"}}, (downloads / "son.mp3").string()},
+      {"no name, download folder", configured, true, Json::object(), downloads.string() + "/"},
+      {"download folder missing", configured, false, {{"defaultPath", "son.mp3"}}, home + "/son.mp3"},
+      {"no user folders", "", false, {{"defaultPath", "sauvegarde.zip"}}, home + "/sauvegarde.zip"},
+      {"a folder of the page's own", configured, true, {{"defaultPath", "/srv/sons/son.mp3"}}, "/srv/sons/son.mp3"},
+  };
+  for (const auto& c : cases) {
+    use_user_dirs(c.user_dirs);
+    fs::remove_all(downloads);
+    if (c.downloads_exist) fs::create_directories(downloads);
+    auto reply = call(dialogs, "save", c.args, t.app);
+    ASSERT_TRUE(reply.ok) << c.name;
+    EXPECT_EQ(chooser->requests.back().default_path, c.expected) << c.name;
+  }
+  // An open dialog is left where the page asked.
+  ASSERT_TRUE(call(dialogs, "open", {{"defaultPath", "son.mp3"}}, t.app).ok);
+  EXPECT_EQ(chooser->requests.back().default_path, "son.mp3");
+
+  if (saved_config.empty()) g_unsetenv("XDG_CONFIG_HOME");
+  else g_setenv("XDG_CONFIG_HOME", saved_config.c_str(), TRUE);
+  g_reload_user_special_dirs_cache();
 }
 
 TEST(DialogFilters, ExtensionsBecomeCaseInsensitivePatterns) {
