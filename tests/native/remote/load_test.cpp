@@ -37,6 +37,27 @@ void raise_open_file_limit(rlim_t wanted) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+remote::RemoteOptions loopback_options(std::uint16_t port) {
+  remote::RemoteOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.probe_address = "127.0.0.1";
+  options.probe_port = 9;
+  return options;
+}
+
+// Starts the server of `t` with `options`, enabled through the command as the page does.
+bool start_remote(qbtest::TestApp& t, const remote::RemoteOptions& options) {
+  auto state = std::make_shared<State>();
+  state->remote_shared = remote::RemoteShared::create(options);
+  t.app.manage(state);
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke configure{"configure_remote",
+                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
+                              nullptr, "main", responder};
+  return dispatch_command(configure, t.app) && responder->wait().ok;
+}
+
 // A client that connects and closes with a reset (linger 0) after sending part of a request.
 void reset_client(std::uint16_t port) {
   int fd = qbtest::connect_client(port);
@@ -68,21 +89,7 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
 
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options;
-  options.bind_address = "127.0.0.1";
-  options.port = port;
-  options.probe_address = "127.0.0.1";
-  options.probe_port = 9;
-  auto shared = remote::RemoteShared::create(options);
-  auto state = std::make_shared<State>();
-  state->remote_shared = shared;
-  t.app.manage(state);
-  auto responder = std::make_shared<qbtest::WaitingResponder>();
-  framework::Invoke configure{"configure_remote",
-                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
-                              nullptr, "main", responder};
-  ASSERT_TRUE(dispatch_command(configure, t.app));
-  ASSERT_TRUE(responder->wait().ok);
+  ASSERT_TRUE(start_remote(t, loopback_options(port)));
   // Taken before any connection: a served connection's descriptor is closed just after its answer ends.
   const std::size_t baseline = qbtest::open_descriptors();
   ASSERT_EQ(qbtest::get(port, "/")->status, 200);
@@ -213,26 +220,13 @@ TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
 
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options;
-  options.bind_address = "127.0.0.1";
-  options.port = port;
-  options.probe_address = "127.0.0.1";
-  options.probe_port = 9;
+  remote::RemoteOptions options = loopback_options(port);
   options.max_connections = 64;
   // Far beyond the test: an idle connection is never ended by its deadline here.
   options.read_timeout = std::chrono::minutes(10);
   const std::size_t share = remote::per_address_share(options.max_connections);
   ASSERT_EQ(share, 16u);
-  auto shared = remote::RemoteShared::create(options);
-  auto state = std::make_shared<State>();
-  state->remote_shared = shared;
-  t.app.manage(state);
-  auto responder = std::make_shared<qbtest::WaitingResponder>();
-  framework::Invoke configure{"configure_remote",
-                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
-                              nullptr, "main", responder};
-  ASSERT_TRUE(dispatch_command(configure, t.app));
-  ASSERT_TRUE(responder->wait().ok);
+  ASSERT_TRUE(start_remote(t, options));
   ASSERT_EQ(qbtest::get(port, "/")->status, 200);
   const std::size_t baseline = qbtest::open_descriptors();
 
