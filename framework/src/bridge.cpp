@@ -3,8 +3,10 @@
 // the permission check, events to the page, and the navigation policy.
 #include <brotli/decode.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "framework/log.hpp"
 #include "shell.hpp"
@@ -146,6 +148,23 @@ std::string query_value(const char* query, const char* key) {
       return out;
     }
     pos = end + 1;
+  }
+  return {};
+}
+
+// The command a call's text names, read from its opening (`{"cmd":"…"` as the page's bridge writes it) without
+// parsing the rest; empty when the text does not start that way.
+std::string leading_command(std::string_view text) {
+  constexpr std::string_view opening = "{\"cmd\":\"";
+  if (text.substr(0, opening.size()) != opening) return {};
+  const std::size_t limit = std::min(text.size(), opening.size() + 512);
+  for (std::size_t i = opening.size(); i < limit; ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      Json name = Json::parse(text.substr(opening.size() - 1, i + 2 - opening.size()), nullptr, false);
+      return name.is_string() ? name.get<std::string>() : std::string();
+    }
   }
   return {};
 }
@@ -347,17 +366,32 @@ void Shell::emit_to_page(const std::string& event, const Json& payload) {
 gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) {
   auto* shell = static_cast<Shell*>(self);
+  // The text is bounded in size and nesting before it is parsed: a script in the page can post anything here.
   Json message;
+  std::string refused;  // why a call past the bounds is refused
+  std::string named;    // the command such a call names, when it can be read
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = Json::parse(text ? text : "", nullptr, false);
+    std::string_view view = text ? text : "";
+    BoundedParse parsed = parse_bounded(view);
+    if (parsed.ok()) {
+      message = std::move(parsed.value);
+    } else if (parsed.problem != BoundedParse::Problem::invalid) {
+      refused = std::move(parsed.reason);
+      named = leading_command(view);
+    }
     g_free(text);
   }
   bool well_formed = message.is_object() && message.contains("cmd") && message["cmd"].is_string();
-  std::string command = well_formed ? message["cmd"].get<std::string>() : std::string("(invalid)");
+  std::string command = well_formed ? message["cmd"].get<std::string>() : named.empty() ? "(invalid)" : named;
   auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value), command);
   if (!shell->view_on_app_origin(shell->view_)) {
     responder->reject("calls are only accepted from the application's page");
+    return TRUE;
+  }
+  if (!refused.empty()) {
+    responder->reject(named.empty() ? "invalid call: " + refused
+                                    : "command " + named + ": invalid argument 'args': " + refused);
     return TRUE;
   }
   if (!well_formed) {
@@ -366,7 +400,8 @@ gboolean Shell::on_script_message(WebKitUserContentManager*, JSCValue* value, We
   }
   Invoke call;
   call.command = command;
-  call.args = message.contains("args") ? message["args"] : Json::object();
+  // Moved, not copied: nothing walks the arguments recursively on the way to the command.
+  call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
   call.window_label = shell->context_.config.window.label;
   call.responder = std::move(responder);
   shell->dispatch(std::move(call));
@@ -394,12 +429,17 @@ void Shell::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
   g_free(decoded);
   if (host != "localhost" || command.empty()) return finish_text(request, 404, "not found", ipc_cors_headers());
 
-  Json args = args_text.empty() ? Json::object() : Json::parse(args_text, nullptr, false);
+  BoundedParse parsed = parse_bounded(args_text.empty() ? std::string_view("{}") : std::string_view(args_text));
   auto responder = std::make_shared<SchemeResponder>(request, command);
-  if (args.is_discarded()) {
+  if (parsed.problem == BoundedParse::Problem::invalid) {
     responder->reject("command " + command + ": the arguments are not valid JSON");
     return;
   }
+  if (!parsed.ok()) {
+    responder->reject("command " + command + ": invalid argument 'args': " + parsed.reason);
+    return;
+  }
+  Json args = std::move(parsed.value);
 
   // Read the whole body without blocking the loop, then route the call.
   auto* pending = new PendingBody{shell, command, std::move(args), responder, g_memory_output_stream_new_resizable()};

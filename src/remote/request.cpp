@@ -163,12 +163,28 @@ std::uint64_t content_length(std::string_view head_text) {
 }
 
 Progress receive_progress(std::string_view buffer) {
-  if (buffer.size() > MAX_REQUEST_BYTES) return Progress::TooLarge;
-  auto end = find_head_end(buffer);
-  if (!end) return Progress::NeedMore;
-  std::uint64_t wanted = content_length(decode_lossy(buffer.substr(0, *end)));
-  std::uint64_t have = buffer.size() - *end - 4;
-  return have >= wanted ? Progress::Complete : Progress::NeedMore;
+  RequestFramer framer;
+  return framer.feed(buffer);
+}
+
+Progress RequestFramer::feed(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() > MAX_REQUEST_BYTES) return Progress::TooLarge;
+  if (!head_end_) {
+    constexpr std::string_view kBlankLine = "\r\n\r\n";
+    const std::size_t at = std::string_view(buffer_).find(kBlankLine, search_from_);
+    examined_ += (at == std::string_view::npos ? buffer_.size() : at + kBlankLine.size()) - search_from_;
+    if (at == std::string_view::npos) {
+      // The blank line may straddle this read and the next: keep its possible start.
+      search_from_ = buffer_.size() >= kBlankLine.size() - 1 ? buffer_.size() - (kBlankLine.size() - 1) : 0;
+      return Progress::NeedMore;
+    }
+    head_end_ = at;
+    wanted_ = content_length(decode_lossy(std::string_view(buffer_).substr(0, at)));
+    examined_ += at;
+  }
+  const std::uint64_t have = buffer_.size() - *head_end_ - 4;
+  return have >= wanted_ ? Progress::Complete : Progress::NeedMore;
 }
 
 framework::Result<Request> parse_request(std::string_view buffer) {

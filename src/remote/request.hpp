@@ -24,6 +24,24 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = 131072;
 enum class Progress { NeedMore, TooLarge, Complete };
 Progress receive_progress(std::string_view buffer);
 
+// The same framing, one read at a time: the search for the head's end resumes where the last one stopped and
+// the head is read once, when it is complete, so a request delivered in many small reads costs work in
+// proportion to its size.
+class RequestFramer {
+ public:
+  Progress feed(std::string_view bytes);
+  const std::string& buffer() const { return buffer_; }
+  // Bytes looked at so far by the head search and the head's reading (for the tests).
+  std::size_t examined() const { return examined_; }
+
+ private:
+  std::string buffer_;
+  std::size_t search_from_ = 0;
+  std::optional<std::size_t> head_end_;
+  std::uint64_t wanted_ = 0;
+  std::size_t examined_ = 0;
+};
+
 // Offset of the first CR LF CR LF.
 std::optional<std::size_t> find_head_end(std::string_view buffer);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.

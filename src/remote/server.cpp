@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "remote/command.hpp"
@@ -62,20 +64,55 @@ bool is_passing_error(const asio::error_code& ec) {
          ec == asio::error::interrupted || ec.value() == EPROTO;
 }
 
-class LiveCount {
+// The connections being served, in all and per peer address. No single address may hold more than its share
+// of the cap, so one peer's idle connections cannot lock the phone out until their deadline.
+class LiveConnections {
  public:
-  explicit LiveCount(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  LiveCount(const LiveCount&) = delete;
-  LiveCount& operator=(const LiveCount&) = delete;
-  ~LiveCount() { count_->fetch_sub(1, std::memory_order_acq_rel); }
+  explicit LiveConnections(std::size_t cap) : cap_(cap), per_address_(per_address_share(cap)) {}
+
+  bool at_cap() const { return total_.load(std::memory_order_acquire) >= cap_; }
+
+  // Counts a connection from `peer`, unless that address already holds its share.
+  bool admit(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    std::size_t& held = per_peer_[peer];
+    if (held >= per_address_) return false;
+    ++held;
+    total_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  void release(const asio::ip::address& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    total_.fetch_sub(1, std::memory_order_acq_rel);
+  }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  const std::size_t cap_;
+  const std::size_t per_address_;
+  std::atomic<std::size_t> total_{0};
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> per_peer_;
+};
+
+class LiveCount {
+ public:
+  LiveCount(std::shared_ptr<LiveConnections> live, asio::ip::address peer) : live_(std::move(live)), peer_(peer) {}
+  LiveCount(const LiveCount&) = delete;
+  LiveCount& operator=(const LiveCount&) = delete;
+  ~LiveCount() { live_->release(peer_); }
+
+ private:
+  std::shared_ptr<LiveConnections> live_;
+  asio::ip::address peer_;
 };
 
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<RemoteShared> shared,
-                                      framework::AppHandle app, std::shared_ptr<std::atomic<std::size_t>> live) {
-  LiveCount counted(std::move(live));
+                                      framework::AppHandle app, std::shared_ptr<LiveConnections> live,
+                                      asio::ip::address peer) {
+  LiveCount counted(std::move(live), peer);
   try {
     (void)co_await handle_remote_connection(std::move(connection), std::move(shared), std::move(app));
   } catch (...) {
@@ -99,7 +136,7 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
     }
   } closer{*connection};
 
-  std::string buffer;
+  RequestFramer framer;
   std::array<char, READ_CHUNK_BYTES> chunk{};
   arm_deadline(connection, options.read_timeout);
   bool too_large = false;
@@ -109,8 +146,7 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
     if (connection->expired) co_return framework::fail("délai de lecture dépassé");
     if (ec == asio::error::eof) break;
     if (ec) co_return framework::fail(ec.message());
-    buffer.append(chunk.data(), n);
-    Progress progress = receive_progress(buffer);
+    Progress progress = framer.feed(std::string_view(chunk.data(), n));
     if (progress == Progress::TooLarge) {
       too_large = true;
       break;
@@ -121,7 +157,7 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
   arm_deadline(connection, options.write_timeout);
   if (too_large) co_return co_await write_http_response(socket, 413, "text/plain", kTooLargeBody);
 
-  auto request = parse_request(buffer);
+  auto request = parse_request(framer.buffer());
   if (!request) co_return framework::fail(request.error());
   Route route = route_request(*request, *shared);
   switch (route.kind) {
@@ -169,8 +205,7 @@ framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_
 asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
                                         framework::AppHandle app) {
   auto executor = co_await asio::this_coro::executor;
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
-  const std::size_t cap = connection_cap(shared->options());
+  auto live = std::make_shared<LiveConnections>(connection_cap(shared->options()));
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
   auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
@@ -185,7 +220,7 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
 
   while (true) {
     // At the cap, leave new connections in the backlog until one ends.
-    if (live->load(std::memory_order_acquire) >= cap) {
+    if (live->at_cap()) {
       co_await wait(std::chrono::milliseconds(10));
       continue;
     }
@@ -203,9 +238,16 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
     // The runtime accepts without close-on-exec: mark the socket at once.
     const int fd = connection->socket.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    live->fetch_add(1, std::memory_order_acq_rel);
+    // A peer that already holds its share is closed at once: the others keep their room.
+    asio::error_code peer_error;
+    const asio::ip::address peer = connection->socket.remote_endpoint(peer_error).address();
+    if (peer_error || !live->admit(peer)) {
+      asio::error_code ignored;
+      connection->socket.close(ignored);
+      continue;
+    }
     auto strand = connection->socket.get_executor();
-    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live), asio::detached);
+    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live, peer), asio::detached);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The phone remote's LAN server: one connection's handling, the accept loop, and the configuration that
 // starts it all.
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <memory>
@@ -32,7 +33,12 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
 framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_io_executor& executor,
                                                                 const std::string& address, std::uint16_t port);
 
-// Accepts connections until the process ends, one detached task per connection on the runtime.
+// Connections one peer address may hold at once: a quarter of the cap, at least 4.
+inline std::size_t per_address_share(std::size_t cap) { return std::max<std::size_t>(4, cap / 4); }
+
+// Accepts connections until the process ends, one detached task per connection on the runtime. At most the
+// cap are served at once (the rest wait in the backlog); a connection from an address that already holds its
+// share is closed at once.
 asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
                                         framework::AppHandle app);
 

@@ -16,8 +16,7 @@ framework::Json to_json(const RemoteStatus& status) {
   return framework::Json{{"enabled", status.enabled}, {"running", status.running}, {"url", status.url}};
 }
 
-std::string lan_address(const std::string& probe_address, std::uint16_t probe_port) {
-  const std::string fallback = "127.0.0.1";
+std::optional<std::string> probe_route(const std::string& probe_address, std::uint16_t probe_port) {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -25,11 +24,11 @@ std::string lan_address(const std::string& probe_address, std::uint16_t probe_po
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(probe_port);
-  if (inet_pton(AF_INET, probe_address.c_str(), &peer.sin_addr) != 1) return fallback;
+  if (inet_pton(AF_INET, probe_address.c_str(), &peer.sin_addr) != 1) return std::nullopt;
 
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fallback;
-  std::string result = fallback;
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> result;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
@@ -40,6 +39,10 @@ std::string lan_address(const std::string& probe_address, std::uint16_t probe_po
   }
   ::close(fd);
   return result;
+}
+
+std::string lan_address(const std::string& probe_address, std::uint16_t probe_port, RouteProbe probe) {
+  return probe(probe_address, probe_port).value_or("127.0.0.1");
 }
 
 RemoteStatus RemoteShared::status_snapshot() const {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -89,9 +90,14 @@ struct RemoteStatus {
 };
 framework::Json to_json(const RemoteStatus& status);
 
-// The computer's LAN address: the local address of a UDP socket connected (nothing is sent) towards the
-// probe destination; "127.0.0.1" when any step fails.
-std::string lan_address(const std::string& probe_address = "1.1.1.1", std::uint16_t probe_port = 80);
+// The route probe: the local address of a UDP socket connected (nothing is sent) towards the destination;
+// nullopt when any step fails.
+std::optional<std::string> probe_route(const std::string& probe_address, std::uint16_t probe_port);
+using RouteProbe = std::optional<std::string> (*)(const std::string& probe_address, std::uint16_t probe_port);
+
+// The computer's LAN address: what the route probe finds, "127.0.0.1" when it fails.
+std::string lan_address(const std::string& probe_address = "1.1.1.1", std::uint16_t probe_port = 80,
+                        RouteProbe probe = probe_route);
 
 class RemoteShared {
  public:

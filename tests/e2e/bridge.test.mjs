@@ -142,6 +142,56 @@ test('arguments that cannot travel as JSON are refused at once in the page', asy
   }
 });
 
+test('a call nested too deeply or too large is refused, and the next call is answered', async () => {
+  // Posted straight to the message handler and the byte channel, as any script in the page could.
+  const r = await session.executeAsync(async () => {
+    const post = (text) => window.webkit.messageHandlers.qb.postMessage(text);
+    const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+    const depth = (v) => {
+      let d = 0;
+      while (Array.isArray(v)) {
+        d += 1;
+        v = v[0];
+      }
+      return d;
+    };
+    const outcomes = [];
+    const next = async () => (await window.__QB__.invoke('remote_status')).enabled;
+    for (const text of [
+      '['.repeat(200 * 1024),
+      `{"cmd":"__qb_test:echo","args":{"a":${nested(100000)}}}`,
+      `{"cmd":"__qb_test:echo","args":{"s":"${'x'.repeat(16 * 1024 * 1024)}"}}`,
+    ]) {
+      outcomes.push({ answer: await post(text), next: await next() });
+    }
+    const viaBytes = await fetch(
+      `qb-ipc://localhost/__qb_test:echo?args=${encodeURIComponent(`{"a":${nested(50000)}}`)}`,
+      { method: 'POST', body: new Uint8Array(0) },
+    );
+    outcomes.push({ answer: await viaBytes.json(), next: await next() });
+    // At the bound (the call's own object and the arguments' object hold 126 more levels) a call still works.
+    const deepest = JSON.parse(nested(126));
+    const echoed = await window.__QB__.invoke('__qb_test:echo', { a: deepest });
+    let pastBound;
+    try {
+      await window.__QB__.invoke('__qb_test:echo', { a: [deepest] });
+    } catch (e) {
+      pastBound = e;
+    }
+    return { outcomes, echoedDepth: depth(echoed.a), pastBound };
+  });
+  const nestedText = 'nested deeper than 128 levels';
+  assert.deepEqual(r.value.outcomes, [
+    { answer: { ok: false, error: `invalid call: ${nestedText}` }, next: false },
+    { answer: { ok: false, error: `command __qb_test:echo: invalid argument 'args': ${nestedText}` }, next: false },
+    { answer: { ok: false, error: "command __qb_test:echo: invalid argument 'args': larger than 16 MiB" }, next: false },
+    { answer: { ok: false, error: `command __qb_test:echo: invalid argument 'args': ${nestedText}` }, next: false },
+  ]);
+  assert.equal(r.value.echoedDepth, 126);
+  assert.equal(r.value.pastBound, `command __qb_test:echo: invalid argument 'args': ${nestedText}`);
+  assert.equal(alive(session.browserPid()), true);
+});
+
 test('native events reach the listeners, as data, until they stop listening', async () => {
   const payload = { text: "</script><b>'\"`${x}`", n: 42, list: [1, null, true], nested: { é: 'ü' } };
   const r = await session.executeAsync(async (p) => {

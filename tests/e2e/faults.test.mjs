@@ -160,6 +160,8 @@ async function watchToasts() {
 }
 
 // Plays until the tone is heard on the extra sink's monitor (each try answers or is refused; none may hang).
+// Each try is settled before the next one and before STOP: a play still on its way when STOP is pressed
+// would start after it (on a loaded machine a pad's play can take longer than the wait for the tone).
 async function heardOnSink(long) {
   const rec = recorder(SINK, env.env);
   const failures = [];
@@ -167,7 +169,7 @@ async function heardOnSink(long) {
     await waitFor(
       'a tone on the returned device',
       async () => {
-        await playSound(session, long).catch((e) => failures.push(e.message));
+        await playSound(session, long, { settled: true }).catch((e) => failures.push(e.message));
         return waitHeard(rec, LONG.hz, rec.mark(), 2000).then(() => true, () => false);
       },
       20000,

@@ -158,6 +158,15 @@ function descendants(pid) {
   }
   return children.flatMap((c) => [c, ...descendants(c)]);
 }
+// When a process started, in clock ticks since boot.
+const startedAt = (pid) => {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  } catch {
+    return Infinity;
+  }
+};
 const comm = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -170,21 +179,29 @@ test('a page whose process crashed is loaded again, three times a minute at most
   const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
   const app = startApp(env.env);
   const calls = (from) => (app.out.stderr.slice(from).match(/^qb-call /gm) ?? []).length;
+  const count = (pattern) => (app.out.stdout.match(pattern) ?? []).length;
+  const crashes = () => count(/the page's process ended \(crashed\)/g);
+  const reloads = () => count(/loading the page again/g);
   try {
     await waitFor('a call from the page', () => calls(0) > 0, 60000);
     const killed = new Set();
     for (let crash = 1; crash <= 4; crash += 1) {
-      // Every content process there is (the engine may keep a spare one beside the page's).
-      const pages = await waitFor('the page\'s process', () => {
+      // The page's own process: the oldest content process. The engine starts a spare one once a page has
+      // loaded and hands it to the next page; killing the spare as well could make one crash count twice,
+      // when the reload is given the dead spare.
+      const page = await waitFor("the page's process", () => {
         const found = descendants(app.pid).filter((p) => !killed.has(p) && comm(p).startsWith('WebKitWebProc'));
-        return found.length > 0 && found;
+        found.sort((a, b) => startedAt(a) - startedAt(b));
+        return found[0];
       });
+      killed.add(page);
+      process.kill(page, 'SIGKILL');
+      // Each step waits for what the application reports, not for a time. Calls are counted from the report
+      // of the crash on: a call the killed page made just before its end was written out before it.
+      await waitFor(`crash ${crash} reported`, () => crashes() >= crash, 60000);
       const mark = app.out.stderr.length;
-      for (const page of pages) {
-        killed.add(page);
-        process.kill(page, 'SIGKILL');
-      }
       if (crash <= 3) {
+        await waitFor(`the reload after crash ${crash}`, () => reloads() >= crash, 60000);
         // A new process, and the page in it calling the native side again.
         await waitFor(`the page back after crash ${crash}`, () => calls(mark) > 0, 60000);
       } else {
@@ -192,6 +209,7 @@ test('a page whose process crashed is loaded again, three times a minute at most
         await sleep(3000);
         assert.equal(calls(mark), 0, 'a fourth crash within the minute is not reloaded');
       }
+      assert.equal(crashes(), crash, app.out.stdout);
     }
     assert.equal((app.out.stdout.match(/the page's process ended \(crashed\)/g) ?? []).length, 4, app.out.stdout);
     assert.ok(alive(app.pid), 'the application itself keeps running');

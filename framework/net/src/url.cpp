@@ -370,7 +370,12 @@ Result<std::string> parse_ipv4(std::string_view domain) {
 
 // UTS #46 ToASCII with the URL Standard's options (non-transitional, no STD3 rules, no hyphen checks, no
 // DNS length checks). Plain ASCII names without an "xn--" label only need lower-casing; anything else goes
-// through libidn2.
+// through libidn2. An empty result is a failure.
+//
+// Without STD3 rules the forbidden ASCII code points (space, "<", "%", controls...) pass through ToASCII
+// unchanged, and the host parser refuses them afterwards; libidn2 applies IDNA2008 to non-ASCII labels and
+// would refuse them itself (and stop at a NUL). So a name holding any of them is checked with a letter in
+// their place: the name fails here only if it would fail without them.
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (unsigned char ch : domain) ascii = ascii && ch < 0x80;
@@ -381,19 +386,33 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     bool punycode = false;
     for (auto label : split_dots(lower)) punycode = punycode || label.substr(0, 4) == "xn--";
     if (!punycode) {
-      if (lower.empty()) return fail(kEmptyHost);
+      if (lower.empty()) return fail(kInvalidIdn);
       return lower;
     }
   }
+  std::string checked = domain;
+  bool forbidden = false;
+  bool a_label = false;  // within a label that starts with "xn--": left as it is, for its decoding to judge
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    if (i == 0 || checked[i - 1] == '.') {
+      std::string start = checked.substr(i, 4);
+      for (char& ch : start) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+      a_label = start == "xn--";
+    }
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(checked[i]))) {
+      forbidden = true;
+      if (!a_label) checked[i] = 'a';
+    }
+  }
   char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  int rc = idn2_to_ascii_8z(checked.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) {
     if (out) idn2_free(out);
     return fail(kInvalidIdn);
   }
   std::string result(out);
   idn2_free(out);
-  if (result.empty()) return fail(kEmptyHost);
+  if (result.empty()) return fail(kInvalidIdn);
   // An A-label must decode to a valid name of its own: a lone "xn--" or an ASCII-only decoding is refused.
   for (auto label : split_dots(result)) {
     if (label.substr(0, 4) != "xn--") continue;
@@ -409,6 +428,8 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     if (u) idn2_free(u);
     if (!ok) return fail(kInvalidIdn);
   }
+  // The real result keeps the forbidden code points, which the host parser refuses next.
+  if (forbidden) return fail(kInvalidDomainCharacter);
   return result;
 }
 
@@ -428,9 +449,8 @@ Result<Host> parse_host(const std::u32string& in, bool is_opaque) {
     return Host{HostKind::Ipv6, std::move(v6).value()};
   }
   if (is_opaque) return parse_opaque_host(in);
+  // Domain to ASCII first; a forbidden code point is refused in its result.
   std::u32string domain = decode_utf8(percent_decode(to_utf8(in)));
-  for (char32_t c : domain)
-    if (c < 0x80 && is_forbidden_domain_code_point(c)) return fail(kInvalidDomainCharacter);
   auto ascii = domain_to_ascii(to_utf8(domain));
   if (!ascii) return std::move(ascii).take_error();
   for (unsigned char ch : ascii.value())

@@ -143,8 +143,11 @@ export const hasPads = (session) => session.execute(() => document.querySelector
 
 // Plays a sound as a member does: its pad when the grid shows one; otherwise the same native calls the page
 // makes for a click (the file cached first when the stored sound has no path, then played at full volume).
-export async function playSound(session, sound) {
-  if (await hasPads(session)) {
+// With `settled`, always the native calls: the promise ends once the play was answered or refused, so no
+// play is still on its way when the caller goes on (a pad's click returns before its play reaches the
+// native side).
+export async function playSound(session, sound, { settled = false } = {}) {
+  if (!settled && (await hasPads(session))) {
     await click(session, `Jouer ${sound.name}`, '[aria-label^="Jouer "]');
     return 'pad';
   }

@@ -1,5 +1,6 @@
 // libFuzzer target: the remote server's request side, fed as the server reads it (4 KiB at a time): framing,
-// parsing, token check and routing, with the answer serialised.
+// parsing, token check and routing, with the answer serialised. The incremental framing must agree with
+// framing the whole buffer at once, whatever the sizes of the reads, and stay linear in its work.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -25,12 +26,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view all(reinterpret_cast<const char*>(data), size);
   std::size_t received = 0;
   Progress progress = Progress::NeedMore;
+  RequestFramer framer;
   while (received < all.size() && progress == Progress::NeedMore) {
-    received = std::min(all.size(), received + READ_CHUNK_BYTES);
-    progress = receive_progress(all.substr(0, received));
+    const std::size_t n = std::min(all.size() - received, READ_CHUNK_BYTES);
+    progress = framer.feed(all.substr(received, n));
+    received += n;
+    if (progress != receive_progress(all.substr(0, received))) std::abort();
   }
+  // Delivered in small uneven reads, the request is framed the same way.
+  RequestFramer small;
+  std::size_t fed = 0;
+  for (std::size_t step = 1; fed < received; step = step % 7 + 1) {
+    const std::size_t n = std::min(received - fed, step);
+    const Progress p = small.feed(all.substr(fed, n));
+    fed += n;
+    if ((fed % 512 == 0 || p != Progress::NeedMore || fed == received) && p != receive_progress(all.substr(0, fed)))
+      std::abort();
+    if (p != Progress::NeedMore) break;
+  }
+  if (small.examined() > 4 * fed + 16) std::abort();
   if (progress == Progress::TooLarge) return 0;
-  auto request = parse_request(all.substr(0, received));
+  auto request = parse_request(framer.buffer());
   if (!request) return 0;
   Route route = route_request(*request, *shared);
   if (route.kind == Route::Kind::Json) (void)route.json.dump(-1, ' ', false, framework::Json::error_handler_t::strict);

@@ -16,6 +16,7 @@
 #include "lib/state.hpp"
 #include "loopback.hpp"
 #include "remote/page.hpp"
+#include "remote/server.hpp"
 #include "remote/shared.hpp"
 #include "test_app.hpp"
 
@@ -34,6 +35,27 @@ void raise_open_file_limit(rlim_t wanted) {
   if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+remote::RemoteOptions loopback_options(std::uint16_t port) {
+  remote::RemoteOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.probe_address = "127.0.0.1";
+  options.probe_port = 9;
+  return options;
+}
+
+// Starts the server of `t` with `options`, enabled through the command as the page does.
+bool start_remote(qbtest::TestApp& t, const remote::RemoteOptions& options) {
+  auto state = std::make_shared<State>();
+  state->remote_shared = remote::RemoteShared::create(options);
+  t.app.manage(state);
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke configure{"configure_remote",
+                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
+                              nullptr, "main", responder};
+  return dispatch_command(configure, t.app) && responder->wait().ok;
 }
 
 // A client that connects and closes with a reset (linger 0) after sending part of a request.
@@ -67,21 +89,7 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
 
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options;
-  options.bind_address = "127.0.0.1";
-  options.port = port;
-  options.probe_address = "127.0.0.1";
-  options.probe_port = 9;
-  auto shared = remote::RemoteShared::create(options);
-  auto state = std::make_shared<State>();
-  state->remote_shared = shared;
-  t.app.manage(state);
-  auto responder = std::make_shared<qbtest::WaitingResponder>();
-  framework::Invoke configure{"configure_remote",
-                              Json{{"enabled", true}, {"token", kToken}, {"layout", Json{{"pages", Json::array()}}}},
-                              nullptr, "main", responder};
-  ASSERT_TRUE(dispatch_command(configure, t.app));
-  ASSERT_TRUE(responder->wait().ok);
+  ASSERT_TRUE(start_remote(t, loopback_options(port)));
   // Taken before any connection: a served connection's descriptor is closed just after its answer ends.
   const std::size_t baseline = qbtest::open_descriptors();
   ASSERT_EQ(qbtest::get(port, "/")->status, 200);
@@ -172,6 +180,97 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
   EXPECT_EQ(qbtest::get(port, "/")->status, 200);
   std::lock_guard l(t.recorded.mutex);
   EXPECT_EQ(static_cast<int>(t.recorded.events.size()), posted.load());
+}
+
+namespace {
+
+// A client connected to the server on 127.0.0.1 from the loopback address `source` (127.0.0.0/8), or -1.
+int connect_from(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in server = qbtest::loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<qbtest::Response> get_from(const char* source, std::uint16_t port, const std::string& target) {
+  int fd = connect_from(source, port);
+  if (fd < 0) return std::nullopt;
+  qbtest::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto raw = qbtest::read_to_end(fd);
+  ::close(fd);
+  if (!raw) return std::nullopt;
+  return qbtest::parse_response(*raw);
+}
+
+}  // namespace
+
+TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
+  raise_open_file_limit(4096);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2500) GTEST_SKIP() << "open-file limit too low for 1,000 idle clients";
+
+  qbtest::TestApp t;
+  const std::uint16_t port = qbtest::free_port();
+  remote::RemoteOptions options = loopback_options(port);
+  options.max_connections = 64;
+  // Far beyond the test: an idle connection is never ended by its deadline here.
+  options.read_timeout = std::chrono::minutes(10);
+  const std::size_t share = remote::per_address_share(options.max_connections);
+  ASSERT_EQ(share, 16u);
+  ASSERT_TRUE(start_remote(t, options));
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+  const std::size_t baseline = qbtest::open_descriptors();
+
+  // 1,000 idle clients from 127.0.0.1, half of them in the middle of a request head: the server keeps its
+  // share of them and closes the rest at once. Batches fit in the listen backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2) qbtest::send_all(fd, "GET /api/layout?tok");
+    idle.push_back(fd);
+    if (idle.size() % 100 == 0) {
+      const std::size_t held = std::min(idle.size(), share);
+      ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline + idle.size() + held; }))
+          << idle.size() << " idle clients, " << qbtest::open_descriptors() - baseline << " descriptors";
+    }
+  }
+
+  // Another address is served at once, both a document and an authorised call.
+  auto page = get_from("127.0.0.2", port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto layout = get_from("127.0.0.2", port, "/api/layout?token=" + kToken);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->status, 200);
+  EXPECT_EQ(layout->body, R"({"pages":[]})");
+
+  // One more connection from the full address is closed without an answer (an end of stream, long before
+  // any deadline), and the server still holds exactly its share.
+  int extra = connect_from("127.0.0.1", port);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(qbtest::read_to_end(extra), std::optional<std::string>(""));
+  ::close(extra);
+  EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline + idle.size() + share; }));
+
+  // Once its idle clients leave, the address is served again and every descriptor is released.
+  for (int fd : idle) ::close(fd);
+  std::optional<qbtest::Response> again;
+  EXPECT_TRUE(qbtest::eventually([&] {
+    again = get_from("127.0.0.1", port, "/");
+    return again && again->status == 200;
+  }));
+  EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
+      << qbtest::open_descriptors() << " open, baseline " << baseline;
 }
 
 namespace {

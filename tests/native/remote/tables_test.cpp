@@ -248,6 +248,59 @@ TEST(RemoteRequestFraming, CompletenessFollowsContentLength) {
   for (const auto& [buffer, expected] : rows) EXPECT_EQ(receive_progress(buffer), expected) << buffer;
 }
 
+// The server frames a request one read at a time: whatever the sizes of the reads, each read answers what the
+// whole buffer received so far answers, and the work stays in proportion to the bytes received.
+TEST(RemoteRequestFraming, IncrementalFramingMatchesWholeBuffer) {
+  const std::string requests[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef",
+      "POST /x HTTP/1.1\r\ncontent-length: +5\r\n\r\n\r\n\r\n\r",
+      "\r\n\r\n",
+      "\r\r\n\n\r\n\r\r\n\r\n",  // blank lines that almost match before the real one
+      "GET /" + std::string(300, '\xff') + " HTTP/1.1\r\n\r\n",
+      "POST /x HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\nabc",
+      post_of_size(MAX_REQUEST_BYTES) + "x",
+      std::string(MAX_REQUEST_BYTES + 1, '\r'),
+  };
+  for (const std::string& request : requests) {
+    for (std::size_t read_size : {1u, 2u, 3u, 5u, 4096u}) {
+      RequestFramer framer;
+      for (std::size_t at = 0; at < request.size();) {
+        const std::size_t n = std::min(read_size, request.size() - at);
+        const Progress got = framer.feed(std::string_view(request).substr(at, n));
+        at += n;
+        // A full comparison at every read would be quadratic for the long rows: sample them.
+        if (request.size() < 1000 || at % 997 == 0 || got != Progress::NeedMore || at == request.size()) {
+          ASSERT_EQ(got, receive_progress(std::string_view(request).substr(0, at)))
+              << request.substr(0, 40) << " read " << read_size << " at " << at;
+        }
+        if (got != Progress::NeedMore) break;
+      }
+      EXPECT_EQ(framer.buffer(), request.substr(0, framer.buffer().size()));
+    }
+  }
+}
+
+TEST(RemoteRequestFraming, SlowHeadIsScannedOnce) {
+  // A head that never ends, delivered one byte at a time up to the size limit: the bytes looked at stay a
+  // small multiple of the bytes received (a search from the start after each read would look at ~8.6e9).
+  std::string head = "GET /api/layout?token=" + kToken + " HTTP/1.1\r\n";
+  while (head.size() < MAX_REQUEST_BYTES) head += "X-Slow: \r\n";
+  head.resize(MAX_REQUEST_BYTES);
+  RequestFramer framer;
+  for (char c : head) ASSERT_EQ(framer.feed(std::string_view(&c, 1)), Progress::NeedMore);
+  EXPECT_LE(framer.examined(), 4 * head.size());
+  EXPECT_EQ(framer.feed("\r\n\r\n"), Progress::TooLarge);
+
+  // The same head completed within the limit is read once more, when it ends.
+  RequestFramer complete;
+  const std::string request = head.substr(0, 100000) + "\r\n\r\n";
+  Progress last = Progress::NeedMore;
+  for (char c : request) last = complete.feed(std::string_view(&c, 1));
+  EXPECT_EQ(last, Progress::Complete);
+  EXPECT_LE(complete.examined(), 5 * request.size());
+}
+
 TEST(RemoteRequestFraming, ContentLengthLines) {
   const std::pair<std::string, std::uint64_t> rows[] = {
       {"POST / HTTP/1.1\r\nContent-Length: 5", 5},
@@ -492,4 +545,22 @@ TEST(RemoteStatusTest, LanAddressFallsBackToLoopback) {
   EXPECT_EQ(lan_address("127.0.0.1", 9), "127.0.0.1");
   EXPECT_EQ(lan_address("not an address", 80), "127.0.0.1");
   EXPECT_EQ(lan_address("127.0.0.1", 0), "127.0.0.1");
+
+  // Which path answered: the real probe finds the loopback route, and fails on a destination it cannot parse.
+  EXPECT_EQ(probe_route("127.0.0.1", 9), std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(probe_route("not an address", 80), std::nullopt);
+  // With an injected probe: its address when it finds one, loopback only when it fails.
+  static std::vector<std::pair<std::string, std::uint16_t>> asked;
+  const RouteProbe finds = [](const std::string& a, std::uint16_t p) -> std::optional<std::string> {
+    asked.emplace_back(a, p);
+    return "192.168.1.20";
+  };
+  const RouteProbe fails = [](const std::string& a, std::uint16_t p) -> std::optional<std::string> {
+    asked.emplace_back(a, p);
+    return std::nullopt;
+  };
+  EXPECT_EQ(lan_address("10.0.0.1", 80, finds), "192.168.1.20");
+  EXPECT_EQ(lan_address("10.0.0.2", 81, fails), "127.0.0.1");
+  const std::vector<std::pair<std::string, std::uint16_t>> expected{{"10.0.0.1", 80}, {"10.0.0.2", 81}};
+  EXPECT_EQ(asked, expected);
 }
