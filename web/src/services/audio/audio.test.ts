@@ -28,6 +28,25 @@ describe('AudioService in the shell', () => {
     });
   });
 
+  it('a stop pressed while a play waits for its own stop is not overtaken by that play', async () => {
+    let release: () => void = () => undefined;
+    let stops = 0;
+    const bridge = installBridge({
+      // The play's own stop is slow to answer; the member's stop answers at once.
+      stop_all: () => (++stops === 1 ? new Promise<null>((resolve) => (release = () => resolve(null))) : null),
+      play_sound: () => 2.5,
+    });
+    const service = new AudioService();
+    const played = service.play(sound(3, { localPath: '/c/3' }));
+    await service.stopAll();
+    release();
+    expect(await played).toBe(0);
+    expect(bridge.names()).toEqual(['stop_all', 'stop_all']);
+    // The next press plays as usual.
+    expect(await service.play(sound(3, { localPath: '/c/3' }))).toBe(2.5);
+    expect(bridge.names()).toEqual(['stop_all', 'stop_all', 'stop_all', 'play_sound']);
+  });
+
   it('ignores refused stops and sends the routing', async () => {
     const bridge = installBridge({ stop_all: () => Promise.reject('x'), shutdown_audio: () => Promise.reject('x') });
     const service = new AudioService();

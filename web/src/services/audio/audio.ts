@@ -19,6 +19,8 @@ export class AudioService {
   private globalVolume = 1;
   private polyphonic = false;
   private monitoring = true;
+  // Counts the member's stops: a play whose press came before a stop is not started after it.
+  private stops = 0;
 
   configure(settings: { globalVolume: number; polyphonic: boolean; monitoring: boolean }): void {
     this.globalVolume = settings.globalVolume / 100;
@@ -27,7 +29,10 @@ export class AudioService {
   }
 
   async play(sound: Sound, preview = false): Promise<number> {
-    if (!this.polyphonic && !preview) await this.stopAll();
+    const stopsAtPress = this.stops;
+    if (!this.polyphonic && !preview) await this.stopEverything();
+    // A stop pressed while this play waited for its own would otherwise be overtaken by it.
+    if (this.stops !== stopsAtPress) return 0;
     const volume = (sound.volume * this.globalVolume) / 100;
     if (isShell() && sound.localPath) {
       return invoke<number>('play_sound', {
@@ -65,6 +70,11 @@ export class AudioService {
   }
 
   async stopAll(): Promise<void> {
+    this.stops += 1;
+    await this.stopEverything();
+  }
+
+  private async stopEverything(): Promise<void> {
     this.silence();
     if (isShell()) await invoke('stop_all').catch(() => undefined);
   }
