@@ -219,8 +219,23 @@ Status Shell::run_setup() {
 void Shell::request_exit(int code) {
   run_on_main([this, code] {
     exit_code_ = code;
+    const bool first = !exit_requested_;
     exit_requested_ = true;
-    if (loop_) g_main_loop_quit(loop_);
+    if (!loop_) return;
+    if (!first || !view_ || !setup_done_) {
+      g_main_loop_quit(loop_);
+      return;
+    }
+    // The page keeps some writes of its stored data for a moment and writes them when it is hidden: let it do
+    // so before the process ends (it answers at once; a page that does not is given a second and a half).
+    auto quit = +[](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    };
+    webkit_web_view_evaluate_javascript(
+        view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
+        +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop_);
+    g_timeout_add(1500, quit, loop_);
   });
 }
 
