@@ -99,6 +99,8 @@ describe('themes', () => {
     const s = await board({ preferences: { theme: 'rgb' } });
     const { page } = s;
     await page.keyboard.press('Control+U');
+    // The upload window is loaded when first opened.
+    await page.getByRole('dialog', { name: 'Ajouter un son' }).waitFor();
     await page.evaluate(() => {
       const b = document.createElement('button');
       b.className = 'button button-primary';
@@ -283,6 +285,10 @@ describe('what a member sees', () => {
       await upload.waitFor({ state: 'detached' });
 
       const gong = page.getByRole('button', { name: 'Jouer Gong', exact: true });
+      // Any scroll closes a pad's menu: bring the pad into view first and let that scroll's event pass (on a
+      // busy machine it could otherwise arrive after the click and close the menu it opened).
+      await gong.scrollIntoViewIfNeeded();
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await gong.getByRole('button', { name: 'Menu' }).click();
       await page.getByRole('menuitem', { name: 'Modifier le son' }).click();
       const edit = page.getByRole('dialog', { name: 'Modifier le son' });
