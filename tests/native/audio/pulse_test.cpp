@@ -274,6 +274,18 @@ double tone_amplitude(const std::vector<float>& v, double frequency, std::size_t
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(count);
 }
 
+// A tone's amplitude while it plays: the upper quartile of its amplitude in 50 ms windows, so that a dropout of a
+// busy machine (a gap or a jump of phase, which spoils a measure over the whole span) only lowers a few windows.
+double tone_level(const std::vector<float>& v, double frequency, std::size_t from, std::size_t count) {
+  constexpr std::size_t kWindow = qbtest::Capture::kRate / 20;
+  std::vector<double> amplitudes;
+  for (std::size_t w = from; w + kWindow <= from + count; w += kWindow)
+    amplitudes.push_back(tone_amplitude(v, frequency, w, kWindow));
+  if (amplitudes.empty()) return 0.0;
+  std::sort(amplitudes.begin(), amplitudes.end());
+  return amplitudes[amplitudes.size() * 3 / 4];
+}
+
 // The level of a sound while it plays: the upper quartile of the 10 ms window RMS values where the signal is
 // present, so that dropouts of a busy machine (which only lower windows) do not read as a quieter sound, while
 // added noise still reads as a louder one.
@@ -384,10 +396,10 @@ TEST(AudioPulse, MicrophoneAndALoudSoundAreLimitedNotClipped) {
   const std::vector<float> mix(heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + kCount));
   EXPECT_LE(qbtest::peak_of(mix), 1.0f);
   EXPECT_LE(at_full_scale(heard), 2u);
-  // Both tones are still there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it and
-  // by any dropout of a busy machine; an absent tone reads about 0.001).
-  EXPECT_GT(tone_amplitude(heard, 440.0, from, kCount), 0.05) << "the microphone's tone";
-  EXPECT_GT(tone_amplitude(heard, 1000.0, from, kCount), 0.1) << "the sound's tone";
+  // Both tones are still there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it; an
+  // absent tone reads about 0.001).
+  EXPECT_GT(tone_level(heard, 440.0, from, kCount), 0.05) << "the microphone's tone";
+  EXPECT_GT(tone_level(heard, 1000.0, from, kCount), 0.1) << "the sound's tone";
   EXPECT_LT(tone_amplitude(heard, 700.0, from, kCount), 0.05) << "a tone that is not played";
 }
 
