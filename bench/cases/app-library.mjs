@@ -24,6 +24,8 @@ import { grow } from '../lib/library.mjs';
 
 const TOTAL = 5000;
 const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
+// QB_BENCH_ONLY=first-cache: only the first full caching against its baseline (no interaction, start-up or memory).
+const CACHE_ONLY = process.env.QB_BENCH_ONLY === 'first-cache';
 const QUIET_MS = 2000;
 const BASELINE = process.env.QB_MINIMAL_WEBVIEW;
 const run = promisify(execFile);
@@ -177,7 +179,7 @@ async function cacheThroughApp(env) {
     // A file gets its final name once its bytes matched the checksum; its record follows at once.
     await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 20);
     const end = now();
-    const interaction = await interact(session, TOTAL);
+    const interaction = CACHE_ONLY ? null : await interact(session, TOTAL);
     const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
       .map((m) => ({ at: BigInt(m[1]) * 1000n, command: m[2] }))
       .filter((c) => c.at <= end);
@@ -336,7 +338,7 @@ try {
 }
 let small = null;
 try {
-  small = await interactSmall();
+  if (!CACHE_ONLY) small = await interactSmall();
 } catch (e) {
   console.error('the 8-sound interaction failed:', e.stack ?? e);
 }
@@ -373,6 +375,11 @@ try {
   );
   console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
 
+  if (CACHE_ONLY) {
+    signedIn.cleanup();
+    await dev.close();
+    process.exit(0);
+  }
   const it = ours.interaction;
   console.log(`## Page interaction in the application's web view, ${TOTAL.toLocaleString('en')} sounds\n`);
   console.log(

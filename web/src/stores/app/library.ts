@@ -40,13 +40,18 @@ const FALLBACKS = {
   sync: 'La synchronisation a échoué.',
 };
 
-// A cached path is carried over only to the same version of the file.
+// A cached path is carried over only to the same version of the file. The list itself is answered when no entry
+// changes, so that a batch that brings nothing new writes nothing.
 function withCachedPaths(current: Sound[], cached: Sound[]): Sound[] {
   const byId = new Map(cached.map((s) => [s.id, s]));
-  return current.map((s) => {
+  let changed = false;
+  const next = current.map((s) => {
     const c = byId.get(s.id);
-    return c?.localPath && c.checksum === s.checksum && c.localPath !== s.localPath ? { ...s, localPath: c.localPath } : s;
+    if (!(c?.localPath && c.checksum === s.checksum && c.localPath !== s.localPath)) return s;
+    changed = true;
+    return { ...s, localPath: c.localPath };
   });
+  return changed ? next : current;
 }
 
 export function librarySlice({ deps: { api, library }, set, get, current, replaceEntry }: SliceContext): LibrarySlice {
@@ -161,9 +166,14 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
         get().toast(message, 'error');
         return;
       }
-      const cached = await library.cacheLibrary(fresh);
-      if (started !== current()) return;
-      set((state) => ({ sounds: withCachedPaths(state.sounds, cached) }));
+      // The paths reach the list as the files are cached, at most once per frame, and the last ones with the answer.
+      const carry = (cached: Sound[]) => {
+        if (started !== current()) return;
+        const { sounds } = get();
+        const next = withCachedPaths(sounds, cached);
+        if (next !== sounds) set({ sounds: next });
+      };
+      carry(await library.cacheLibrary(fresh, carry));
     },
 
     async syncNow() {
