@@ -11,7 +11,7 @@
 //   QB_APP=<build>/quillbarrow QB_MINIMAL_WEBVIEW=<build>/bench/minimal_webview node bench/cases/app-library.mjs
 // Runs inside scripts/test-env (display, sound server, session bus); QB_TEST_NETNS=1 keeps port 8080 private.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -176,8 +176,17 @@ async function cacheThroughApp(env) {
     await signInOnboarded(session);
     const audioDir = join(env.dataDir, 'cache', 'audio');
     const files = () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length;
-    // A file gets its final name once its bytes matched the checksum; its record follows at once.
-    await waitFor('5,000 files in the cache folder', () => files() >= TOTAL, 600000, 20);
+    // A file gets its final name once its bytes matched the checksum; its record follows at once. The poll
+    // looks for the names still missing from both ends of the list (the page goes through it in one order or
+    // the other), a few file checks each time: listing a folder of thousands of files every 20 ms would stall
+    // the development server, which runs in this process and serves the downloads being timed.
+    const missing = dev.state.sounds.map((s) => join(audioDir, `${s.id}-${s.checksum}.audio`));
+    const arrived = () => {
+      while (missing.length > 0 && existsSync(missing[0])) missing.shift();
+      while (missing.length > 0 && existsSync(missing[missing.length - 1])) missing.pop();
+      return missing.length === 0;
+    };
+    await waitFor('5,000 files in the cache folder', arrived, 600000, 20);
     const end = now();
     const interaction = CACHE_ONLY ? null : await interact(session, TOTAL);
     const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]

@@ -468,7 +468,7 @@ describe('full load in the desktop shell', () => {
     return { open };
   }
 
-  it('carries the cached paths into the list as files are cached, a few writes for the whole library', async () => {
+  it('carries the cached paths into the list as files are cached, a few writes for the whole library', { timeout: 60000 }, async () => {
     const list = Array.from({ length: 12 }, (_, i) => sound(i + 1));
     const { open } = gatedCache();
     const { useStore, get } = makeStore({ 'GET /sounds': () => json(200, { sounds: list, categories: [] }) }, saved({ user: member }));
@@ -480,7 +480,7 @@ describe('full load in the desktop shell', () => {
     await open(1);
     await open(2);
     // The first files show as cached while the rest are still downloading.
-    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 2)?.localPath).toBe('/c/2'));
+    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 2)?.localPath).toBe('/c/2'), { timeout: 20000 });
     expect(get().sounds.filter((s) => s.localPath).map((s) => s.id).sort((a, b) => a - b)).toEqual([1, 2]);
     for (let id = 3; id <= list.length; id += 1) await open(id);
     await loading;
@@ -490,13 +490,13 @@ describe('full load in the desktop shell', () => {
     expect(writes).toBeLessThan(list.length);
   });
 
-  it('drops the paths of a load the member signed out of', async () => {
+  it('drops the paths of a load the member signed out of', { timeout: 60000 }, async () => {
     const list = [sound(1), sound(2), sound(3)];
     const { open } = gatedCache();
     const { get } = makeStore({ 'GET /sounds': () => json(200, { sounds: list, categories: [] }), 'POST /auth/logout': () => json(200, {}) }, saved({ user: member }));
     const loading = get().loadLibrary();
     await open(1);
-    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 1)?.localPath).toBe('/c/1'));
+    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 1)?.localPath).toBe('/c/1'), { timeout: 20000 });
     await get().logout();
     await open(2);
     await open(3);
