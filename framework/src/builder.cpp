@@ -397,6 +397,18 @@ void Shell::create_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&Shell::on_script_message), this);
+  // The page's theme colour (<meta name="theme-color">, watched by the bridge script): GTK's own pieces of the
+  // page (the list of a <select>) take its light or dark variant. Any text that is not a colour is ignored.
+  webkit_user_content_manager_register_script_message_handler(content, kThemeColorHandler);
+  g_signal_connect(content, (std::string("script-message-received::") + kThemeColorHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     char* text = jsc_value_to_string(value);
+                     if (auto color = parse_color(text)) prefer_dark_widgets(is_dark(*color));
+                     g_free(text);
+                   }),
+                   nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content, "is-controlled-by-automation", automation_ ? TRUE : FALSE,

@@ -224,9 +224,9 @@ async function screenPixel(x, y) {
 }
 const luminance = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
 
-// The pop-up list is a GTK window of the application, drawn with GTK's dark variant (the default theme is
-// dark); CSS color-scheme does not reach it.
-test("a <select>'s pop-up list is dark in the dark themes", async () => {
+// The pop-up list is a GTK window of the application (CSS color-scheme does not reach it): it is drawn with GTK's
+// dark variant in the dark themes and the light one in the light theme, switched as the member changes theme.
+test("a <select>'s pop-up list follows the theme, dark or light", async () => {
   const env = privateEnv();
   const session = await openApp(env);
   try {
@@ -235,7 +235,7 @@ test("a <select>'s pop-up list is dark in the dark themes", async () => {
       const w = await visibleWindows(pid);
       return w.length === 1 && w;
     });
-    for (const [theme, dark] of [['dark', true], ['pink', true], ['rgb', true]]) {
+    for (const [theme, dark] of [['dark', true], ['light', false], ['pink', true], ['rgb', true]]) {
       await storePreferences(session, { theme });
       assert.equal(await session.execute(() => document.documentElement.dataset.theme), theme);
       // A list of the page's own kind, at a known place.
@@ -259,8 +259,8 @@ test("a <select>'s pop-up list is dark in the dark themes", async () => {
         const p = await screenPixel(x, y + Math.round(rect.h) * 3);
         return p.join() !== before.join() && p;
       });
-      if (SHOTS && theme === 'dark') {
-        execFileSync('import', ['-window', 'root', '-crop', `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`, '+repage', join(SHOTS, 'select-dark.png')]);
+      if (SHOTS && (theme === 'dark' || theme === 'light')) {
+        execFileSync('import', ['-window', 'root', '-crop', `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`, '+repage', join(SHOTS, `select-${theme}.png`)]);
       }
       assert.equal(luminance(below) < 0.5, dark, `${theme}: the list's colour ${below}`);
       await xdotool(['key', 'Escape']);
