@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLibraryCache } from '../services/sync/sync';
-import { installBridge } from '../test/fakeBridge';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
 import { member, sound } from '../test/fixtures';
@@ -446,62 +445,6 @@ describe('synchronisation', () => {
     expect(get().sounds.map((s) => s.id)).toEqual([1, 2]);
     expect(get()).toMatchObject({ online: false, loading: false, syncError: 'Le serveur rencontre un problème.' });
     expect(get().toasts.map((t) => t.kind)).toEqual(['error']);
-  });
-});
-
-describe('full load in the desktop shell', () => {
-  afterEach(() => {
-    delete window.__QB__;
-  });
-
-  // cache_sound answers only when the test opens the gate of that sound.
-  function gatedCache() {
-    const gates = new Map<number, () => void>();
-    installBridge({
-      cache_sound: (args) => new Promise((resolve) => gates.set(Number(args.soundId), () => resolve(`/c/${args.soundId}`))),
-    });
-    const open = (id: number) => vi.waitFor(() => {
-      const gate = gates.get(id);
-      if (!gate) throw new Error(`sound ${id} not asked for yet`);
-      gate();
-    });
-    return { open };
-  }
-
-  it('carries the cached paths into the list as files are cached, a few writes for the whole library', { timeout: 60000 }, async () => {
-    const list = Array.from({ length: 12 }, (_, i) => sound(i + 1));
-    const { open } = gatedCache();
-    const { useStore, get } = makeStore({ 'GET /sounds': () => json(200, { sounds: list, categories: [] }) }, saved({ user: member }));
-    let writes = 0;
-    useStore.subscribe((state, before) => {
-      if (state.sounds !== before.sounds && state.sounds.length === list.length && before.sounds.length === list.length) writes += 1;
-    });
-    const loading = get().loadLibrary();
-    await open(1);
-    await open(2);
-    // The first files show as cached while the rest are still downloading.
-    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 2)?.localPath).toBe('/c/2'), { timeout: 20000 });
-    expect(get().sounds.filter((s) => s.localPath).map((s) => s.id).sort((a, b) => a - b)).toEqual([1, 2]);
-    for (let id = 3; id <= list.length; id += 1) await open(id);
-    await loading;
-    expect(get().sounds.map((s) => s.localPath)).toEqual(list.map((s) => `/c/${s.id}`));
-    expect(get().sounds.map((s) => s.id)).toEqual(list.map((s) => s.id));
-    expect(writes).toBeGreaterThanOrEqual(1);
-    expect(writes).toBeLessThan(list.length);
-  });
-
-  it('drops the paths of a load the member signed out of', { timeout: 60000 }, async () => {
-    const list = [sound(1), sound(2), sound(3)];
-    const { open } = gatedCache();
-    const { get } = makeStore({ 'GET /sounds': () => json(200, { sounds: list, categories: [] }), 'POST /auth/logout': () => json(200, {}) }, saved({ user: member }));
-    const loading = get().loadLibrary();
-    await open(1);
-    await vi.waitFor(() => expect(get().sounds.find((s) => s.id === 1)?.localPath).toBe('/c/1'), { timeout: 20000 });
-    await get().logout();
-    await open(2);
-    await open(3);
-    await loading;
-    expect(get().sounds.some((s) => s.localPath === '/c/2' || s.localPath === '/c/3')).toBe(false);
   });
 });
 

@@ -40,23 +40,13 @@ const FALLBACKS = {
   sync: 'La synchronisation a échoué.',
 };
 
-// How long the paths of files cached meanwhile wait before they reach the list. Every change of the list sorts and
-// filters the whole library again in the page; once per frame, that took most of the page's time during a first
-// caching and slowed the caching itself several times over.
-export const CARRY_INTERVAL_MS = 1000;
-
-// A cached path is carried over only to the same version of the file. The list itself is answered when no entry
-// changes, so that a batch that brings nothing new writes nothing.
+// A cached path is carried over only to the same version of the file.
 function withCachedPaths(current: Sound[], cached: Sound[]): Sound[] {
   const byId = new Map(cached.map((s) => [s.id, s]));
-  let changed = false;
-  const next = current.map((s) => {
+  return current.map((s) => {
     const c = byId.get(s.id);
-    if (!(c?.localPath && c.checksum === s.checksum && c.localPath !== s.localPath)) return s;
-    changed = true;
-    return { ...s, localPath: c.localPath };
+    return c?.localPath && c.checksum === s.checksum && c.localPath !== s.localPath ? { ...s, localPath: c.localPath } : s;
   });
-  return changed ? next : current;
 }
 
 export function librarySlice({ deps: { api, library }, set, get, current, replaceEntry }: SliceContext): LibrarySlice {
@@ -171,26 +161,9 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
         get().toast(message, 'error');
         return;
       }
-      // The paths reach the list as the files are cached, gathered for CARRY_INTERVAL_MS at a time, the last ones
-      // with the answer.
-      let gathered: Sound[] = [];
-      let timer: ReturnType<typeof setTimeout> | null = null;
-      const carry = () => {
-        timer = null;
-        const batch = gathered;
-        gathered = [];
-        if (batch.length === 0 || started !== current()) return;
-        const { sounds } = get();
-        const next = withCachedPaths(sounds, batch);
-        if (next !== sounds) set({ sounds: next });
-      };
-      const cached = await library.cacheLibrary(fresh, (batch) => {
-        for (const sound of batch) gathered.push(sound);
-        timer ??= setTimeout(carry, CARRY_INTERVAL_MS);
-      });
-      if (timer !== null) clearTimeout(timer);
-      gathered = cached;
-      carry();
+      const cached = await library.cacheLibrary(fresh);
+      if (started !== current()) return;
+      set((state) => ({ sounds: withCachedPaths(state.sounds, cached) }));
     },
 
     async syncNow() {
