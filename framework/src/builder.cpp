@@ -228,13 +228,12 @@ void Shell::request_exit(int code) {
     }
     // The page keeps some writes of its stored data for a moment and writes them when it is hidden: let it do
     // so before the process ends (it answers at once; a page that does not is given a second and a half).
-    auto quit = +[](gpointer loop) -> gboolean {
+    static constexpr auto quit = +[](gpointer loop) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(loop));
       return G_SOURCE_REMOVE;
     };
-    webkit_web_view_evaluate_javascript(
-        view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
-        +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop_);
+    webkit_web_view_evaluate_javascript(view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
+                                        +[](GObject*, GAsyncResult*, gpointer loop) { quit(loop); }, loop_);
     g_timeout_add(1500, quit, loop_);
   });
 }
@@ -327,8 +326,13 @@ WindowEvent Shell::window_event(WindowEvent::Kind kind) {
 }
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  WindowEvent event = static_cast<Shell*>(self)->window_event(WindowEvent::Kind::CloseRequested);
-  return event.prevent_default ? TRUE : FALSE;
+  auto* shell = static_cast<Shell*>(self);
+  WindowEvent event = shell->window_event(WindowEvent::Kind::CloseRequested);
+  if (event.prevent_default) return TRUE;
+  // Closing the window ends the application: the exit lets the page write what it keeps for a moment first, and
+  // the window goes with the process.
+  shell->request_exit(0);
+  return TRUE;
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer self) {

@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, SOURCE_DIR, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
+import { APP, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
-import { openApp, storePreferences } from './lib/page.mjs';
+import { click, openApp, stored, storePreferences } from './lib/page.mjs';
 
 const SHOTS = process.env.QB_E2E_SCREENSHOTS;
 
@@ -266,6 +266,43 @@ test("a <select>'s pop-up list follows the theme, dark or light", async () => {
       await xdotool(['key', 'Escape']);
       await waitFor('the list to close', async () => (await screenPixel(x, y + Math.round(rect.h) * 3)).join() === before.join());
     }
+  } finally {
+    await session.quit();
+    env.cleanup();
+  }
+});
+
+// The page writes its stored record a moment after a change: closing the window right after a change (the
+// window not kept in the tray) still ends with the change written.
+test('closing the window right after a change keeps the change', async () => {
+  const env = privateEnv();
+  let session = await openApp(env);
+  try {
+    // A member stored on this computer, through the guide, working offline (no server answers).
+    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+    await waitFor('the main layout', async () => {
+      if (await session.execute(() => document.querySelector('.app-shell') !== null).catch(() => false)) return true;
+      await session.execute((v) => {
+        const user = { id: 1, username: 'zoe', displayName: 'Zoé', role: 'user', active: true };
+        const preferences = { onboarded: true, closeToTray: false, shortcutsEnabled: false, autoStart: false, autoStartInitialized: true };
+        localStorage.setItem('quillbarrow.seen-release', v);
+        localStorage.setItem('quillbarrow.token', 'e2e-token');
+        localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state: { user, sounds: [], preferences }, version: 0 }));
+        setTimeout(() => location.reload(), 0);
+      }, version).catch(() => undefined);
+      return false;
+    }, 60000, 3000);
+    await click(session, 'Paramètres', '.nav-item');
+    await click(session, 'Apparence');
+    const pid = session.browserPid();
+    const [main] = await visibleWindows(pid);
+    // The click and the close come together, well within the moment the page waits before writing.
+    await session.execute(() => document.querySelector('.theme-grid button[data-theme="pink"]').click());
+    await closeWindow(main);
+    await waitFor('the application to end', () => !alive(pid), 20000);
+    await session.quit();
+    session = await openApp(env);
+    assert.equal((await stored(session))?.preferences?.theme, 'pink');
   } finally {
     await session.quit();
     env.cleanup();
