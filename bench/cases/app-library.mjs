@@ -146,6 +146,87 @@ async function measureStart(binary, env, ready = () => true, label = binary, scr
 
 const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').length;
 
+// ---- the first frames ------------------------------------------------------------------------------------------
+
+const THEME = [0x0d, 0x0e, 0x12]; // the default theme's background, painted natively before the page
+const SAMPLE = { w: 64, h: 40 }; // each sampled frame, scaled down (nearest pixel) for counting colours
+const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 4);
+
+// The colour covering most of a sampled frame, and its share.
+function dominant(frame) {
+  const counts = new Map();
+  for (let i = 0; i < frame.length; i += 3) {
+    const key = (frame[i] << 16) | (frame[i + 1] << 8) | frame[i + 2];
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  }
+  let best = 0;
+  let n = 0;
+  for (const [key, count] of counts) if (count > n) [best, n] = [key, count];
+  return { colour: [best >> 16, (best >> 8) & 255, best & 255], share: n / (frame.length / 3) };
+}
+
+async function screenSize() {
+  const { stdout } = await run('xwininfo', ['-root']);
+  return { w: Number(/Width: (\d+)/.exec(stdout)[1]), h: Number(/Height: (\d+)/.exec(stdout)[1]) };
+}
+
+// The window's first frames: the screen where the centred 1280x800 window appears is sampled (ffmpeg's x11grab,
+// 60 per second, no pointer) from before exec until `settleMs` after the page's first bridge call. The frames
+// before the window is mapped show the bare (black) root and are left out; from the map on, a frame whose
+// dominant colour is neither the theme's background nor the page's own (the dominant colour of the last frame)
+// is counted as off the theme.
+async function firstFrames(env, label, settleMs = 3000) {
+  const screen = await screenSize();
+  const at = `${process.env.DISPLAY}+${Math.max(0, (screen.w - 1280) >> 1)},${Math.max(0, (screen.h - 800) >> 1)}`;
+  const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', '60', '-video_size', '1280x800',
+    '-i', at, '-vf', `scale=${SAMPLE.w}:${SAMPLE.h}:flags=neighbor`, '-fps_mode', 'passthrough', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  const size = SAMPLE.w * SAMPLE.h * 3;
+  const frames = [];
+  let pending = Buffer.alloc(0);
+  let errors = '';
+  grab.stdout.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= size) {
+      frames.push(pending.subarray(0, size));
+      pending = pending.subarray(size);
+    }
+  });
+  grab.stderr.on('data', (d) => (errors += d));
+  const grabbed = new Promise((resolve) => grab.on('exit', resolve));
+  let p = null;
+  try {
+    await waitFor('the screen capture to start', () => frames.length > 0 || grab.exitCode !== null, 20000, 5);
+    if (!frames.length) throw new Error(`ffmpeg x11grab did not start: ${errors.trim()}`);
+    p = launch(APP, env);
+    await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
+    if (!p.calls.length) throw new Error(`${label} ended before its page called: ${p.stderr()}`);
+    await sleep(settleMs);
+  } finally {
+    grab.kill('SIGINT');
+    await Promise.race([grabbed, sleep(5000)]);
+    if (grab.exitCode === null) grab.kill('SIGKILL');
+    if (p) await stop(p);
+  }
+  const colours = frames.map(dominant);
+  const mapped = colours.findIndex((c) => !near(c.colour, [0, 0, 0]));
+  if (mapped < 0) throw new Error(`${label}: no window seen in ${frames.length} sampled frames`);
+  const page = colours[colours.length - 1].colour;
+  const shown = colours.slice(mapped);
+  const off = shown.filter((c) => !near(c.colour, THEME) && !near(c.colour, page));
+  const last = frames[frames.length - 1];
+  const drawn = frames.slice(mapped).findIndex((f) => f.equals(last));
+  return {
+    sampled: frames.length,
+    shown: shown.length,
+    drawn,
+    page: hex(page),
+    off: off.length,
+    offColours: [...new Set(off.map((c) => hex(c.colour)))],
+  };
+}
+
 // ---- first full library caching -----------------------------------------------------------------------------
 
 // Signs the member in through the form (under WebDriver, which it needs), the first-run guide and the release
@@ -442,6 +523,25 @@ try {
   figure('rss-native', 'library', (r) => mib(r.memory.native));
   figure('rss-web', 'library', (r) => mib(r.memory.web));
   figure('pss', 'library', (r) => mib(r.memory.pss));
+  // The first frames, sampled from the screen in runs of their own (the sampling costs CPU time).
+  const frames = [];
+  for (const [kind, label] of [['empty', 'empty data folder (welcome guide)'], ['library', 'member signed in, 5,000 sounds']]) {
+    const env = kind === 'empty' ? privateEnv() : signedIn;
+    try {
+      frames.push({ label, ...(await firstFrames(env.env, `the application (${label})`)) });
+    } finally {
+      if (kind === 'empty') env.cleanup();
+    }
+  }
+  console.log(
+    '\nFirst frames: the screen where the window appears, sampled 60 times a second (ffmpeg x11grab, scaled down) from ' +
+      'exec until 3 s after the first bridge call; from the window\'s map on, a frame whose dominant colour is neither ' +
+      `the theme's background ${hex(THEME)} nor the page's own (that of the last frame) is off the theme.\n`,
+  );
+  console.log('| start | frames sampled from the map | until the page as drawn last | page colour | frames off the theme |\n|---|---|---|---|---|');
+  for (const f of frames)
+    console.log(`| ${f.label} | ${f.shown} | ${f.drawn} | ${f.page} | ${f.off}${f.offColours.length ? ` (${f.offColours.join(', ')})` : ''} |`);
+  console.log(`<!-- qb-figure first-frames-off-theme ${frames.reduce((n, f) => n + f.off, 0)} -->`);
   const other = Math.max(...pick('library', (r) => r.memory.other));
   console.log(
     `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
