@@ -292,9 +292,17 @@ async function interact(session, count) {
   await session.execute(() => {
     window.__keys = [];
     const input = document.querySelector('.search input');
+    // Where each keystroke's time goes: the page's own work (the input handled and the list rendered, which
+    // the page settles in a microtask after the event), the wait for the next frame, then the frame itself.
     input.addEventListener('keydown', () => {
       const start = performance.now();
-      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
+      let handled = 0;
+      let frameStart = 0;
+      addEventListener('input', () => queueMicrotask(() => (handled = performance.now() - start)), { once: true });
+      requestAnimationFrame(() => {
+        frameStart = performance.now() - start;
+        setTimeout(() => window.__keys.push({ total: performance.now() - start, handled, frameStart }), 0);
+      });
     });
     input.focus();
   });
@@ -303,7 +311,8 @@ async function interact(session, count) {
     await waitFor('the frame after a keystroke', () => session.execute((n) => window.__keys.length >= n, i + 1), 20000, 5);
     await sleep(60);
   }
-  const keys = await session.execute(() => window.__keys);
+  const split = await session.execute(() => window.__keys);
+  const keys = split.map((k) => k.total);
   await waitFor('the full list again', () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 20000);
   const changes = [];
   for (let i = 0; i < 6; i++) {
@@ -350,6 +359,8 @@ async function interact(session, count) {
   return {
     keyMedian: median(keys),
     keyMax: Math.max(...keys),
+    keyHandled: median(split.map((k) => k.handled)),
+    keyFrameStart: median(split.map((k) => k.frameStart)),
     changeFrame: median(changes.map((c) => c.frame)),
     write: median(changes.map((c) => c.write)),
     whole: median(changes.map((c) => c.whole)),
@@ -466,6 +477,8 @@ try {
   const cell = (o, f) => (o ? `${o[f].toFixed(1)} ms` : 'not measured');
   console.log(`| search keystroke to next frame (median) | ${cell(it, 'keyMedian')} | ${cell(small, 'keyMedian')} |`);
   console.log(`| search keystroke to next frame (worst) | ${cell(it, 'keyMax')} | ${cell(small, 'keyMax')} |`);
+  console.log(`| of which: input handled and list rendered (median) | ${cell(it, 'keyHandled')} | ${cell(small, 'keyHandled')} |`);
+  console.log(`| of which: until the next frame begins (median) | ${cell(it, 'keyFrameStart')} | ${cell(small, 'keyFrameStart')} |`);
   console.log(`| favourite click to next frame | ${cell(it, 'changeFrame')} | ${cell(small, 'changeFrame')} |`);
   console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
   console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
