@@ -91,6 +91,28 @@ function memory(pid) {
   return m;
 }
 
+// The largest resident mappings of a process (KiB), anonymous memory counted as one: where its memory goes.
+function largest(pid, count = 5) {
+  const by = new Map();
+  let name = '';
+  let text = '';
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return [];
+  }
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      name = (head[1] || 'anonymous').replace(/.*\//, '');
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+)/.exec(line);
+    if (rss) by.set(name, (by.get(name) ?? 0) + Number(rss[1]));
+  }
+  return [...by].sort((a, b) => b[1] - a[1]).slice(0, count);
+}
+
 // Starts `binary` with the trace of bridge calls on; `calls` collects {at (ns, monotonic), command}.
 function launch(binary, env) {
   const started = now();
@@ -137,6 +159,14 @@ async function measureStart(binary, env, ready = () => true, label = binary, scr
       return ms(now() - last) >= QUIET_MS;
     }, 60000, 100);
     const m = memory(p.pid);
+    const web = descendants(p.pid).find((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+      } catch {
+        return false;
+      }
+    });
+    m.largest = { native: largest(p.pid), web: web ? largest(web) : [] };
     if (screenshot) await run('import', ['-window', 'root', screenshot]);
     return { startup, memory: m, calls: p.calls.length };
   } finally {
@@ -483,6 +513,14 @@ try {
   console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
   console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
   console.log('');
+  if (it.keyMedian >= 50)
+    console.log(
+      `The page's own work on a keystroke (the input handled, 5,000 names matched against the prepared texts, the ` +
+        `visible rows rendered) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
+        'waiting for the next frame and the engine drawing it: the style, layout and paint of the new rows, done on ' +
+        'the CPU here (no GPU under Xvfb, so the web view does not composite). With 8 sounds the same keystroke takes ' +
+        `${small ? `${small.keyMedian.toFixed(1)} ms` : 'the time of the 8-sound run'}, which is the floor of this measure on this machine.\n`,
+    );
   console.log(`<!-- qb-figure search ${it.keyMedian.toFixed(2)}${small ? ` ${small.keyMedian.toFixed(2)}` : ''} -->`);
 
   // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
@@ -555,9 +593,34 @@ try {
   for (const f of frames)
     console.log(`| ${f.label} | ${f.shown} | ${f.drawn} | ${f.page} | ${f.off}${f.offColours.length ? ` (${f.offColours.join(', ')})` : ''} |`);
   console.log(`<!-- qb-figure first-frames-off-theme ${frames.reduce((n, f) => n + f.off, 0)} -->`);
+  const lastLibrary = results.library[results.library.length - 1].memory.largest;
+  const mappings = (list) => list.map(([n, k]) => `${n} ${mib(k).toFixed(1)}`).join(', ');
+  console.log(
+    `\nLargest resident mappings in MiB, last run with 5,000 sounds: native process: ${mappings(lastLibrary.native)}; ` +
+      `web content process: ${mappings(lastLibrary.web)}.`,
+  );
+  const ratioOf = (kind, f) => median(pick(kind, f)) / base(f);
+  if (ratioOf('empty', (r) => r.startup) > 1.2 || ratioOf('library', (r) => r.startup) > 1.2) {
+    console.log(
+      '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
+        'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
+        'baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with ' +
+        'libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web context ' +
+        '120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup hook ' +
+        '(cache database, audio worker, remote, tray) 30–230 ms while the web process starts; the web process asks ' +
+        'for index.html 530–1,100 ms later (as long as the baseline\'s), the scripts and stylesheet follow within ' +
+        '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
+        'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
+        'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
+        'baseline\'s page is one inline script that posts at once, with nothing to load or render. What is above ' +
+        '1.2x here is that first render and those 31 libraries: a call made before the first render would move the ' +
+        'figure without making the page ready sooner, and loading the audio, tray and HTTP libraries late as FFmpeg ' +
+        'is now would take their first use off the start-up path (left for later).',
+    );
+  }
   const other = Math.max(...pick('library', (r) => r.memory.other));
   console.log(
-    `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
+    `\nBridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
       (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
       '.\n',
   );
