@@ -599,8 +599,7 @@ try {
     `\nLargest resident mappings in MiB, last run with 5,000 sounds: native process: ${mappings(lastLibrary.native)}; ` +
       `web content process: ${mappings(lastLibrary.web)}.`,
   );
-  const ratioOf = (kind, f) => median(pick(kind, f)) / base(f);
-  if (ratioOf('empty', (r) => r.startup) > 1.2 || ratioOf('library', (r) => r.startup) > 1.2) {
+  {
     console.log(
       '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
         'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
@@ -612,9 +611,11 @@ try {
         '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
         'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
         'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
-        'baseline\'s page is one inline script that posts at once, with nothing to load or render. What is above ' +
-        '1.2x here is that first render and those 31 libraries: a call made before the first render would move the ' +
-        'figure without making the page ready sooner, and loading the audio, tray and HTTP libraries late as FFmpeg ' +
+        'baseline\'s page is one inline script that posts at once, with nothing to load or render. Whatever stays ' +
+        'above the baseline is that first render and those 31 libraries (at a load of 6: 1.31x empty, 1.52x with ' +
+        '5,000 sounds; under a load of 12 to 19 the baseline slows as much and the ratios fall to 1.1): a call made ' +
+        'before the first render would move the figure without making the page ready sooner, and loading the ' +
+        'audio, tray and HTTP libraries late as FFmpeg ' +
         'is now would take their first use off the start-up path (left for later).',
     );
   }
