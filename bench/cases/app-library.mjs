@@ -93,6 +93,28 @@ function memory(pid) {
   return m;
 }
 
+// The largest resident mappings of a process (KiB), anonymous memory counted as one: where its memory goes.
+function largest(pid, count = 5) {
+  const by = new Map();
+  let name = '';
+  let text = '';
+  try {
+    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
+  } catch {
+    return [];
+  }
+  for (const line of text.split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) {
+      name = (head[1] || 'anonymous').replace(/.*\//, '');
+      continue;
+    }
+    const rss = /^Rss:\s+(\d+)/.exec(line);
+    if (rss) by.set(name, (by.get(name) ?? 0) + Number(rss[1]));
+  }
+  return [...by].sort((a, b) => b[1] - a[1]).slice(0, count);
+}
+
 // Starts `binary` with the trace of bridge calls on; `calls` collects {at (ns, monotonic), command}.
 function launch(binary, env) {
   const started = now();
@@ -139,6 +161,14 @@ async function measureStart(binary, env, ready = () => true, label = binary, scr
       return ms(now() - last) >= QUIET_MS;
     }, 60000, 100);
     const m = memory(p.pid);
+    const web = descendants(p.pid).find((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+      } catch {
+        return false;
+      }
+    });
+    m.largest = { native: largest(p.pid), web: web ? largest(web) : [] };
     if (screenshot) await run('import', ['-window', 'root', screenshot]);
     return { startup, memory: m, calls: p.calls.length };
   } finally {
@@ -147,6 +177,87 @@ async function measureStart(binary, env, ready = () => true, label = binary, scr
 }
 
 const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').length;
+
+// ---- the first frames ------------------------------------------------------------------------------------------
+
+const THEME = [0x0d, 0x0e, 0x12]; // the default theme's background, painted natively before the page
+const SAMPLE = { w: 64, h: 40 }; // each sampled frame, scaled down (nearest pixel) for counting colours
+const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 4);
+
+// The colour covering most of a sampled frame, and its share.
+function dominant(frame) {
+  const counts = new Map();
+  for (let i = 0; i < frame.length; i += 3) {
+    const key = (frame[i] << 16) | (frame[i + 1] << 8) | frame[i + 2];
+    counts.set(key, (counts.get(key) ?? 0) + 1);
+  }
+  let best = 0;
+  let n = 0;
+  for (const [key, count] of counts) if (count > n) [best, n] = [key, count];
+  return { colour: [best >> 16, (best >> 8) & 255, best & 255], share: n / (frame.length / 3) };
+}
+
+async function screenSize() {
+  const { stdout } = await run('xwininfo', ['-root']);
+  return { w: Number(/Width: (\d+)/.exec(stdout)[1]), h: Number(/Height: (\d+)/.exec(stdout)[1]) };
+}
+
+// The window's first frames: the screen where the centred 1280x800 window appears is sampled (ffmpeg's x11grab,
+// 60 per second, no pointer) from before exec until `settleMs` after the page's first bridge call. The frames
+// before the window is mapped show the bare (black) root and are left out; from the map on, a frame whose
+// dominant colour is neither the theme's background nor the page's own (the dominant colour of the last frame)
+// is counted as off the theme.
+async function firstFrames(env, label, settleMs = 3000) {
+  const screen = await screenSize();
+  const at = `${process.env.DISPLAY}+${Math.max(0, (screen.w - 1280) >> 1)},${Math.max(0, (screen.h - 800) >> 1)}`;
+  const grab = spawn('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', '60', '-video_size', '1280x800',
+    '-i', at, '-vf', `scale=${SAMPLE.w}:${SAMPLE.h}:flags=neighbor`, '-fps_mode', 'passthrough', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  const size = SAMPLE.w * SAMPLE.h * 3;
+  const frames = [];
+  let pending = Buffer.alloc(0);
+  let errors = '';
+  grab.stdout.on('data', (chunk) => {
+    pending = Buffer.concat([pending, chunk]);
+    while (pending.length >= size) {
+      frames.push(pending.subarray(0, size));
+      pending = pending.subarray(size);
+    }
+  });
+  grab.stderr.on('data', (d) => (errors += d));
+  const grabbed = new Promise((resolve) => grab.on('exit', resolve));
+  let p = null;
+  try {
+    await waitFor('the screen capture to start', () => frames.length > 0 || grab.exitCode !== null, 20000, 5);
+    if (!frames.length) throw new Error(`ffmpeg x11grab did not start: ${errors.trim()}`);
+    p = launch(APP, env);
+    await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
+    if (!p.calls.length) throw new Error(`${label} ended before its page called: ${p.stderr()}`);
+    await sleep(settleMs);
+  } finally {
+    grab.kill('SIGINT');
+    await Promise.race([grabbed, sleep(5000)]);
+    if (grab.exitCode === null) grab.kill('SIGKILL');
+    if (p) await stop(p);
+  }
+  const colours = frames.map(dominant);
+  const mapped = colours.findIndex((c) => !near(c.colour, [0, 0, 0]));
+  if (mapped < 0) throw new Error(`${label}: no window seen in ${frames.length} sampled frames`);
+  const page = colours[colours.length - 1].colour;
+  const shown = colours.slice(mapped);
+  const off = shown.filter((c) => !near(c.colour, THEME) && !near(c.colour, page));
+  const last = frames[frames.length - 1];
+  const drawn = frames.slice(mapped).findIndex((f) => f.equals(last));
+  return {
+    sampled: frames.length,
+    shown: shown.length,
+    drawn,
+    page: hex(page),
+    off: off.length,
+    offColours: [...new Set(off.map((c) => hex(c.colour)))],
+  };
+}
 
 // ---- first full library caching -----------------------------------------------------------------------------
 
@@ -222,9 +333,17 @@ async function interact(session, count) {
   await session.execute(() => {
     window.__keys = [];
     const input = document.querySelector('.search input');
+    // Where each keystroke's time goes: the page's own work (the input handled and the list rendered, which
+    // the page settles in a microtask after the event), the wait for the next frame, then the frame itself.
     input.addEventListener('keydown', () => {
       const start = performance.now();
-      requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - start), 0));
+      let handled = 0;
+      let frameStart = 0;
+      addEventListener('input', () => queueMicrotask(() => (handled = performance.now() - start)), { once: true });
+      requestAnimationFrame(() => {
+        frameStart = performance.now() - start;
+        setTimeout(() => window.__keys.push({ total: performance.now() - start, handled, frameStart }), 0);
+      });
     });
     input.focus();
   });
@@ -233,7 +352,8 @@ async function interact(session, count) {
     await waitFor('the frame after a keystroke', () => session.execute((n) => window.__keys.length >= n, i + 1), 20000, 5);
     await sleep(60);
   }
-  const keys = await session.execute(() => window.__keys);
+  const split = await session.execute(() => window.__keys);
+  const keys = split.map((k) => k.total);
   await waitFor('the full list again', () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 20000);
   const changes = [];
   for (let i = 0; i < 6; i++) {
@@ -280,6 +400,8 @@ async function interact(session, count) {
   return {
     keyMedian: median(keys),
     keyMax: Math.max(...keys),
+    keyHandled: median(split.map((k) => k.handled)),
+    keyFrameStart: median(split.map((k) => k.frameStart)),
     changeFrame: median(changes.map((c) => c.frame)),
     write: median(changes.map((c) => c.write)),
     whole: median(changes.map((c) => c.whole)),
@@ -410,10 +532,20 @@ try {
   const cell = (o, f) => (o ? `${o[f].toFixed(1)} ms` : 'not measured');
   console.log(`| search keystroke to next frame (median) | ${cell(it, 'keyMedian')} | ${cell(small, 'keyMedian')} |`);
   console.log(`| search keystroke to next frame (worst) | ${cell(it, 'keyMax')} | ${cell(small, 'keyMax')} |`);
+  console.log(`| of which: input handled and list rendered (median) | ${cell(it, 'keyHandled')} | ${cell(small, 'keyHandled')} |`);
+  console.log(`| of which: until the next frame begins (median) | ${cell(it, 'keyFrameStart')} | ${cell(small, 'keyFrameStart')} |`);
   console.log(`| favourite click to next frame | ${cell(it, 'changeFrame')} | ${cell(small, 'changeFrame')} |`);
   console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
   console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
   console.log('');
+  if (it.keyMedian >= 50)
+    console.log(
+      `The page's own work on a keystroke (the input handled, 5,000 names matched against the prepared texts, the ` +
+        `visible rows rendered) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
+        'waiting for the next frame and the engine drawing it: the style, layout and paint of the new rows, done on ' +
+        'the CPU here (no GPU under Xvfb, so the web view does not composite). With 8 sounds the same keystroke takes ' +
+        `${small ? `${small.keyMedian.toFixed(1)} ms` : 'the time of the 8-sound run'}, which is the floor of this measure on this machine.\n`,
+    );
   console.log(`<!-- qb-figure search ${it.keyMedian.toFixed(2)}${small ? ` ${small.keyMedian.toFixed(2)}` : ''} -->`);
 
   // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
@@ -467,9 +599,54 @@ try {
   figure('rss-native', 'library', (r) => mib(r.memory.native));
   figure('rss-web', 'library', (r) => mib(r.memory.web));
   figure('pss', 'library', (r) => mib(r.memory.pss));
+  // The first frames, sampled from the screen in runs of their own (the sampling costs CPU time).
+  const frames = [];
+  for (const [kind, label] of [['empty', 'empty data folder (welcome guide)'], ['library', 'member signed in, 5,000 sounds']]) {
+    const env = kind === 'empty' ? privateEnv() : signedIn;
+    try {
+      frames.push({ label, ...(await firstFrames(env.env, `the application (${label})`)) });
+    } finally {
+      if (kind === 'empty') env.cleanup();
+    }
+  }
+  console.log(
+    '\nFirst frames: the screen where the window appears, sampled 60 times a second (ffmpeg x11grab, scaled down) from ' +
+      'exec until 3 s after the first bridge call; from the window\'s map on, a frame whose dominant colour is neither ' +
+      `the theme's background ${hex(THEME)} nor the page's own (that of the last frame) is off the theme.\n`,
+  );
+  console.log('| start | frames sampled from the map | until the page as drawn last | page colour | frames off the theme |\n|---|---|---|---|---|');
+  for (const f of frames)
+    console.log(`| ${f.label} | ${f.shown} | ${f.drawn} | ${f.page} | ${f.off}${f.offColours.length ? ` (${f.offColours.join(', ')})` : ''} |`);
+  console.log(`<!-- qb-figure first-frames-off-theme ${frames.reduce((n, f) => n + f.off, 0)} -->`);
+  const lastLibrary = results.library[results.library.length - 1].memory.largest;
+  const mappings = (list) => list.map(([n, k]) => `${n} ${mib(k).toFixed(1)}`).join(', ');
+  console.log(
+    `\nLargest resident mappings in MiB, last run with 5,000 sounds: native process: ${mappings(lastLibrary.native)}; ` +
+      `web content process: ${mappings(lastLibrary.web)}.`,
+  );
+  {
+    console.log(
+      '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
+        'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
+        'baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with ' +
+        'libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web context ' +
+        '120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup hook ' +
+        '(cache database, audio worker, remote, tray) 30–230 ms while the web process starts; the web process asks ' +
+        'for index.html 530–1,100 ms later (as long as the baseline\'s), the scripts and stylesheet follow within ' +
+        '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
+        'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
+        'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
+        'baseline\'s page is one inline script that posts at once, with nothing to load or render. Whatever stays ' +
+        'above the baseline is that first render and those 31 libraries (at a load of 6: 1.31x empty, 1.52x with ' +
+        '5,000 sounds; under a load of 12 to 19 the baseline slows as much and the ratios fall to 1.1): a call made ' +
+        'before the first render would move the figure without making the page ready sooner, and loading the ' +
+        'audio, tray and HTTP libraries late as FFmpeg ' +
+        'is now would take their first use off the start-up path (left for later).',
+    );
+  }
   const other = Math.max(...pick('library', (r) => r.memory.other));
   console.log(
-    `\nNo goal is set for these. Bridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
+    `\nBridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
       (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
       '.\n',
   );

@@ -1,5 +1,6 @@
 #include "audio/decoder.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,16 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -25,6 +29,72 @@ namespace quillbarrow_lib::audio {
 namespace {
 
 using framework::fail;
+
+// FFmpeg and the many libraries it depends on are loaded with the first decode rather than with the executable:
+// start-up neither maps nor relocates them, and a session that plays nothing never holds them in memory. The
+// functions used here are looked up once, by name, in the libraries of the major versions built against.
+#define QB_FFMPEG_AVUTIL(X) X(av_strerror) X(av_malloc) X(av_free) X(av_freep) X(av_strdup) X(av_log_set_level) \
+  X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_rescale_q) X(av_channel_layout_default) \
+  X(av_channel_layout_copy) X(av_channel_layout_uninit)
+#define QB_FFMPEG_SWRESAMPLE(X) X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
+#define QB_FFMPEG_AVCODEC(X) X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_parameters_to_context) \
+  X(avcodec_open2) X(avcodec_send_packet) X(avcodec_receive_frame) X(av_packet_alloc) X(av_packet_free) \
+  X(av_packet_unref)
+#define QB_FFMPEG_AVFORMAT(X) X(avformat_alloc_context) X(avformat_open_input) X(avformat_find_stream_info) \
+  X(avformat_close_input) X(av_find_best_stream) X(av_read_frame) X(av_probe_input_buffer2) X(avio_alloc_context) \
+  X(avio_context_free)
+
+struct Ffmpeg {
+#define QB_FFMPEG_FIELD(name) decltype(&::name) name = nullptr;
+  QB_FFMPEG_AVUTIL(QB_FFMPEG_FIELD)
+  QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIELD)
+  QB_FFMPEG_AVCODEC(QB_FFMPEG_FIELD)
+  QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIELD)
+#undef QB_FFMPEG_FIELD
+};
+
+Ffmpeg g_ffmpeg;
+
+// The table above, filled; an empty text, or why FFmpeg cannot be used (the library or function that is missing).
+const std::string& load_ffmpeg() {
+  static std::once_flag once;
+  static std::string error;
+  std::call_once(once, [] {
+    auto open = [](const char* soname) -> void* {
+      void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+      if (!handle && error.empty()) {
+        const char* why = ::dlerror();
+        error = std::string("cannot load ") + soname + (why ? std::string(": ") + why : std::string());
+      }
+      return handle;
+    };
+    // In dependency order; never unloaded.
+    void* avutil = open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
+    void* swresample = open("libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR));
+    void* avcodec = open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR));
+    void* avformat = open("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
+    if (!error.empty()) return;
+    Ffmpeg table;
+    auto find = [](void* handle, const char* name, auto& slot) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      if (!slot && error.empty()) error = std::string("cannot load FFmpeg: ") + name + " is missing";
+    };
+#define QB_FFMPEG_FIND_ONE(name) find(lib, #name, table.name);
+    { void* lib = avutil; QB_FFMPEG_AVUTIL(QB_FFMPEG_FIND_ONE) }
+    { void* lib = swresample; QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIND_ONE) }
+    { void* lib = avcodec; QB_FFMPEG_AVCODEC(QB_FFMPEG_FIND_ONE) }
+    { void* lib = avformat; QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIND_ONE) }
+#undef QB_FFMPEG_FIND_ONE
+    if (error.empty()) {
+      g_ffmpeg = table;
+      g_ffmpeg.av_log_set_level(AV_LOG_QUIET);
+    }
+  });
+  return error;
+}
+
+// Only used once load_ffmpeg() answered no error.
+const Ffmpeg& ff() { return g_ffmpeg; }
 
 constexpr const char* kUnrecognized = "Unrecognized format";
 constexpr const char* kNoStreams = "No streams";
@@ -80,7 +150,7 @@ void sanitize(std::vector<float>& samples) {
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, buf, sizeof buf);
+  ff().av_strerror(err, buf, sizeof buf);
   return buf;
 }
 
@@ -127,29 +197,29 @@ class FfmpegSource final : public Source {
  public:
   explicit FfmpegSource(File file) { budget_.fd = file.release(); }
   ~FfmpegSource() override {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    swr_free(&swr_);
-    avcodec_free_context(&codec_);
-    avformat_close_input(&format_);
+    ff().av_frame_free(&frame_);
+    ff().av_packet_free(&packet_);
+    ff().swr_free(&swr_);
+    ff().avcodec_free_context(&codec_);
+    ff().avformat_close_input(&format_);
     if (io_) {
-      av_freep(&io_->buffer);
-      avio_context_free(&io_);
+      ff().av_freep(&io_->buffer);
+      ff().avio_context_free(&io_);
     }
     if (budget_.fd >= 0) ::close(budget_.fd);
   }
 
   framework::Status open() {
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    auto* buffer = static_cast<unsigned char*>(ff().av_malloc(kIoBufferSize));
     if (!buffer) return fail(av_text(AVERROR(ENOMEM)));
-    io_ = avio_alloc_context(buffer, kIoBufferSize, 0, &budget_, &read_packet, nullptr, &seek);
+    io_ = ff().avio_alloc_context(buffer, kIoBufferSize, 0, &budget_, &read_packet, nullptr, &seek);
     if (!io_) {
-      av_free(buffer);
+      ff().av_free(buffer);
       return fail(av_text(AVERROR(ENOMEM)));
     }
 
     const AVInputFormat* fmt = nullptr;
-    int r = av_probe_input_buffer2(io_, &fmt, "", nullptr, 0, kMaxProbeBytes);
+    int r = ff().av_probe_input_buffer2(io_, &fmt, "", nullptr, 0, kMaxProbeBytes);
     if (r < 0 || !fmt) {
       if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR_EOF) return fail(av_text(r));
       return fail(kUnrecognized);
@@ -158,22 +228,22 @@ class FfmpegSource final : public Source {
     for (auto name : kAllowedFormats) allowed = allowed || name == fmt->name;
     if (!allowed) return fail(kUnrecognized);
 
-    format_ = avformat_alloc_context();
+    format_ = ff().avformat_alloc_context();
     if (!format_) return fail(av_text(AVERROR(ENOMEM)));
     format_->pb = io_;
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-    format_->format_whitelist = av_strdup(kFormatWhitelist);
-    format_->protocol_whitelist = av_strdup("none");
+    format_->format_whitelist = ff().av_strdup(kFormatWhitelist);
+    format_->protocol_whitelist = ff().av_strdup("none");
     format_->io_open = &refuse_io_open;
     format_->probesize = kMaxProbeBytes;
     format_->max_analyze_duration = kMaxAnalyzeMicroseconds;
-    r = avformat_open_input(&format_, "", fmt, nullptr);
+    r = ff().avformat_open_input(&format_, "", fmt, nullptr);
     if (r < 0) return fail(av_text(r));  // format_ is freed by FFmpeg
-    r = avformat_find_stream_info(format_, nullptr);
+    r = ff().avformat_find_stream_info(format_, nullptr);
     if (r < 0) return fail(av_text(r));
 
     const AVCodec* decoder = nullptr;
-    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    stream_ = ff().av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (stream_ == AVERROR_STREAM_NOT_FOUND) return fail(kNoStreams);
     if (stream_ < 0 || !decoder) return fail(kUnrecognized);
     AVStream* st = format_->streams[stream_];
@@ -181,12 +251,12 @@ class FfmpegSource final : public Source {
     for (unsigned i = 0; i < format_->nb_streams; ++i)
       if (static_cast<int>(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
 
-    codec_ = avcodec_alloc_context3(decoder);
+    codec_ = ff().avcodec_alloc_context3(decoder);
     if (!codec_) return fail(av_text(AVERROR(ENOMEM)));
-    r = avcodec_parameters_to_context(codec_, st->codecpar);
+    r = ff().avcodec_parameters_to_context(codec_, st->codecpar);
     if (r < 0) return fail(av_text(r));
     codec_->thread_count = 1;
-    r = avcodec_open2(codec_, decoder, nullptr);
+    r = ff().avcodec_open2(codec_, decoder, nullptr);
     if (r < 0) return fail(av_text(r));
 
     channels_ = static_cast<std::uint16_t>(codec_->ch_layout.nb_channels);
@@ -195,14 +265,14 @@ class FfmpegSource final : public Source {
 
     if (format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE) {
       if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-        duration_ = std::chrono::nanoseconds(av_rescale_q(st->duration, st->time_base, AVRational{1, 1'000'000'000}));
+        duration_ = std::chrono::nanoseconds(ff().av_rescale_q(st->duration, st->time_base, AVRational{1, 1'000'000'000}));
       } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
         duration_ = std::chrono::nanoseconds(format_->duration * (1'000'000'000 / AV_TIME_BASE));
       }
     }
 
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    frame_ = ff().av_frame_alloc();
+    packet_ = ff().av_packet_alloc();
     if (!frame_ || !packet_) return fail(av_text(AVERROR(ENOMEM)));
 
     // Decode the first block now, on the caller's thread: data that cannot be decoded fails here, with its
@@ -241,29 +311,29 @@ class FfmpegSource final : public Source {
   // Decodes the next frame into samples_; < 0 at the end (AVERROR_EOF) or on an error.
   int decode_next() {
     for (;;) {
-      int r = avcodec_receive_frame(codec_, frame_);
+      int r = ff().avcodec_receive_frame(codec_, frame_);
       if (r == 0) {
         r = convert();
-        av_frame_unref(frame_);
+        ff().av_frame_unref(frame_);
         if (r < 0) return r;
         if (!samples_.empty()) return 0;
         continue;
       }
       if (r != AVERROR(EAGAIN)) return r;  // AVERROR_EOF once drained, or a decode error
       if (draining_) return AVERROR_EOF;
-      r = av_read_frame(format_, packet_);
+      r = ff().av_read_frame(format_, packet_);
       if (r == AVERROR_EOF) {
         draining_ = true;
-        avcodec_send_packet(codec_, nullptr);
+        ff().avcodec_send_packet(codec_, nullptr);
         continue;
       }
       if (r < 0) return r;
       if (packet_->stream_index != stream_) {
-        av_packet_unref(packet_);
+        ff().av_packet_unref(packet_);
         continue;
       }
-      r = avcodec_send_packet(codec_, packet_);
-      av_packet_unref(packet_);
+      r = ff().avcodec_send_packet(codec_, packet_);
+      ff().av_packet_unref(packet_);
       if (r < 0 && r != AVERROR(EAGAIN)) {
         if (r == AVERROR_INVALIDDATA && decoded_any_) continue;  // skip a damaged packet mid-file
         return r;
@@ -276,23 +346,23 @@ class FfmpegSource final : public Source {
       return AVERROR_INPUT_CHANGED;  // the stream changed shape mid-way
     if (!swr_) {
       AVChannelLayout layout{};
-      av_channel_layout_default(&layout, channels_);
+      ff().av_channel_layout_default(&layout, channels_);
       AVChannelLayout in_layout{};
-      if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in_layout, channels_);
-      else av_channel_layout_copy(&in_layout, &frame_->ch_layout);
-      int r = swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in_layout,
+      if (frame_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) ff().av_channel_layout_default(&in_layout, channels_);
+      else ff().av_channel_layout_copy(&in_layout, &frame_->ch_layout);
+      int r = ff().swr_alloc_set_opts2(&swr_, &layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in_layout,
                                   static_cast<AVSampleFormat>(frame_->format), frame_->sample_rate, 0, nullptr);
-      av_channel_layout_uninit(&in_layout);
-      av_channel_layout_uninit(&layout);
+      ff().av_channel_layout_uninit(&in_layout);
+      ff().av_channel_layout_uninit(&layout);
       if (r < 0) return r;
-      r = swr_init(swr_);
+      r = ff().swr_init(swr_);
       if (r < 0) return r;
     }
-    const int max_out = swr_get_out_samples(swr_, frame_->nb_samples);
+    const int max_out = ff().swr_get_out_samples(swr_, frame_->nb_samples);
     if (max_out < 0) return max_out;
     samples_.resize(static_cast<std::size_t>(max_out) * channels_);
     uint8_t* dst = reinterpret_cast<uint8_t*>(samples_.data());
-    const int got = swr_convert(swr_, &dst, max_out, const_cast<const uint8_t**>(frame_->extended_data),
+    const int got = ff().swr_convert(swr_, &dst, max_out, const_cast<const uint8_t**>(frame_->extended_data),
                                 frame_->nb_samples);
     if (got < 0) return got;
     samples_.resize(static_cast<std::size_t>(got) * channels_);
@@ -338,7 +408,7 @@ framework::Result<File> open_for_reading(const std::string& path) {
 }
 
 framework::Result<std::unique_ptr<Source>> make_decoder(File file) {
-  av_log_set_level(AV_LOG_QUIET);
+  if (const std::string& error = load_ffmpeg(); !error.empty()) return fail(error);
   auto source = std::make_unique<FfmpegSource>(std::move(file));
   if (auto s = source->open(); !s) return std::move(s).take_error();
   return std::unique_ptr<Source>(std::move(source));

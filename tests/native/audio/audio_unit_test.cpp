@@ -568,6 +568,28 @@ TEST(AudioDecoder, DecodesEveryFormatWithItsDuration) {
   }
 }
 
+// Whether a library whose file name starts with `prefix` is mapped into this process.
+bool library_mapped(const std::string& prefix) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// FFmpeg's libraries stay out of the process until a file is decoded (each test runs in a process of its own).
+TEST(AudioDecoder, FfmpegIsLoadedWithTheFirstDecode) {
+  const char* libraries[] = {"libavformat.so", "libavcodec.so", "libswresample.so", "libavutil.so"};
+  for (const char* lib : libraries) EXPECT_FALSE(library_mapped(lib)) << lib << " mapped before any decode";
+  auto file = open_for_reading(fixture("tone.wav"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  auto d = make_decoder(std::move(file).value());
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_GT(drain(**d).size(), 0u);
+  for (const char* lib : libraries) EXPECT_TRUE(library_mapped(lib)) << lib << " not mapped after a decode";
+}
+
 TEST(AudioDecoder, SamplesAreFiniteAndWithinFullScale) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
