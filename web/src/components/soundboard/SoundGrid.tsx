@@ -2,7 +2,7 @@
 // selection and bulk delete. Only the rows near the visible part of the page are rendered, so a library of
 // thousands of sounds costs the same as a screenful.
 import { Music, X } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { categoryMap } from '../../services/library/categories';
 import { canDelete, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
 import { useAppStore } from '../../stores/appStore';
@@ -122,10 +122,16 @@ function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: 
     setRange((r) => (r.start === next.start && r.end === next.end && r.before === next.before && r.after === next.after ? r : next));
   }, [element, count]);
 
-  // A new list or layout starts from its top rows and is measured again once drawn.
+  // A new layout, or a new list whose pads are not drawn yet, starts from its top rows and is measured again once
+  // drawn. A new list in the same layout (a search keystroke) is measured at once by the effect below, which
+  // keeps it to one render.
+  const measuredLayout = useRef(layoutKey);
   useLayoutEffect(() => {
+    const sameLayout = measuredLayout.current === layoutKey;
+    measuredLayout.current = layoutKey;
+    if (sameLayout && element?.querySelector('.sound-card')) return;
     setRange({ start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 });
-  }, [count, layoutKey]);
+  }, [element, count, layoutKey]);
 
   useLayoutEffect(() => {
     update();
