@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { wav } from '../../../tools/dev-server/lib/binary.mjs';
+import { grow } from '../../../bench/lib/library.mjs';
 import { artifacts, startHarness } from './harness.mjs';
 
 let h;
@@ -143,6 +144,40 @@ describe('library', () => {
     }
     assert.ok(heights.list >= 72 && heights.list < heights.compact && heights.compact <= heights.grid, JSON.stringify(heights));
     assert.deepEqual(s.problems, []);
+    await s.close();
+  });
+
+  it('draws the pads in view of a long list, scrolled and searched', async () => {
+    grow(h.dev, 2000);
+    const s = await board();
+    const { page } = s;
+    // How the view stands: the pads drawn across it, and whether its top and bottom edges fall on drawn pads
+    // (or past the list's ends).
+    const view = () =>
+      page.evaluate(() => {
+        const scroller = document.querySelector('.page-content').getBoundingClientRect();
+        const cards = [...document.querySelectorAll('.sound-card')].map((c) => c.getBoundingClientRect());
+        const grid = document.querySelector('.sound-grid')?.getBoundingClientRect();
+        const covered = (y) => y < grid.top || y > grid.bottom || cards.some((r) => r.top - 20 <= y && r.bottom + 20 >= y);
+        const shown = cards.filter((r) => r.bottom > scroller.top && r.top < scroller.bottom).length;
+        return { shown, drawn: cards.length, top: covered(scroller.top + 1), bottom: covered(scroller.bottom - 1) };
+      });
+    const search = page.getByRole('searchbox', { name: 'Rechercher' });
+    const steps = [
+      ['the list scrolled to its middle', () => page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight / 2)), '2000 sons'],
+      ['a search that keeps a part of the list', () => search.fill('lot 1'), '549 sons'],
+      ['a search that keeps a few pads', () => search.fill('lot 17'), '50 sons'],
+      ['the search cleared', () => search.fill(''), '2000 sons'],
+      ['the list scrolled to its end', () => page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight)), '2000 sons'],
+    ];
+    for (const [what, act, count] of steps) {
+      await act();
+      await page.locator('.library-count', { hasText: new RegExp(`^${count}$`) }).waitFor();
+      await page.waitForFunction(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true)))));
+      const v = await view();
+      assert.ok(v.shown > 0 && v.top && v.bottom, `${what}: ${JSON.stringify(v)}`);
+      assert.ok(v.drawn < 200, `${what}: ${v.drawn} pads drawn`);
+    }
     await s.close();
   });
 
