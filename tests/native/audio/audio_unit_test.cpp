@@ -484,6 +484,36 @@ TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
   EXPECT_FLOAT_EQ(out[1], 0.25f);
 }
 
+// The output pulls 2 ms at a time while the capture delivers 5 ms blocks at the same pace: each render takes only
+// the captured frames it plays, so the microphone reaches the mix as one unbroken run (a render that read ahead
+// of the capture would find the queue short and fill the rest with silence, and stay that much late).
+TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
+  constexpr std::size_t kBlock = 240, kRender = 96, kBlocks = 10;
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, 48000);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                               1.0f, 2));
+  auto sample = [](std::size_t i) { return 0.01f + 0.0005f * static_cast<float>(i % 1000); };
+  std::vector<float> heard;
+  std::size_t captured = 0;
+  // Capture at 0, 5, 10… ms; render at 1, 3, 5… ms (in half milliseconds below).
+  for (int t = 0; captured < kBlocks * kBlock * 2 || heard.size() < captured; ++t) {
+    if (t % 10 == 0 && captured < kBlocks * kBlock * 2) {
+      std::vector<float> block(kBlock * 2);
+      for (auto& v : block) v = sample(captured++);
+      handler(InputBlock{SampleFormat::F32, block.data(), block.size()});
+    }
+    if (t % 4 == 2) {
+      std::vector<float> out(kRender * 2);
+      mixer.render(out.data(), kRender);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+  }
+  ASSERT_GE(heard.size(), captured);
+  for (std::size_t i = 0; i < captured; ++i) ASSERT_FLOAT_EQ(heard[i], sample(i)) << "sample " << i;
+}
+
 TEST(AudioMicrophone, LoopGuard) {
   struct Row {
     const char* mic;
