@@ -514,6 +514,47 @@ TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
   for (std::size_t i = 0; i < captured; ++i) ASSERT_FLOAT_EQ(heard[i], sample(i)) << "sample " << i;
 }
 
+// A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
+// the microphone would stay 15 ms late from then on. Within a second the surplus is skipped: the delay between
+// capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
+  constexpr std::size_t kBlock = 240, kRender = 96;
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, 48000);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                               1.0f, 2));
+  // Every sample tells its place in the capture.
+  auto sample = [](std::size_t i) { return 0.01f + 1e-6f * static_cast<float>(i); };
+  std::size_t captured = 0;
+  std::vector<std::vector<float>> held;
+  std::size_t worst_delay_before = 0, worst_delay_after = 0;
+  for (int t = 0; t < 4000; ++t) {  // half milliseconds: 2 s
+    if (t % 10 == 0) {
+      std::vector<float> block(kBlock * 2);
+      for (auto& v : block) v = sample(captured++);
+      held.push_back(std::move(block));
+      if (t < 400 || t >= 430) {  // the capture stalls from 200 to 215 ms
+        for (auto& b : held) handler(InputBlock{SampleFormat::F32, b.data(), b.size()});
+        held.clear();
+      }
+    }
+    if (t % 4 == 2) {
+      std::vector<float> out(kRender * 2);
+      mixer.render(out.data(), kRender);
+      const float last = out[out.size() - 2];
+      if (last == 0.0f) continue;
+      const auto heard = static_cast<std::size_t>(std::lround((last - 0.01f) * 1e6f)) + 2;
+      const std::size_t delay = (captured - heard) / 2;  // frames captured and not yet heard
+      if (t < 400) worst_delay_before = std::max(worst_delay_before, delay);
+      if (t >= 3000) worst_delay_after = std::max(worst_delay_after, delay);
+    }
+  }
+  EXPECT_LE(worst_delay_before, kBlock);
+  EXPECT_LE(worst_delay_after, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
+  EXPECT_GT(worst_delay_after, 0u);
+}
+
 TEST(AudioMicrophone, LoopGuard) {
   struct Row {
     const char* mic;
