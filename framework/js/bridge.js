@@ -136,6 +136,32 @@
     }
   }
 
+  // The window's own widgets (a <select>'s list is drawn by GTK) take the light or dark variant of the page's
+  // <meta name="theme-color">, followed as the page changes it.
+  const themeChannel = handlers.qbThemeColor;
+  if (themeChannel) {
+    let sent = null;
+    const sendThemeColor = () => {
+      const meta = document.querySelector('meta[name="theme-color"]');
+      const color = meta && meta.getAttribute('content');
+      if (!color || color === sent) return;
+      sent = color;
+      themeChannel.postMessage(color);
+    };
+    const watchThemeColor = () => {
+      sendThemeColor();
+      if (document.head)
+        new MutationObserver(sendThemeColor).observe(document.head, {
+          subtree: true,
+          childList: true,
+          attributes: true,
+          attributeFilter: ['content', 'name'],
+        });
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchThemeColor, { once: true });
+    else watchThemeColor();
+  }
+
   Object.defineProperty(window, '__QB_DISPATCH__', { value: dispatch, writable: false, configurable: false });
   Object.defineProperty(window, '__QB__', {
     value: Object.freeze({ invoke, listen, unlisten }),

@@ -228,13 +228,12 @@ void Shell::request_exit(int code) {
     }
     // The page keeps some writes of its stored data for a moment and writes them when it is hidden: let it do
     // so before the process ends (it answers at once; a page that does not is given a second and a half).
-    auto quit = +[](gpointer loop) -> gboolean {
+    static constexpr auto quit = +[](gpointer loop) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(loop));
       return G_SOURCE_REMOVE;
     };
-    webkit_web_view_evaluate_javascript(
-        view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
-        +[](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }, loop_);
+    webkit_web_view_evaluate_javascript(view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
+                                        +[](GObject*, GAsyncResult*, gpointer loop) { quit(loop); }, loop_);
     g_timeout_add(1500, quit, loop_);
   });
 }
@@ -327,8 +326,13 @@ WindowEvent Shell::window_event(WindowEvent::Kind kind) {
 }
 
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  WindowEvent event = static_cast<Shell*>(self)->window_event(WindowEvent::Kind::CloseRequested);
-  return event.prevent_default ? TRUE : FALSE;
+  auto* shell = static_cast<Shell*>(self);
+  WindowEvent event = shell->window_event(WindowEvent::Kind::CloseRequested);
+  if (event.prevent_default) return TRUE;
+  // Closing the window ends the application: the exit lets the page write what it keeps for a moment first, and
+  // the window goes with the process.
+  shell->request_exit(0);
+  return TRUE;
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer self) {
@@ -397,6 +401,18 @@ void Shell::create_window() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&Shell::on_script_message), this);
+  // The page's theme colour (<meta name="theme-color">, watched by the bridge script): GTK's own pieces of the
+  // page (the list of a <select>) take its light or dark variant. Any text that is not a colour is ignored.
+  webkit_user_content_manager_register_script_message_handler(content, kThemeColorHandler);
+  g_signal_connect(content, (std::string("script-message-received::") + kThemeColorHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     char* text = jsc_value_to_string(value);
+                     if (auto color = parse_color(text)) prefer_dark_widgets(is_dark(*color));
+                     g_free(text);
+                   }),
+                   nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content, "is-controlled-by-automation", automation_ ? TRUE : FALSE,

@@ -27,6 +27,7 @@ inline constexpr const char* kAppScheme = "quillbarrow";
 inline constexpr const char* kAppOrigin = "quillbarrow://localhost";
 inline constexpr const char* kIpcScheme = "qb-ipc";
 inline constexpr const char* kMessageHandler = "qb";
+inline constexpr const char* kThemeColorHandler = "qbThemeColor";
 
 // The page-side bridge (framework/js/bridge.js), compiled in.
 extern const char* const kBridgeScript;

@@ -215,7 +215,7 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
       ::unlink(tmp_path.c_str());
       return framework::fail(os_error(error));
     }
-    if (Status st = sync_folder(dir); !st) return st;
+    if (Status st = state->sync_audio_folder(); !st) return st;
     state->added(name);
     prune(*state, dir, sound_id, name);
     return record_path(*state, sound_id, final_text, busy_timeout);

@@ -4,9 +4,24 @@
 
 #include <algorithm>
 
+#include "cache/files.hpp"
+
 namespace quillbarrow_lib::cache {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool journal_is_wal(Connection& conn) {
+  auto mode = conn.prepare("PRAGMA journal_mode");
+  if (!mode) return false;
+  Statement& s = *mode.value();
+  bool wal = s.step() == SQLITE_ROW && s.column_type(0) == SQLITE_TEXT && s.text(0) == "wal";
+  s.reset();
+  return wal;
+}
+
+}  // namespace
 
 CacheState::CacheState(fs::path database_path, fs::path audio_dir)
     : database_path_(std::move(database_path)), audio_dir_(std::move(audio_dir)) {}
@@ -18,9 +33,34 @@ framework::Status CacheState::with_connection(std::chrono::milliseconds busy_tim
     auto opened = open_cache_connection(database_path_, busy_timeout);
     if (!opened) return std::move(opened).take_error();
     connection_ = std::move(opened).value();
+    // Only with the write-ahead log: in rollback-journal mode a commit that is not flushed may corrupt the file.
+    if (journal_is_wal(*connection_)) (void)connection_->exec("PRAGMA synchronous=NORMAL");
   }
   sqlite3_busy_timeout(connection_->handle(), static_cast<int>(busy_timeout.count()));
   return job(*connection_);
+}
+
+framework::Status CacheState::sync_audio_folder() {
+  std::unique_lock lock(folder_mutex_);
+  // A flush that has not begun yet covers what this caller named before calling.
+  if (!next_) next_ = std::make_shared<FolderFlush>();
+  std::shared_ptr<FolderFlush> flush = next_;
+  while (!flush->done) {
+    if (!flushing_) {
+      flushing_ = true;
+      next_.reset();
+      lock.unlock();
+      framework::Status synced = sync_folder(audio_dir_);
+      lock.lock();
+      flush->status = std::move(synced);
+      flush->done = true;
+      flushing_ = false;
+      folder_flushed_.notify_all();
+      break;
+    }
+    folder_flushed_.wait(lock);
+  }
+  return flush->status;
 }
 
 std::string CacheState::prefix_of(const std::string& name) {

@@ -2,12 +2,13 @@
 // that closes a pad's menu plays nothing; a session the server no longer accepts signs the member out to the
 // sign-in page with "Votre session a expiré." (from an action, and from the periodic sync), the cached sounds
 // staying cached; the administrator cannot deactivate their own account, is asked before deactivating another
-// one, and the list then shows the account as the server holds it.
+// one, and the list then shows the account as the server holds it; the backup's save dialog opens in the
+// member's download folder, where the proposed name saves the archive.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR, privateEnv, waitFor } from './lib/app.mjs';
+import { SOURCE_DIR, privateEnv, waitFor, xdotool } from './lib/app.mjs';
 import { ACCOUNTS, BASE, signIn, startDevServer } from './lib/devserver.mjs';
 import { cacheFiles, click, openApp, signInThroughForm, stored, storePreferences, waitLibraryCached } from './lib/page.mjs';
 
@@ -16,10 +17,15 @@ const EXPIRED = 'Votre session a expiré.';
 let dev;
 let env;
 let session;
+let downloads;
 
 before(async () => {
   dev = await startDevServer('demo');
   env = privateEnv();
+  // The member's download folder, as the desktop names it.
+  downloads = join(env.root, 'Téléchargements');
+  mkdirSync(downloads);
+  writeFileSync(join(env.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   session = await openApp(env);
   // Once the page has settled on the sign-in form (its start-up writes the stored record too), the guide is
   // marked as done; the reloaded page must read it back.
@@ -135,4 +141,22 @@ test('an administrator cannot switch their own account off and is asked before s
     body: JSON.stringify({ username: 'zoe', password: ACCOUNTS.zoe }),
   });
   assert.equal(refused.status, 403);
+});
+
+test("the backup's save dialog opens in the download folder: the proposed name saves the archive there", async () => {
+  // The administrator of the previous test is signed in, on the administration page.
+  const pid = session.browserPid();
+  const windows = async () => {
+    const out = await xdotool(['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', '.*']).catch(() => '');
+    return out ? out.split('\n') : [];
+  };
+  const [main] = await windows();
+  await click(session, 'Exporter');
+  const chooser = await waitFor('the save dialog', async () => (await windows()).find((id) => id !== main), 30000);
+  // The name field has the focus with the proposed name: Return saves it in the folder the dialog opened in.
+  await xdotool(['windowfocus', '--sync', chooser]);
+  await xdotool(['key', '--clearmodifiers', 'Return']);
+  const name = await waitFor('the archive in the download folder', () => readdirSync(downloads).find((n) => /^quillbarrow-backup-\d{4}-\d{2}-\d{2}\.zip$/.test(n)), 30000);
+  await waitFor('the archive written', () => readFileSync(join(downloads, name)).subarray(0, 2).toString() === 'PK', 30000);
+  assert.deepEqual(readdirSync(downloads), [name]);
 });

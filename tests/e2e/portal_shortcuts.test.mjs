@@ -13,6 +13,7 @@ import { ACCOUNTS, startDemoWithTone } from './lib/devserver.mjs';
 import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
 import { click, openApp, pointerClick, signInThroughForm, toastShown, waitAudioReady, waitLibraryCached } from './lib/page.mjs';
 import { startPortal } from './lib/portal.mjs';
+import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const LONG = { name: 'Tonalité longue', hz: 1000 };
@@ -44,18 +45,9 @@ after(async () => {
   env?.cleanup();
 });
 
-const assignButton = (title, reads) => `button.shortcut-key[aria-label="${title} : ${reads}"]`;
-const present = (selector) => session.execute((s) => document.querySelector(s) !== null, selector);
-
-// The global-shortcut events that reach the page from now on, as "<shortcut> <state>".
-const listenShortcuts = () =>
-  session.executeAsync(async () => {
-    window.__e2eShortcuts = [];
-    if (window.__e2eShortcutsListening) return;
-    window.__e2eShortcutsListening = true;
-    await window.__QB__.listen('global-shortcut', (e) => window.__e2eShortcuts.push(`${e.shortcut} ${e.state}`));
-  });
-const shortcutEvents = () => session.execute(() => window.__e2eShortcuts);
+const present = (selector) => presentIn(session, selector);
+const listenShortcuts = () => listenIn(session);
+const shortcutEvents = () => eventsIn(session);
 
 // The binding the portal last asked of the desktop, from `from` on, once it holds every id of `ids`.
 const waitBound = (ids, from = 0) =>

@@ -23,6 +23,7 @@ import {
   waitAudioReady,
   waitLibraryCached,
 } from './lib/page.mjs';
+import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const TONE_HZ = 660; // the engine's test tone
@@ -53,19 +54,9 @@ after(async () => {
   env?.cleanup();
 });
 
-// The assign button of a row of the Shortcuts tab, by the row's title and what the button reads.
-const assignButton = (title, reads) => `button.shortcut-key[aria-label="${title} : ${reads}"]`;
-const present = (selector) => session.execute((s) => document.querySelector(s) !== null, selector);
-
-// The global-shortcut events that reach the page from now on, as "<shortcut> <state>".
-const listenShortcuts = () =>
-  session.executeAsync(async () => {
-    window.__e2eShortcuts = [];
-    if (window.__e2eShortcutsListening) return;
-    window.__e2eShortcutsListening = true;
-    await window.__QB__.listen('global-shortcut', (e) => window.__e2eShortcuts.push(`${e.shortcut} ${e.state}`));
-  });
-const shortcutEvents = () => session.execute(() => window.__e2eShortcuts);
+const present = (selector) => presentIn(session, selector);
+const listenShortcuts = () => listenIn(session);
+const shortcutEvents = () => eventsIn(session);
 
 // Focuses the window on the X display and records the keys that reach the page from now on, as
 // "CTRL+SHIFT+<code>". Answers whether a key was seen.

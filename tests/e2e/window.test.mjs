@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, SOURCE_DIR, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
+import { APP, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
-import { openApp, storePreferences } from './lib/page.mjs';
+import { click, openApp, stored, storePreferences } from './lib/page.mjs';
 
 const SHOTS = process.env.QB_E2E_SCREENSHOTS;
 
@@ -224,9 +224,9 @@ async function screenPixel(x, y) {
 }
 const luminance = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
 
-// The pop-up list is a GTK window of the application, drawn with GTK's dark variant (the default theme is
-// dark); CSS color-scheme does not reach it.
-test("a <select>'s pop-up list is dark in the dark themes", async () => {
+// The pop-up list is a GTK window of the application (CSS color-scheme does not reach it): it is drawn with GTK's
+// dark variant in the dark themes and the light one in the light theme, switched as the member changes theme.
+test("a <select>'s pop-up list follows the theme, dark or light", async () => {
   const env = privateEnv();
   const session = await openApp(env);
   try {
@@ -235,7 +235,7 @@ test("a <select>'s pop-up list is dark in the dark themes", async () => {
       const w = await visibleWindows(pid);
       return w.length === 1 && w;
     });
-    for (const [theme, dark] of [['dark', true], ['pink', true], ['rgb', true]]) {
+    for (const [theme, dark] of [['dark', true], ['light', false], ['pink', true], ['rgb', true]]) {
       await storePreferences(session, { theme });
       assert.equal(await session.execute(() => document.documentElement.dataset.theme), theme);
       // A list of the page's own kind, at a known place.
@@ -259,13 +259,50 @@ test("a <select>'s pop-up list is dark in the dark themes", async () => {
         const p = await screenPixel(x, y + Math.round(rect.h) * 3);
         return p.join() !== before.join() && p;
       });
-      if (SHOTS && theme === 'dark') {
-        execFileSync('import', ['-window', 'root', '-crop', `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`, '+repage', join(SHOTS, 'select-dark.png')]);
+      if (SHOTS && (theme === 'dark' || theme === 'light')) {
+        execFileSync('import', ['-window', 'root', '-crop', `${geometry.WIDTH}x${geometry.HEIGHT}+${geometry.X}+${geometry.Y}`, '+repage', join(SHOTS, `select-${theme}.png`)]);
       }
       assert.equal(luminance(below) < 0.5, dark, `${theme}: the list's colour ${below}`);
       await xdotool(['key', 'Escape']);
       await waitFor('the list to close', async () => (await screenPixel(x, y + Math.round(rect.h) * 3)).join() === before.join());
     }
+  } finally {
+    await session.quit();
+    env.cleanup();
+  }
+});
+
+// The page writes its stored record a moment after a change: closing the window right after a change (the
+// window not kept in the tray) still ends with the change written.
+test('closing the window right after a change keeps the change', async () => {
+  const env = privateEnv();
+  let session = await openApp(env);
+  try {
+    // A member stored on this computer, through the guide, working offline (no server answers).
+    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+    await waitFor('the main layout', async () => {
+      if (await session.execute(() => document.querySelector('.app-shell') !== null).catch(() => false)) return true;
+      await session.execute((v) => {
+        const user = { id: 1, username: 'zoe', displayName: 'Zoé', role: 'user', active: true };
+        const preferences = { onboarded: true, closeToTray: false, shortcutsEnabled: false, autoStart: false, autoStartInitialized: true };
+        localStorage.setItem('quillbarrow.seen-release', v);
+        localStorage.setItem('quillbarrow.token', 'e2e-token');
+        localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state: { user, sounds: [], preferences }, version: 0 }));
+        setTimeout(() => location.reload(), 0);
+      }, version).catch(() => undefined);
+      return false;
+    }, 60000, 3000);
+    await click(session, 'Paramètres', '.nav-item');
+    await click(session, 'Apparence');
+    const pid = session.browserPid();
+    const [main] = await visibleWindows(pid);
+    // The click and the close come together, well within the moment the page waits before writing.
+    await session.execute(() => document.querySelector('.theme-grid button[data-theme="pink"]').click());
+    await closeWindow(main);
+    await waitFor('the application to end', () => !alive(pid), 20000);
+    await session.quit();
+    session = await openApp(env);
+    assert.equal((await stored(session))?.preferences?.theme, 'pink');
   } finally {
     await session.quit();
     env.cleanup();

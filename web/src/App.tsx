@@ -159,6 +159,10 @@ export default function App() {
   useEffect(() => {
     const root = document.documentElement;
     root.dataset.theme = theme;
+    // The window's own widgets (a select's list) follow the theme's background through theme-color.
+    const background = getComputedStyle(root).getPropertyValue('--background').trim();
+    const meta = document.querySelector('meta[name="theme-color"]');
+    if (meta && background) meta.setAttribute('content', background);
     root.classList.toggle('no-motion', !animations);
     root.classList.toggle('rgb-static', !rgbAnimation);
   }, [theme, animations, rgbAnimation]);

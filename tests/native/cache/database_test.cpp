@@ -1,9 +1,11 @@
 // The cache database: start-up, schema, connections and the application of sync deltas.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "cache/database.hpp"
+#include "cache/state.hpp"
 #include "cache/sync.hpp"
 #include "cache_test_util.hpp"
 #include "test_app.hpp"
@@ -123,6 +125,61 @@ TEST(CacheDatabase, WriterWaitsForTheBusyTimeOutThenFails) {
 }
 
 // ---- Sync deltas ------------------------------------------------------------------------------------------
+
+// The long-lived connection skips flushing the log at each commit only in WAL mode: in rollback-journal mode an
+// unflushed commit may corrupt the database after a power loss.
+TEST(CacheState, CommitsWithoutFlushOnlyInWalMode) {
+  struct Case {
+    const char* journal;
+    std::string synchronous;  // 1: NORMAL, 2: FULL (SQLite's default)
+  };
+  for (const Case& c : {Case{"wal", "1"}, Case{"delete", "2"}}) {
+    SCOPED_TRACE(c.journal);
+    Cache cache;
+    ASSERT_TRUE(open_cache_connection(cache.paths.database_path).value()->exec(
+        (std::string("PRAGMA journal_mode=") + c.journal).c_str()));
+    CacheState state(cache.paths.database_path, cache.paths.audio_dir);
+    std::string mode, synchronous;
+    ASSERT_TRUE(state.with_connection(kBusyTimeout, [&](Connection& conn) -> framework::Status {
+      auto read = [&](const char* sql, std::string& out) {
+        Statement& s = *conn.prepare(sql).value();
+        if (s.step() == SQLITE_ROW) out = s.text(0);
+        s.reset();
+      };
+      read("PRAGMA journal_mode", mode);
+      read("PRAGMA synchronous", synchronous);
+      return {};
+    }));
+    EXPECT_EQ(mode, c.journal);
+    EXPECT_EQ(synchronous, c.synchronous);
+  }
+}
+
+// Callers flushing the audio folder at the same time all get the flush's outcome: success while the folder is
+// there, the failure for every one of them once it is gone (a failed flush never counts as done).
+TEST(CacheState, SharedFolderFlushAnswersEveryCaller) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "folder present" : "folder gone");
+    Cache cache;
+    CacheState state(cache.paths.database_path, cache.paths.audio_dir);
+    if (!present) fs::remove_all(cache.paths.audio_dir);
+    constexpr int kCallers = 8;
+    std::vector<std::future<framework::Status>> answers;
+    for (int i = 0; i < kCallers; ++i)
+      answers.push_back(std::async(std::launch::async, [&state] {
+        framework::Status last;
+        for (int round = 0; round < 20; ++round) {
+          last = state.sync_audio_folder();
+          if (!last) break;
+        }
+        return last;
+      }));
+    for (auto& answer : answers) {
+      framework::Status st = answer.get();
+      EXPECT_EQ(st.ok(), present) << (st.ok() ? "" : st.error());
+    }
+  }
+}
 
 TEST(SyncDelta, EmptyDeltas) {
   Cache c;

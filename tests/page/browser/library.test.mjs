@@ -149,6 +149,8 @@ describe('library', () => {
   it('plays a pad from the keyboard and runs the card menu', async () => {
     const s = await board();
     const { page } = s;
+    // A long sound: the pad is still playing when its menu opens below, however busy the machine.
+    await answer(page, { play_sound: 600 });
     await pad(page, 'Gong').focus();
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('.sound-card.playing'));

@@ -6,7 +6,7 @@ import { persist } from 'zustand/middleware';
 import { api as defaultApi } from '../services/api/client';
 import { audioService } from '../services/audio/audio';
 import { safeStorage, STORAGE_KEYS } from '../services/storage';
-import { createLibraryCache } from '../services/sync/sync';
+import { libraryCache } from '../services/sync/sync';
 import { sliceContext, type StoreDeps } from './app/context';
 import { librarySlice } from './app/library';
 import { mergeStoredState, persistedSubset, storedRecords, type PersistedState } from './app/persistence';
@@ -57,6 +57,6 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
 export const useAppStore = createAppStore({
   api: defaultApi,
   audio: audioService,
-  library: createLibraryCache(defaultApi),
+  library: libraryCache,
   storage: safeStorage,
 });

@@ -129,4 +129,7 @@ export function createLibraryCache(api: Pick<Api, 'sync' | 'token'>, apiUrl = AP
   return { cacheSound, cacheLibrary, synchronize };
 }
 
-export const { cacheSound, cacheLibrary, synchronize } = createLibraryCache(defaultApi);
+// The page's one caching queue: the store and the upload window go through it, so that a sound is never
+// downloaded by two queues at once and the page never has more than LIBRARY_SLOTS downloads running.
+export const libraryCache = createLibraryCache(defaultApi);
+export const { cacheSound, cacheLibrary, synchronize } = libraryCache;
