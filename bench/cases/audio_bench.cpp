@@ -384,9 +384,11 @@ int main(int argc, char** argv) {
   const std::string wav = source_dir + "/tests/fixtures/audio/tone.wav";
   char tmpl[] = "/tmp/qb-audio-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  press_to_sound(wav, 50);
-  microphone_bridge(dir);
-  if (!pipewire) mixer_cpu(dir);  // the mixer's own work does not depend on the sound server
+  // An optional second argument runs one measure only: "press", "microphone" or "mixer".
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "press") press_to_sound(wav, 50);
+  if (only.empty() || only == "microphone") microphone_bridge(dir);
+  if ((only.empty() && !pipewire) || only == "mixer") mixer_cpu(dir);  // the mixer's own work does not depend on the sound server
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -168,6 +168,7 @@ class ChunkQueue {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t head = head_.load(std::memory_order_acquire);
     if (tail - head >= kCapacity) return false;
+    samples_.fetch_add(chunk.size(), std::memory_order_relaxed);
     slots_[tail % kCapacity] = std::move(chunk);
     tail_.store(tail + 1, std::memory_order_release);
     return true;
@@ -180,6 +181,7 @@ class ChunkQueue {
     if (head == tail) return producer_alive ? Pop::Empty : Pop::Closed;
     out = std::move(slots_[head % kCapacity]);
     slots_[head % kCapacity] = Chunk{};
+    samples_.fetch_sub(out.size(), std::memory_order_relaxed);
     head_.store(head + 1, std::memory_order_release);
     return Pop::Chunk;
   }
@@ -188,6 +190,9 @@ class ChunkQueue {
     return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
   }
 
+  // The samples of the chunks waiting (exact on the consumer's side).
+  std::size_t samples() const { return samples_.load(std::memory_order_relaxed); }
+
   void close_producer() { producer_alive_.store(false, std::memory_order_release); }
   void close_consumer() { consumer_alive_.store(false, std::memory_order_release); }
 
@@ -195,6 +200,7 @@ class ChunkQueue {
   std::array<Chunk, kCapacity> slots_;
   std::atomic<std::size_t> head_{0};
   std::atomic<std::size_t> tail_{0};
+  std::atomic<std::size_t> samples_{0};
   std::atomic<bool> producer_alive_{true};
   std::atomic<bool> consumer_alive_{true};
 };
@@ -223,6 +229,7 @@ class ChunkReceiver {
     if (q_) q_->close_consumer();
   }
   ChunkQueue::Pop try_recv(Chunk& out) { return q_->try_pop(out); }
+  std::size_t queued_samples() const { return q_->samples(); }
 
  private:
   std::shared_ptr<ChunkQueue> q_;

@@ -23,6 +23,9 @@ struct StreamConfig {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
   SampleFormat format = SampleFormat::F32;
+  // Output only: the stream carries live audio (the microphone bridge), so it keeps as little queued in the
+  // server as plays without gaps, instead of the usual margin.
+  bool live = false;
 };
 
 class Device {

@@ -117,7 +117,33 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
       out[f * ch + c] = *s;
     }
   }
+  const std::size_t waiting = (current_.size() - pos_) + receiver_.queued_samples();
+  least_waiting_ = std::min(least_waiting_, waiting);
+  window_frames_ += frames;
+  if (window_frames_ >= static_cast<std::size_t>(rate_) * kWindowMs / 1000) {
+    const std::size_t slack = static_cast<std::size_t>(rate_) * kSlackMs / 1000 * ch;
+    if (least_waiting_ > slack) skip(least_waiting_ - slack);
+    window_frames_ = 0;
+    least_waiting_ = static_cast<std::size_t>(-1);
+  }
   return frames;
+}
+
+void MicrophoneSource::skip(std::size_t samples) {
+  const std::size_t ch = std::max<std::uint16_t>(1, channels_);
+  samples -= samples % ch;
+  while (samples > 0) {
+    if (pos_ < current_.size()) {
+      const std::size_t n = std::min(samples, current_.size() - pos_);
+      pos_ += n;
+      samples -= n;
+      continue;
+    }
+    Chunk chunk;
+    if (receiver_.try_recv(chunk) != ChunkQueue::Pop::Chunk) return;
+    current_ = std::move(chunk);
+    pos_ = 0;
+  }
 }
 
 void run_microphone_bridge(BridgeInputs in) {

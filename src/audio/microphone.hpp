@@ -36,13 +36,17 @@ struct BridgeInputs {
 void run_microphone_bridge(BridgeInputs in);
 
 // The live source that sits in the virtual mixer. Never waits: silence when no chunk is waiting; ends when the
-// bridge stops or the capture side is gone.
+// bridge stops or the capture side is gone. A late block leaves its place as silence and what follows it would
+// stay that much late: when for half a second the waiting samples never fell below kSlackMs, the surplus is
+// skipped, so the microphone's delay comes back to what the capture's pace needs.
 class MicrophoneSource final : public Source {
  public:
   MicrophoneSource(ChunkReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
                    float gain, std::uint16_t channels)
       : receiver_(std::move(receiver)), active_(std::move(active)), rate_(sample_rate), gain_(gain),
         channels_(channels) {}
+  static constexpr std::uint32_t kSlackMs = 2;
+  static constexpr std::uint32_t kWindowMs = 500;
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return rate_; }
   std::size_t read(float* out, std::size_t frames) override;
@@ -55,8 +59,13 @@ class MicrophoneSource final : public Source {
   std::uint32_t rate_;
   float gain_;
   std::uint16_t channels_;
+  // Skips up to `samples` waiting samples (whole frames).
+  void skip(std::size_t samples);
+
   Chunk current_;
   std::size_t pos_ = 0;
+  std::size_t window_frames_ = 0;                              // frames read in the current window
+  std::size_t least_waiting_ = static_cast<std::size_t>(-1);  // fewest samples waiting after a read in it
 };
 
 // One capture block as floats: f32 unchanged, i16 x/32768, u16 (x-32768)/32768.

@@ -18,10 +18,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kOperationTimeout = std::chrono::seconds(3);
-// Playback: about 20 ms queued in the server. Capture: 10 ms fragments, so that the microphone reaches the
-// virtual output within about one playback buffer plus one fragment.
+// Playback: about 20 ms queued in the server, asked for 5 ms at a time. An output that carries the microphone
+// keeps 10 ms, asked for 2 ms at a time, so that captured audio waits little behind what is already queued.
+// Capture: 5 ms fragments, so that the microphone reaches the virtual output within about one playback buffer
+// plus one fragment.
 constexpr auto kBufferMs = 20;
-constexpr auto kCaptureFragmentMs = 10;
+constexpr auto kRequestMs = 5;
+constexpr auto kLiveBufferMs = 10;
+constexpr auto kLiveRequestMs = 2;
+constexpr auto kCaptureFragmentMs = 5;
 constexpr const char* kClientName = "QuillBarrow";
 
 std::string pa_text(int err) { return pa_strerror(err); }
@@ -364,9 +369,9 @@ class PulseOutput final : public PulseStream, public OutputStream {
     if (!pa_sample_spec_valid(&spec)) return fail(pa_text(PA_ERR_INVALID));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(bytes_for_ms(spec, kBufferMs));
+    attr.tlength = static_cast<uint32_t>(bytes_for_ms(spec, config.live ? kLiveBufferMs : kBufferMs));
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(bytes_for_ms(spec, 5));
+    attr.minreq = static_cast<uint32_t>(bytes_for_ms(spec, config.live ? kLiveRequestMs : kRequestMs));
     attr.fragsize = static_cast<uint32_t>(-1);
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
     return connect_stream(

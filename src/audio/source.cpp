@@ -65,9 +65,12 @@ void Converter::map_channels(const float* in, float* out) const {
 bool Converter::next_input_frame(float* frame) {
   if (in_pos_ == in_frames_) {
     if (source_done_) return false;
-    in_frames_ = source_->read(in_block_.data(), kInputBlockFrames);
+    // No more than the current request still needs: a live source (the microphone) is then read at the moment
+    // its samples are played, never ahead of it.
+    const std::size_t ask = std::clamp<std::size_t>(in_wanted_, 1, kInputBlockFrames);
+    in_frames_ = source_->read(in_block_.data(), ask);
     in_pos_ = 0;
-    if (in_frames_ < kInputBlockFrames) source_done_ = true;
+    if (in_frames_ < ask) source_done_ = true;
     if (in_frames_ == 0) return false;
   }
   map_channels(in_block_.data() + in_pos_ * in_channels_, frame);
@@ -80,6 +83,7 @@ std::size_t Converter::read(float* out, std::size_t frames) {
   std::size_t n = 0;
   if (same_rate_) {
     for (; n < frames; ++n) {
+      if (in_pos_ == in_frames_) in_wanted_ = frames - n;
       if (!next_input_frame(out + n * out_channels_)) {
         ended_ = true;
         break;
@@ -87,6 +91,8 @@ std::size_t Converter::read(float* out, std::size_t frames) {
     }
     return n;
   }
+  // The input frames this request consumes, rounded up, and the one ahead that the interpolation holds.
+  in_wanted_ = static_cast<std::size_t>(std::ceil(frac_ + static_cast<double>(frames) * step_)) + 1;
   if (!primed_) {
     primed_ = true;
     if (!next_input_frame(prev_.data())) {
@@ -103,6 +109,8 @@ std::size_t Converter::read(float* out, std::size_t frames) {
     while (frac_ >= 1.0) {
       frac_ -= 1.0;
       prev_.swap(next_);
+      if (in_pos_ == in_frames_)
+        in_wanted_ = static_cast<std::size_t>(std::ceil(frac_ + static_cast<double>(frames - n - 1) * step_)) + 1;
       if (!next_input_frame(next_.data())) {
         ended_ = true;
         return n + 1;

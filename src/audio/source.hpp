@@ -82,6 +82,7 @@ class Converter {
   std::vector<float> in_block_;
   std::size_t in_frames_ = 0;
   std::size_t in_pos_ = 0;
+  std::size_t in_wanted_ = 0;  // input frames the request under way still needs
   bool source_done_ = false;
   std::vector<float> prev_;
   std::vector<float> next_;

@@ -132,8 +132,9 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   watch_output(*monitoring_output_, false);
 
   std::optional<Output> new_virtual;
+  const bool bridge = !config.virtual_device_id.empty() && config.microphone_id != kDisabledMicrophone;
   if (!config.virtual_device_id.empty()) {
-    auto v = open_output(*layer_, config.virtual_device_id);
+    auto v = open_output(*layer_, config.virtual_device_id, bridge);
     if (!v) return failed(v.error());
     new_virtual.emplace(std::move(v).value());
     watch_output(*new_virtual, true);
@@ -141,7 +142,7 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   virtual_output_.reset();
   virtual_output_ = std::move(new_virtual);
 
-  if (!config.virtual_device_id.empty() && config.microphone_id != kDisabledMicrophone) {
+  if (bridge) {
     if (auto s = start_bridge(config); !s) return failed(s.error());
   }
 

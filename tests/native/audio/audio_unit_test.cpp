@@ -484,6 +484,77 @@ TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
   EXPECT_FLOAT_EQ(out[1], 0.25f);
 }
 
+// The output pulls 2 ms at a time while the capture delivers 5 ms blocks at the same pace: each render takes only
+// the captured frames it plays, so the microphone reaches the mix as one unbroken run (a render that read ahead
+// of the capture would find the queue short and fill the rest with silence, and stay that much late).
+TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
+  constexpr std::size_t kBlock = 240, kRender = 96, kBlocks = 10;
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, 48000);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                               1.0f, 2));
+  auto sample = [](std::size_t i) { return 0.01f + 0.0005f * static_cast<float>(i % 1000); };
+  std::vector<float> heard;
+  std::size_t captured = 0;
+  // Capture at 0, 5, 10… ms; render at 1, 3, 5… ms (in half milliseconds below).
+  for (int t = 0; captured < kBlocks * kBlock * 2 || heard.size() < captured; ++t) {
+    if (t % 10 == 0 && captured < kBlocks * kBlock * 2) {
+      std::vector<float> block(kBlock * 2);
+      for (auto& v : block) v = sample(captured++);
+      handler(InputBlock{SampleFormat::F32, block.data(), block.size()});
+    }
+    if (t % 4 == 2) {
+      std::vector<float> out(kRender * 2);
+      mixer.render(out.data(), kRender);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+  }
+  ASSERT_GE(heard.size(), captured);
+  for (std::size_t i = 0; i < captured; ++i) ASSERT_FLOAT_EQ(heard[i], sample(i)) << "sample " << i;
+}
+
+// A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
+// the microphone would stay 15 ms late from then on. Within a second the surplus is skipped: the delay between
+// capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
+  constexpr std::size_t kBlock = 240, kRender = 96;
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, 48000);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                               1.0f, 2));
+  // Every sample tells its place in the capture.
+  auto sample = [](std::size_t i) { return 0.01f + 1e-6f * static_cast<float>(i); };
+  std::size_t captured = 0;
+  std::vector<std::vector<float>> held;
+  std::size_t worst_delay_before = 0, worst_delay_after = 0;
+  for (int t = 0; t < 4000; ++t) {  // half milliseconds: 2 s
+    if (t % 10 == 0) {
+      std::vector<float> block(kBlock * 2);
+      for (auto& v : block) v = sample(captured++);
+      held.push_back(std::move(block));
+      if (t < 400 || t >= 430) {  // the capture stalls from 200 to 215 ms
+        for (auto& b : held) handler(InputBlock{SampleFormat::F32, b.data(), b.size()});
+        held.clear();
+      }
+    }
+    if (t % 4 == 2) {
+      std::vector<float> out(kRender * 2);
+      mixer.render(out.data(), kRender);
+      const float last = out[out.size() - 2];
+      if (last == 0.0f) continue;
+      const auto heard = static_cast<std::size_t>(std::lround((last - 0.01f) * 1e6f)) + 2;
+      const std::size_t delay = (captured - heard) / 2;  // frames captured and not yet heard
+      if (t < 400) worst_delay_before = std::max(worst_delay_before, delay);
+      if (t >= 3000) worst_delay_after = std::max(worst_delay_after, delay);
+    }
+  }
+  EXPECT_LE(worst_delay_before, kBlock);
+  EXPECT_LE(worst_delay_after, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
+  EXPECT_GT(worst_delay_after, 0u);
+}
+
 TEST(AudioMicrophone, LoopGuard) {
   struct Row {
     const char* mic;
