@@ -181,9 +181,16 @@ async function heardOnSink(long) {
       throw new Error(`${e.message}; plays refused: ${JSON.stringify(failures)}; diagnostics ${JSON.stringify(d)}; toasts ${JSON.stringify(toasts)}; log ${log.join(' / ')}`);
     });
     await pressStop(session);
-    await waitSilent(rec, LONG.hz);
   } finally {
     await rec.stop();
+  }
+  // Silence after STOP, on a recording of its own: on a busy machine the one that heard the tone has been seen
+  // to stop receiving anything from the sound server once the sink fell idle.
+  const quiet = recorder(SINK, env.env);
+  try {
+    await waitSilent(quiet, LONG.hz);
+  } finally {
+    await quiet.stop();
   }
 }
 

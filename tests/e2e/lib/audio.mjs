@@ -83,7 +83,7 @@ export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
   for (;;) {
     const from = rec.mark();
     while (rec.mark() < from + span) {
-      if (Date.now() > end) throw new Error(`the recording stopped growing (${hz} Hz)`);
+      if (Date.now() > end) throw new Error(`the recording stopped growing (${hz} Hz)${rec.errors() ? `: ${rec.errors()}` : ''}`);
       await sleep(50);
     }
     last = strongest(rec.samplesFrom(from).subarray(0, span), hz);

@@ -1,7 +1,7 @@
 // A small WebDriver client (Node 20's fetch) driving the real application through WebKitWebDriver, which
 // starts the executable with "--automation".
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -40,6 +40,34 @@ function processIdentity(pid) {
 }
 
 const sameProcess = (p) => processIdentity(p.pid)?.start === p.start;
+
+// A process and all its descendants, as identities, parents first.
+function processTree(pid) {
+  const root = processIdentity(pid);
+  if (!root) return [];
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${tree[i].pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const task of tasks) {
+      let children = '';
+      try {
+        children = readFileSync(`/proc/${tree[i].pid}/task/${task}/children`, 'utf8').trim();
+      } catch {
+        continue;
+      }
+      for (const child of children.split(/\s+/).filter(Boolean)) {
+        const identity = processIdentity(Number(child));
+        if (identity) tree.push(identity);
+      }
+    }
+  }
+  return tree;
+}
 
 // Ends a process as the driver would (SIGKILL) and waits, at most 5 s, until it is gone.
 async function endProcess(p) {
@@ -120,9 +148,11 @@ export class Session {
   }
 
   async quit() {
-    let browser = null;
+    // The application and what it started (a test may start it through a wrapper script, whose end alone would
+    // leave the application running and holding its single-instance lock).
+    let browser = [];
     try {
-      browser = processIdentity(this.browserPid());
+      browser = processTree(this.browserPid());
     } catch {
       // the driver or the application has ended already
     }
@@ -132,7 +162,7 @@ export class Session {
       await this.driver.stop();
       // The driver ends the application once the session is deleted, but stopping the driver right after its
       // answer can come first and leave the application running (holding our pipes, so node never exits).
-      if (browser) await endProcess(browser);
+      for (const p of browser) await endProcess(p);
     }
   }
 }
