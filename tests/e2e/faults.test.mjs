@@ -17,10 +17,10 @@ import {
   microphoneId,
   openApp,
   playSound,
+  presetPreferences,
   pressStop,
   signInThroughForm,
   stored,
-  storePreferences,
   untrustedFiles,
   waitAudioReady,
   waitLibraryCached,
@@ -71,7 +71,7 @@ test('sync and caching survive 500, 429 and dropped connections; nothing unverif
   const devices = await invoke(session, 'list_audio_devices');
   const virtual = devices.find((x) => x.kind === 'output' && x.id.includes(SINK));
   assert.ok(virtual, `the extra sink among ${JSON.stringify(devices)}`);
-  await storePreferences(session, {
+  await presetPreferences(session, {
     onboarded: true,
     microphoneId: await microphoneId(session),
     monitoringDeviceId: 'output:headphones',

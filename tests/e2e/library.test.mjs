@@ -7,12 +7,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { grow } from '../../bench/lib/library.mjs';
 import { privateEnv, SOURCE_DIR, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, PORT } from './lib/devserver.mjs';
-import { openApp, signInThroughForm, STORE_KEY, stored, storePreferences } from './lib/page.mjs';
+import { openApp, presetPreferences, signInThroughForm, STORE_KEY, stored } from './lib/page.mjs';
 
 const TOTAL = 1500;
 // The record with the cached paths, were it written as plain JSON: over 2.7 M characters, refused.
@@ -47,11 +46,7 @@ test('a fully cached large library is stored and read back after a restart', { t
   try {
     const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
     await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    await waitFor('the stored preferences', async () => {
-      await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
-      await sleep(1000);
-      return (await stored(session))?.preferences?.onboarded === true;
-    }, 60000);
+    await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
     await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
     const audioDir = join(env.dataDir, 'cache', 'audio');
     await waitFor(`${TOTAL} files in the cache folder`, () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length >= TOTAL, 300000, 200);

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 
 import { join } from 'node:path';
 import { SOURCE_DIR, privateEnv, waitFor, xdotool } from './lib/app.mjs';
 import { ACCOUNTS, BASE, signIn, startDevServer } from './lib/devserver.mjs';
-import { cacheFiles, click, openApp, signInThroughForm, stored, storePreferences, waitLibraryCached } from './lib/page.mjs';
+import { cacheFiles, click, openApp, presetPreferences, signInThroughForm, stored, waitLibraryCached } from './lib/page.mjs';
 
 const EXPIRED = 'Votre session a expiré.';
 
@@ -27,16 +27,10 @@ before(async () => {
   mkdirSync(downloads);
   writeFileSync(join(env.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   session = await openApp(env);
-  // Once the page has settled on the sign-in form (its start-up writes the stored record too), the guide is
-  // marked as done; the reloaded page must read it back.
-  await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null), 60000);
   // The release notes of the running version count as seen: their dialog would lie over the pads.
   const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
   await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-  await waitFor('the stored preferences', async () => {
-    await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
-    return (await stored(session))?.preferences?.onboarded === true;
-  }, 60000, 500);
+  await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
 });
 
 after(async () => {

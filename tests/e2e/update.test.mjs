@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { APP, IDENTIFIER, SOURCE_DIR, alive, privateEnv, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, startDevServer } from './lib/devserver.mjs';
-import { click, openApp, signInThroughForm, storePreferences } from './lib/page.mjs';
+import { click, openApp, presetPreferences, signInThroughForm } from './lib/page.mjs';
 
 const DOMAIN = process.env.QB_SERVICE_DOMAIN || 'quillbarrow.fr';
 const MANIFEST_URL = new URL(process.env.QB_UPDATE_MANIFEST_URL || `https://www.${DOMAIN}/updates/latest.json`);
@@ -166,7 +166,7 @@ test('a newer version is announced, downloaded over https, started with /P /UPDA
   await start({ binary: wrapper });
   // The member last closed the notes of an older version.
   await session.execute((key, seen) => localStorage.setItem(key, seen), SEEN_KEY, SEEN);
-  await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+  await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
 
   // The first check opens the update dialog by itself, over the notes that are due too; the card stays.

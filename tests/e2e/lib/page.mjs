@@ -61,6 +61,18 @@ export async function storePreferences(session, preferences) {
   );
 }
 
+// Before the first sign-in: once the page has settled on the sign-in form (its start-up writes the stored record
+// too, and on a busy machine can do so after a first reload), lays `preferences` down again until the reloaded
+// page reads them back.
+export async function presetPreferences(session, preferences) {
+  await waitFor('the sign-in form', () => session.execute(() => document.querySelector('form.auth-card') !== null), 60000);
+  await waitFor('the stored preferences', async () => {
+    await storePreferences(session, preferences);
+    const now = (await stored(session))?.preferences ?? {};
+    return Object.entries(preferences).every(([k, v]) => JSON.stringify(now[k]) === JSON.stringify(v));
+  }, 60000, 500);
+}
+
 // Clicks the first enabled element matching `selector` whose text or aria-label is `label`.
 export function click(session, label, selector = 'button') {
   return waitFor(`an enabled "${label}"`, () =>
