@@ -22,6 +22,14 @@ export function parseFigures(text) {
 const n = (v, digits = 0) => v.toFixed(digits);
 const ratio = (f) => f.value / f.baseline;
 
+// A latency measured on each sound server (`<id>` on PulseAudio, `<id>-pipewire` on PipeWire when it is
+// installed): the figure of each, met only when each is.
+function perServer(args, id, judge) {
+  const servers = [['PulseAudio', args[id]], ['PipeWire', args[`${id}-pipewire`]]].filter(([, f]) => f !== undefined);
+  const text = servers.map(([name, f]) => `${name} ${n(f.value, 1)} ms vs ${n(f.baseline, 1)} ms (${n(ratio(f), 2)}x)`).join('; ');
+  return [args[`${id}-pipewire`] === undefined ? `${text}; PipeWire not measured` : text, servers.every(([, f]) => judge(f))];
+}
+
 // Each goal: the measure, its baseline and goal as written in the design, the figures it needs, and how they
 // read. `judge` answers [figure text, met].
 export const GOALS = [
@@ -30,17 +38,16 @@ export const GOALS = [
     baseline: '`paplay` of the same file, same sink',
     goal: 'median < 30 ms and ≤ 0.8x the baseline, on a quiet machine and under load',
     needs: ['press'],
-    judge: ({ press }) => [
-      `${n(press.value, 1)} ms vs ${n(press.baseline, 1)} ms (${n(ratio(press), 2)}x)`,
-      press.value < 30 && ratio(press) <= 0.8,
-    ],
+    optional: ['press-pipewire'],
+    judge: (args) => perServer(args, 'press', (f) => f.value < 30 && ratio(f) <= 0.8),
   },
   {
     measure: 'microphone bridge added latency',
     baseline: '`module-loopback latency_msec=20`',
     goal: 'median ≤ 1.25x the baseline',
     needs: ['microphone'],
-    judge: ({ microphone: m }) => [`${n(m.value, 1)} ms vs ${n(m.baseline, 1)} ms (${n(ratio(m), 2)}x)`, ratio(m) <= 1.25],
+    optional: ['microphone-pipewire'],
+    judge: (args) => perServer(args, 'microphone', (f) => ratio(f) <= 1.25),
   },
   {
     measure: 'first full caching of 5,000 sounds, files durable on disk',

@@ -10,6 +10,8 @@ const ALL_MET = `
 |---|---|
 <!-- qb-figure press 14.5 20 -->
 <!-- qb-figure microphone 15 13 -->
+<!-- qb-figure press-pipewire 9 36 -->
+<!-- qb-figure microphone-pipewire 27 24 -->
 <!-- qb-figure first-cache 4.2 1.5 -->
 <!-- qb-figure cache-100mib 300 635 -->
 <!-- qb-figure sync-delta-first 102.4 29.7 -->
@@ -51,6 +53,9 @@ test('one row per goal, all met when every figure is within its goal', () => {
 for (const [label, id, line, row] of [
   ['press-to-sound under 30 ms but above 0.8x paplay', 'press', '<!-- qb-figure press 18 20 -->', 0],
   ['press-to-sound within 0.8x but not under 30 ms', 'press', '<!-- qb-figure press 31 60 -->', 0],
+  ['press-to-sound on PipeWire above 0.8x paplay', 'press-pipewire', '<!-- qb-figure press-pipewire 18 20 -->', 0],
+  ['microphone bridge at 1.65x on PulseAudio', 'microphone', '<!-- qb-figure microphone 18.5 11.2 -->', 1],
+  ['microphone bridge at 1.3x on PipeWire', 'microphone-pipewire', '<!-- qb-figure microphone-pipewire 26 20 -->', 1],
   ['caching at 3.01x', 'first-cache', '<!-- qb-figure first-cache 3.01 1 -->', 2],
   ['one of the two sync cases at 150 ms', 'sync-delta-change', '<!-- qb-figure sync-delta-change 150 29 -->', 4],
   ['start-up at 1.21x with 5,000 sounds', 'startup-library', '<!-- qb-figure startup-library 121 100 -->', 5],
@@ -72,4 +77,11 @@ for (const [label, id, line, row] of [
 test('a goal without its figures says which are missing', () => {
   const section = goalsSection(parseFigures(replace(ALL_MET, 'rss-native', '')));
   assert.match(section, /not measured \(rss-native missing: see its section\) \| not met \|/);
+});
+
+test('the latencies read per sound server, PipeWire said missing when not measured', () => {
+  const both = goalsSection(parseFigures(ALL_MET));
+  assert.match(both, /\| PulseAudio 15\.0 ms vs 13\.0 ms \(1\.15x\); PipeWire 27\.0 ms vs 24\.0 ms \(1\.13x\) \| met \|/);
+  const alone = goalsSection(parseFigures(replace(ALL_MET, 'microphone-pipewire', '')));
+  assert.match(alone, /\| PulseAudio 15\.0 ms vs 13\.0 ms \(1\.15x\); PipeWire not measured \| met \|/);
 });
