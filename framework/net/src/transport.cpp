@@ -553,11 +553,15 @@ namespace {
 // transfer may run until the process ends.
 class TransferThreads {
  public:
+  // A transfer, which answers what to do once its thread is free again (its completion: a caller that starts
+  // the next transfer at once then finds this thread waiting instead of starting another).
+  using Job = std::function<std::function<void()>()>;
+
   static TransferThreads& instance() {
     static auto* threads = new TransferThreads();  // never destroyed, as its threads
     return *threads;
   }
-  void run(std::function<void()> job) {
+  void run(Job job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() <= idle_) {
@@ -575,24 +579,30 @@ class TransferThreads {
     pthread_setname_np(pthread_self(), "qb-http");
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (jobs_.empty()) {
-        ++idle_;
-        bool woken = wake_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); });
+      ++idle_;
+      if (!wake_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); })) {
         --idle_;
-        if (!woken) return;
+        return;
       }
-      std::function<void()> job = std::move(jobs_.front());
+      --idle_;
+      Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;  // what the job holds is released before the thread waits again
+      std::function<void()> then = job();
+      job = nullptr;
       lock.lock();
+      ++idle_;
+      lock.unlock();
+      then();
+      then = nullptr;
+      lock.lock();
+      --idle_;
     }
   }
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;  // threads waiting for a job
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;  // threads free for a job
 };
 
 // Runs `fn` on a transfer thread and resumes the awaiting coroutine with its result. These wrappers are
@@ -605,16 +615,18 @@ asio::awaitable<T> on_own_thread(Fn fn) {
         auto work = asio::make_work_guard(handler);
         auto state = std::make_shared<std::tuple<Fn, decltype(handler), decltype(work)>>(
             std::move(fn), std::move(handler), std::move(work));
-        TransferThreads::instance().run([state]() mutable {
-          auto& [fn, handler, work] = *state;
-          T out = fn();
-          // The work guard travels with the completion and ends on the runtime's own thread: this thread may
-          // outlive the runtime, and a guard released here after the awaiting side has finished would count
-          // down the work of a context that is gone (or of a new one at the same address).
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-            std::move(handler)(std::move(out));
-          });
+        TransferThreads::instance().run([state]() -> std::function<void()> {
+          auto out = std::make_shared<T>(std::get<0>(*state)());
+          return [state, out] {
+            auto& [fn, handler, work] = *state;
+            // The work guard travels with the completion and ends on the runtime's own thread: this thread may
+            // outlive the runtime, and a guard released here after the awaiting side has finished would count
+            // down the work of a context that is gone (or of a new one at the same address).
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), out = std::move(*out), work = std::move(work)]() mutable {
+              std::move(handler)(std::move(out));
+            });
+          };
         });
       },
       asio::use_awaitable);
