@@ -424,3 +424,50 @@ TEST(AudioPulse, MicrophoneMeterReadsThePeakOfTheSteadyTone) {
   EXPECT_EQ(readings, 5);
   engine->send(cmd::Shutdown{});
 }
+
+// A microphone at 44.1 kHz on the 48 kHz virtual output: the engine changes its rate on the way, so its tone is
+// heard at its own pitch and level (taken at the output's rate it would sound 8.8 % higher, and no longer at
+// 1 kHz).
+TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
+  REQUIRE_PULSE();
+  const std::string source = unique("qb_mic_44k");
+  qbtest::SineSource mic(source, 1000, 44100);
+  ASSERT_TRUE(mic.ok());
+  auto layer = make_pulse_layer();
+  auto devices = list_devices(*layer);
+  ASSERT_TRUE(devices.ok());
+  std::string mic_id;
+  for (auto& d : *devices)
+    if (d.kind == Direction::Input && d.name == source) mic_id = d.id;
+  ASSERT_FALSE(mic_id.empty());
+  auto device = find_device(*layer, mic_id, Direction::Input);
+  ASSERT_TRUE(device.ok());
+  auto config = (*device)->default_input_config();
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(config->sample_rate, 44100u) << "the microphone is not captured at its own rate";
+
+  auto engine = AudioEngine::start();
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  ASSERT_TRUE(engine->configure(routing(mic_id, "", "output:virtual_cable")).ok());
+  // Half a second of the microphone on the cable, however long it takes to come.
+  constexpr std::size_t kCount = qbtest::Capture::kRate / 2;
+  std::optional<std::size_t> first;
+  for (int i = 0; i < 1000; ++i) {
+    const auto samples = cable.samples();
+    first = qbtest::first_above(samples, 0.1f);
+    if (first && samples.size() >= *first + 480 + kCount) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto heard = cable.finish(0ms);
+  ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
+  ASSERT_GE(heard.size(), *first + 480 + kCount);
+  // The median of the tone's amplitude in 10 ms windows (10 periods): a jump of phase where the recorder or the
+  // bridge lost a block on a busy machine spoils only its own window. At 1088 Hz it would read below 0.1.
+  std::vector<double> amplitudes;
+  for (std::size_t w = *first + 480; w + 480 <= *first + 480 + kCount; w += 480)
+    amplitudes.push_back(tone_amplitude(heard, 1000.0, w, 480));
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+  EXPECT_NEAR(qbtest::db(amplitudes[amplitudes.size() / 2] / 0.5), 0.0, 1.0);
+  engine->send(cmd::Shutdown{});
+}
