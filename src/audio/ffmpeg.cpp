@@ -32,6 +32,21 @@ void find_function(void* handle, const char* name, Fn& slot, std::string& error)
   if (!slot && error.empty()) error = std::string("cannot load FFmpeg: ") + name + " is missing";
 }
 
+// One stage: opens two libraries (in dependency order), looks their functions up with `find` (the handles, a
+// table to fill) and, when none is missing, lets `keep` copy them into the global table.
+template <typename Find, typename Keep>
+void load_stage(const char* first, const char* second, Find find, Keep keep, std::string& error) {
+  void* first_handle = open_library(first, error);
+  void* second_handle = open_library(second, error);
+  if (!error.empty()) return;
+  FfmpegFunctions table;
+  find(first_handle, second_handle, table);
+  if (error.empty()) keep(table);
+}
+
+#define QB_FFMPEG_FIND_ONE(name) find_function(lib, #name, table.name, error);
+#define QB_FFMPEG_KEEP_ONE(name) g_ffmpeg.name = table.name;
+
 }  // namespace
 
 const FfmpegFunctions& ff() { return g_ffmpeg; }
@@ -40,21 +55,19 @@ const std::string& load_ffmpeg_resampler() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
-    // In dependency order.
-    void* avutil = open_library("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), error);
-    void* swresample = open_library("libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR), error);
-    if (!error.empty()) return;
-    FfmpegFunctions table;
-#define QB_FFMPEG_FIND_ONE(name) find_function(lib, #name, table.name, error);
-    { void* lib = avutil; QB_FFMPEG_AVUTIL(QB_FFMPEG_FIND_ONE) }
-    { void* lib = swresample; QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIND_ONE) }
-#undef QB_FFMPEG_FIND_ONE
-    if (!error.empty()) return;
-#define QB_FFMPEG_SET_ONE(name) g_ffmpeg.name = table.name;
-    QB_FFMPEG_AVUTIL(QB_FFMPEG_SET_ONE)
-    QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_SET_ONE)
-#undef QB_FFMPEG_SET_ONE
-    g_ffmpeg.av_log_set_level(AV_LOG_QUIET);
+    load_stage(
+        "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+        "libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+        [](void* avutil, void* swresample, FfmpegFunctions& table) {
+          { void* lib = avutil; QB_FFMPEG_AVUTIL(QB_FFMPEG_FIND_ONE) }
+          { void* lib = swresample; QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIND_ONE) }
+        },
+        [](const FfmpegFunctions& table) {
+          QB_FFMPEG_AVUTIL(QB_FFMPEG_KEEP_ONE)
+          QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_KEEP_ONE)
+          g_ffmpeg.av_log_set_level(AV_LOG_QUIET);
+        },
+        error);
   });
   return error;
 }
@@ -65,22 +78,24 @@ const std::string& load_ffmpeg_decoder() {
   std::call_once(once, [] {
     error = load_ffmpeg_resampler();
     if (!error.empty()) return;
-    void* avcodec = open_library("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), error);
-    void* avformat = open_library("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), error);
-    if (!error.empty()) return;
-    FfmpegFunctions table;
-#define QB_FFMPEG_FIND_ONE(name) find_function(lib, #name, table.name, error);
-    { void* lib = avcodec; QB_FFMPEG_AVCODEC(QB_FFMPEG_FIND_ONE) }
-    { void* lib = avformat; QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIND_ONE) }
-#undef QB_FFMPEG_FIND_ONE
-    if (!error.empty()) return;
-#define QB_FFMPEG_SET_ONE(name) g_ffmpeg.name = table.name;
-    QB_FFMPEG_AVCODEC(QB_FFMPEG_SET_ONE)
-    QB_FFMPEG_AVFORMAT(QB_FFMPEG_SET_ONE)
-#undef QB_FFMPEG_SET_ONE
+    load_stage(
+        "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+        "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+        [](void* avcodec, void* avformat, FfmpegFunctions& table) {
+          { void* lib = avcodec; QB_FFMPEG_AVCODEC(QB_FFMPEG_FIND_ONE) }
+          { void* lib = avformat; QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIND_ONE) }
+        },
+        [](const FfmpegFunctions& table) {
+          QB_FFMPEG_AVCODEC(QB_FFMPEG_KEEP_ONE)
+          QB_FFMPEG_AVFORMAT(QB_FFMPEG_KEEP_ONE)
+        },
+        error);
   });
   return error;
 }
+
+#undef QB_FFMPEG_FIND_ONE
+#undef QB_FFMPEG_KEEP_ONE
 
 framework::Result<std::unique_ptr<Resampler>> Resampler::make(std::uint16_t channels, std::uint32_t in_rate,
                                                                std::uint32_t out_rate) {

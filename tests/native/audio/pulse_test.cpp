@@ -28,6 +28,15 @@ AudioConfig routing(std::string mic, std::string monitoring, std::string virt, f
 
 std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
 
+// The id of the input named `name` (empty when there is none).
+std::string input_id(DeviceLayer& layer, const std::string& name) {
+  auto devices = list_devices(layer);
+  if (!devices.ok()) return {};
+  for (auto& d : *devices)
+    if (d.kind == Direction::Input && d.name == name) return d.id;
+  return {};
+}
+
 // An extra output that a test removes and returns: a null sink whose description is its name.
 std::unique_ptr<qbtest::Module> null_sink(const std::string& name) {
   return std::make_unique<qbtest::Module>(std::vector<std::string>{
@@ -134,11 +143,7 @@ TEST(AudioPulse, MicrophoneIsHeardAtItsGainAndItsLossIsReported) {
   ASSERT_TRUE(mic_rms.has_value());
 
   auto layer = make_pulse_layer();
-  auto devices = list_devices(*layer);
-  ASSERT_TRUE(devices.ok());
-  std::string mic_id;
-  for (auto& d : *devices)
-    if (d.kind == Direction::Input && d.name == source) mic_id = d.id;
+  const std::string mic_id = input_id(*layer, source);
   ASSERT_FALSE(mic_id.empty());
 
   auto engine = AudioEngine::start();
@@ -434,11 +439,7 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   qbtest::SineSource mic(source, 1000, 44100);
   ASSERT_TRUE(mic.ok());
   auto layer = make_pulse_layer();
-  auto devices = list_devices(*layer);
-  ASSERT_TRUE(devices.ok());
-  std::string mic_id;
-  for (auto& d : *devices)
-    if (d.kind == Direction::Input && d.name == source) mic_id = d.id;
+  const std::string mic_id = input_id(*layer, source);
   ASSERT_FALSE(mic_id.empty());
   auto device = find_device(*layer, mic_id, Direction::Input);
   ASSERT_TRUE(device.ok());
