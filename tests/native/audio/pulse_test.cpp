@@ -431,8 +431,7 @@ TEST(AudioPulse, MicrophoneMeterReadsThePeakOfTheSteadyTone) {
 }
 
 // A microphone at 44.1 kHz on the 48 kHz virtual output: the engine changes its rate on the way, so its tone is
-// heard at its own pitch and level (taken at the output's rate it would sound 8.8 % higher, and no longer at
-// 1 kHz).
+// heard at its own pitch and level (taken at the output's rate it would sound 8.8 % higher).
 TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   REQUIRE_PULSE();
   const std::string source = unique("qb_mic_44k");
@@ -463,12 +462,23 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   const auto heard = cable.finish(0ms);
   ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
   ASSERT_GE(heard.size(), *first + 480 + kCount);
-  // The median of the tone's amplitude in 10 ms windows (10 periods): a jump of phase where the recorder or the
-  // bridge lost a block on a busy machine spoils only its own window. At 1088 Hz it would read below 0.1.
-  std::vector<double> amplitudes;
-  for (std::size_t w = *first + 480; w + 480 <= *first + 480 + kCount; w += 480)
-    amplitudes.push_back(tone_amplitude(heard, 1000.0, w, 480));
-  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
-  EXPECT_NEAR(qbtest::db(amplitudes[amplitudes.size() / 2] / 0.5), 0.0, 1.0);
+  // Both measures hold where the recorder or the bridge lost a block on a busy machine (a gap, a jump of phase):
+  // the level is the median of 10 ms windows, the pitch the median time between two rising zero crossings
+  // (48 samples at 1 kHz; 44.1 at the output's rate).
+  const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + 480),
+                                heard.begin() + static_cast<std::ptrdiff_t>(*first + 480 + kCount));
+  auto rms = qbtest::signal_rms(tone);
+  ASSERT_TRUE(rms.has_value());
+  EXPECT_NEAR(qbtest::db(*rms / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  std::vector<std::size_t> periods;
+  std::optional<std::size_t> last_rise;
+  for (std::size_t i = 1; i < tone.size(); ++i) {
+    if (!(tone[i - 1] < 0.0f && tone[i] >= 0.0f)) continue;
+    if (last_rise) periods.push_back(i - *last_rise);
+    last_rise = i;
+  }
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  EXPECT_EQ(periods[periods.size() / 2], 48u);
   engine->send(cmd::Shutdown{});
 }
