@@ -1,6 +1,5 @@
 #include "audio/decoder.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,91 +9,17 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/macros.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include "audio/ffmpeg.hpp"
+#include "audio/ffmpeg_functions.hpp"
 
 namespace quillbarrow_lib::audio {
 
 namespace {
 
 using framework::fail;
-
-// FFmpeg and the many libraries it depends on are loaded with the first decode rather than with the executable:
-// start-up neither maps nor relocates them, and a session that plays nothing never holds them in memory. The
-// functions used here are looked up once, by name, in the libraries of the major versions built against.
-#define QB_FFMPEG_AVUTIL(X) X(av_strerror) X(av_malloc) X(av_free) X(av_freep) X(av_strdup) X(av_log_set_level) \
-  X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_rescale_q) X(av_channel_layout_default) \
-  X(av_channel_layout_copy) X(av_channel_layout_uninit)
-#define QB_FFMPEG_SWRESAMPLE(X) X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
-#define QB_FFMPEG_AVCODEC(X) X(avcodec_alloc_context3) X(avcodec_free_context) X(avcodec_parameters_to_context) \
-  X(avcodec_open2) X(avcodec_send_packet) X(avcodec_receive_frame) X(av_packet_alloc) X(av_packet_free) \
-  X(av_packet_unref)
-#define QB_FFMPEG_AVFORMAT(X) X(avformat_alloc_context) X(avformat_open_input) X(avformat_find_stream_info) \
-  X(avformat_close_input) X(av_find_best_stream) X(av_read_frame) X(av_probe_input_buffer2) X(avio_alloc_context) \
-  X(avio_context_free)
-
-struct Ffmpeg {
-#define QB_FFMPEG_FIELD(name) decltype(&::name) name = nullptr;
-  QB_FFMPEG_AVUTIL(QB_FFMPEG_FIELD)
-  QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIELD)
-  QB_FFMPEG_AVCODEC(QB_FFMPEG_FIELD)
-  QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIELD)
-#undef QB_FFMPEG_FIELD
-};
-
-Ffmpeg g_ffmpeg;
-
-// The table above, filled; an empty text, or why FFmpeg cannot be used (the library or function that is missing).
-const std::string& load_ffmpeg() {
-  static std::once_flag once;
-  static std::string error;
-  std::call_once(once, [] {
-    auto open = [](const char* soname) -> void* {
-      void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-      if (!handle && error.empty()) {
-        const char* why = ::dlerror();
-        error = std::string("cannot load ") + soname + (why ? std::string(": ") + why : std::string());
-      }
-      return handle;
-    };
-    // In dependency order; never unloaded.
-    void* avutil = open("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR));
-    void* swresample = open("libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR));
-    void* avcodec = open("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR));
-    void* avformat = open("libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR));
-    if (!error.empty()) return;
-    Ffmpeg table;
-    auto find = [](void* handle, const char* name, auto& slot) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
-      if (!slot && error.empty()) error = std::string("cannot load FFmpeg: ") + name + " is missing";
-    };
-#define QB_FFMPEG_FIND_ONE(name) find(lib, #name, table.name);
-    { void* lib = avutil; QB_FFMPEG_AVUTIL(QB_FFMPEG_FIND_ONE) }
-    { void* lib = swresample; QB_FFMPEG_SWRESAMPLE(QB_FFMPEG_FIND_ONE) }
-    { void* lib = avcodec; QB_FFMPEG_AVCODEC(QB_FFMPEG_FIND_ONE) }
-    { void* lib = avformat; QB_FFMPEG_AVFORMAT(QB_FFMPEG_FIND_ONE) }
-#undef QB_FFMPEG_FIND_ONE
-    if (error.empty()) {
-      g_ffmpeg = table;
-      g_ffmpeg.av_log_set_level(AV_LOG_QUIET);
-    }
-  });
-  return error;
-}
-
-// Only used once load_ffmpeg() answered no error.
-const Ffmpeg& ff() { return g_ffmpeg; }
 
 constexpr const char* kUnrecognized = "Unrecognized format";
 constexpr const char* kNoStreams = "No streams";
@@ -408,7 +333,7 @@ framework::Result<File> open_for_reading(const std::string& path) {
 }
 
 framework::Result<std::unique_ptr<Source>> make_decoder(File file) {
-  if (const std::string& error = load_ffmpeg(); !error.empty()) return fail(error);
+  if (const std::string& error = load_ffmpeg_decoder(); !error.empty()) return fail(error);
   auto source = std::make_unique<FfmpegSource>(std::move(file));
   if (auto s = source->open(); !s) return std::move(s).take_error();
   return std::unique_ptr<Source>(std::move(source));

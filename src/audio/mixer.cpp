@@ -97,7 +97,7 @@ std::unique_ptr<Sink> Mixer::new_sink() {
 }
 
 void Mixer::add(std::unique_ptr<Source> source) {
-  auto conv = std::make_unique<Converter>(std::move(source), shared_->channels, shared_->rate);
+  auto conv = std::make_unique<Converter>(std::move(source), shared_->channels, shared_->rate, Resampling::Filtered);
   std::lock_guard lock(handover_mutex_);
   handover_.push_back(Voice{nullptr, std::move(conv)});
   voice_count_.fetch_add(1, std::memory_order_relaxed);

@@ -1,8 +1,9 @@
 #pragma once
 // Our own mixer. An output stream pulls interleaved float frames from its Mixer; the mixer sums its voices: sinks
 // (a volume, a queue of sources played one after the other, a stop flag) and plain sources (the microphone),
-// each converted to the output's channel count and sample rate. The sum goes through a peak limiter (PeakLimiter)
-// so that it never goes beyond full scale.
+// each converted to the output's channel count and sample rate (a sink's sources by linear interpolation, a
+// plain source with libswresample). The sum goes through a peak limiter (PeakLimiter) so that it never goes
+// beyond full scale.
 //
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
@@ -99,7 +100,8 @@ class Mixer {
   std::uint32_t sample_rate() const { return shared_->rate; }
 
   std::unique_ptr<Sink> new_sink();
-  // Plays a source (at gain 1) until it ends, then drops it.
+  // Plays a source (at gain 1) until it ends, then drops it; its rate is changed with libswresample (linear
+  // interpolation when its libraries cannot be loaded).
   void add(std::unique_ptr<Source> source);
 
   // Output thread: fills `frames` interleaved frames.

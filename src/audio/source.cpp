@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
+
+#include "audio/ffmpeg.hpp"
+#include "framework/log.hpp"
 
 namespace quillbarrow_lib::audio {
 
@@ -38,7 +42,8 @@ std::size_t BufferSource::read(float* out, std::size_t frames) {
   return n;
 }
 
-Converter::Converter(std::unique_ptr<Source> source, std::uint16_t channels, std::uint32_t rate)
+Converter::Converter(std::unique_ptr<Source> source, std::uint16_t channels, std::uint32_t rate,
+                     Resampling resampling)
     : source_(std::move(source)),
       in_channels_(std::max<std::uint16_t>(1, source_->channels())),
       out_channels_(std::max<std::uint16_t>(1, channels)),
@@ -46,7 +51,24 @@ Converter::Converter(std::unique_ptr<Source> source, std::uint16_t channels, std
       step_(same_rate_ ? 1.0 : static_cast<double>(source_->sample_rate()) / rate),
       in_block_(kInputBlockFrames * in_channels_),
       prev_(out_channels_, 0.0f),
-      next_(out_channels_, 0.0f) {}
+      next_(out_channels_, 0.0f) {
+  if (same_rate_ || resampling != Resampling::Filtered) return;
+  const std::uint32_t in_rate = source_->sample_rate();
+  auto resampler = Resampler::make(in_channels_, in_rate, rate);
+  if (!resampler) {
+    framework::log::get("quillbarrow_lib::audio")
+        ->warn("Resampling {} Hz to {} Hz by linear interpolation: {}", in_rate, rate, resampler.error());
+    return;
+  }
+  resampler_ = std::move(resampler).value();
+  resampled_.resize(kInputBlockFrames * in_channels_);
+  const std::int64_t g = std::gcd<std::int64_t>(in_rate, rate);
+  in_unit_ = rate / g;
+  out_unit_ = in_rate / g;
+  delay_base_ = static_cast<std::int64_t>(in_rate) * in_unit_;
+}
+
+Converter::~Converter() = default;
 
 void Converter::map_channels(const float* in, float* out) const {
   if (in_channels_ == out_channels_) {
@@ -78,8 +100,53 @@ bool Converter::next_input_frame(float* frame) {
   return true;
 }
 
+std::size_t Converter::read_filtered(float* out, std::size_t frames) {
+  std::size_t n = 0;
+  while (n < frames) {
+    const std::size_t want = std::min(frames - n, kInputBlockFrames);
+    // The resampler outputs a frame once it holds more than its look-ahead beyond it: the source frames that
+    // bring it there for the last frame wanted, and not one more. Until the look-ahead is learned (the first
+    // request) it is taken short, and the loop asks again for what is still missing.
+    std::size_t ask = 0;
+    if (!source_done_) {
+      const std::int64_t short_of = static_cast<std::int64_t>(want - 1) * out_unit_ + lookahead_ -
+                                    resampler_->delay(delay_base_);
+      ask = short_of < 0 ? 1 : static_cast<std::size_t>(short_of / in_unit_) + 1;
+      ask = std::min(ask, kInputBlockFrames);
+    }
+    const std::size_t got = ask ? source_->read(in_block_.data(), ask) : 0;
+    if (got < ask) source_done_ = true;
+    float* resampled = resampled_.data();
+    int made = resampler_->convert(in_block_.data(), got, resampled, want);
+    if (made >= 0 && static_cast<std::size_t>(made) < want) {
+      if (!source_done_) {
+        lookahead_ = std::max(lookahead_, resampler_->delay(delay_base_));
+      } else if (!flushed_) {
+        // The source has ended: what the resampler still holds is the end of the sound.
+        flushed_ = true;
+        const int rest = resampler_->convert(nullptr, 0, resampled + static_cast<std::size_t>(made) * in_channels_,
+                                             want - static_cast<std::size_t>(made));
+        made = rest < 0 ? rest : made + rest;
+      }
+    }
+    if (made < 0) {  // libswresample failed (out of memory): the voice ends
+      ended_ = true;
+      return n;
+    }
+    for (std::size_t f = 0; f < static_cast<std::size_t>(made); ++f)
+      map_channels(resampled + f * in_channels_, out + (n + f) * out_channels_);
+    n += static_cast<std::size_t>(made);
+    if (source_done_ && static_cast<std::size_t>(made) < want) {
+      ended_ = true;
+      return n;
+    }
+  }
+  return n;
+}
+
 std::size_t Converter::read(float* out, std::size_t frames) {
   if (ended_) return 0;
+  if (resampler_) return read_filtered(out, frames);
   std::size_t n = 0;
   if (same_rate_) {
     for (; n < frames; ++n) {

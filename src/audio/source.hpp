@@ -56,20 +56,36 @@ class BufferSource final : public Source {
   std::size_t position_ = 0;  // in samples
 };
 
+class Resampler;
+
+// How a converter changes the rate: by linear interpolation, or with libswresample's filter (its FFmpeg
+// libraries are loaded when the first such converter is made; when they cannot be, linear interpolation is
+// used instead and the reason logged).
+enum class Resampling { Linear, Filtered };
+
 // Adapts a source to `channels` and `rate`: channels are mapped (mono is copied to every channel, several to
 // mono are averaged, otherwise channel i takes source channel i, repeating the last ones), the rate is changed
-// by linear interpolation. All buffers are made here, none while reading.
+// as `resampling` says when it differs. The source is read just in time: a request reads only the source frames
+// its own output needs (a live source is thus never read ahead). All buffers are made here; none while reading
+// by linear interpolation (libswresample sizes its own on its first conversions).
 class Converter {
  public:
-  Converter(std::unique_ptr<Source> source, std::uint16_t channels, std::uint32_t rate);
+  Converter(std::unique_ptr<Source> source, std::uint16_t channels, std::uint32_t rate,
+            Resampling resampling = Resampling::Linear);
+  ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
   std::uint16_t channels() const { return out_channels_; }
   // Same contract as Source::read, in the output's format.
   std::size_t read(float* out, std::size_t frames);
   bool ended() const { return ended_; }
+  // The rate is changed with libswresample.
+  bool filtered() const { return resampler_ != nullptr; }
 
  private:
   bool next_input_frame(float* frame);  // one frame mapped to the output's channels
   void map_channels(const float* in, float* out) const;
+  std::size_t read_filtered(float* out, std::size_t frames);
 
   std::unique_ptr<Source> source_;
   std::uint16_t in_channels_;
@@ -86,6 +102,16 @@ class Converter {
   bool source_done_ = false;
   std::vector<float> prev_;
   std::vector<float> next_;
+  // With libswresample: the resampled frames (at the source's channel count) and the delay's units, in 1/lcm
+  // of the two rates seconds: one input frame, one output frame, and the resampler's look-ahead (learned: the
+  // largest delay at which it could output nothing more).
+  std::unique_ptr<Resampler> resampler_;
+  std::vector<float> resampled_;
+  std::int64_t delay_base_ = 1;
+  std::int64_t in_unit_ = 1;
+  std::int64_t out_unit_ = 1;
+  std::int64_t lookahead_ = 0;
+  bool flushed_ = false;
 };
 
 }  // namespace quillbarrow_lib::audio

@@ -53,6 +53,54 @@ float peak(const std::vector<float>& v) {
   return p;
 }
 
+// An endless sine of amplitude 0.5 on every channel, which counts the frames read from it.
+class CountingSine final : public Source {
+ public:
+  CountingSine(double frequency, std::uint32_t rate, std::uint16_t channels, std::shared_ptr<std::uint64_t> read)
+      : step_(2.0 * M_PI * frequency / rate), rate_(rate), channels_(channels), read_(std::move(read)) {}
+  std::uint16_t channels() const override { return channels_; }
+  std::uint32_t sample_rate() const override { return rate_; }
+  std::size_t read(float* out, std::size_t frames) override {
+    for (std::size_t f = 0; f < frames; ++f, ++*read_) {
+      const auto v = static_cast<float>(0.5 * std::sin(step_ * static_cast<double>(*read_)));
+      for (std::uint16_t c = 0; c < channels_; ++c) out[f * channels_ + c] = v;
+    }
+    return frames;
+  }
+
+ private:
+  double step_;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  std::shared_ptr<std::uint64_t> read_;
+};
+
+// The sine of `frequency` Hz closest to one channel of interleaved frames [from, from + count) at `rate`
+// (least squares over its sine and cosine parts): its amplitude, and the largest distance of a sample from it. A
+// wrong pitch, a gap or a jump anywhere in the span shows as a large distance.
+struct SineFit {
+  double amplitude;
+  double worst;
+};
+SineFit fit_sine(const std::vector<float>& v, std::size_t channels, std::size_t channel, double frequency,
+                 double rate, std::size_t from, std::size_t count) {
+  const double w = 2.0 * M_PI * frequency / rate;
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
+    const double x = v[i * channels + channel];
+    ss += s * s, cc += c * c, sc += s * c, xs += x * s, xc += x * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double worst = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const double fit = a * std::sin(w * static_cast<double>(i)) + b * std::cos(w * static_cast<double>(i));
+    worst = std::max(worst, std::fabs(v[i * channels + channel] - fit));
+  }
+  return {std::hypot(a, b), worst};
+}
+
 }  // namespace
 
 // ---- Records ---------------------------------------------------------------------------------------------
@@ -255,6 +303,69 @@ TEST(AudioMixer, ChannelAndRateConversion) {
     auto n = c.read(out.data(), 50000);
     EXPECT_NEAR(static_cast<double>(n), 48000.0, 2.0);
     EXPECT_NEAR(peak(out), 0.5f, 0.01f);
+  }
+}
+
+// A plain source (the microphone) at another rate than the output is resampled with libswresample, reading the
+// source just in time: renders of odd sizes give one unbroken sine of the same pitch and level (a gap, a jump
+// or a wrong rate would leave the fitted sine), and after every render the frames taken from the source are
+// those it played plus less than 1 ms (the resampler's look-ahead), never a block ahead.
+TEST(AudioMixer, PlainSourceAtAnotherRateIsResampledJustInTime) {
+  struct Row {
+    std::uint32_t rate;
+    std::uint16_t in_channels;
+    std::uint16_t out_channels;
+  };
+  const Row rows[] = {{44100, 1, 2}, {44100, 2, 2}, {32000, 1, 2}, {96000, 2, 2}, {22050, 2, 1}, {88200, 1, 1}};
+  constexpr double kFrequency = 5000.0;
+  const std::size_t renders[] = {96, 1, 441, 7, 1024, 240, 13, 480, 2, 1000};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(r.in_channels) + " to " +
+                 std::to_string(r.out_channels) + " channels");
+    auto read = std::make_shared<std::uint64_t>(0);
+    Mixer mixer(r.out_channels, 48000);
+    mixer.add(std::make_unique<CountingSine>(kFrequency, r.rate, r.in_channels, read));
+    std::vector<float> heard;
+    const double ratio = r.rate / 48000.0;
+    for (std::size_t i = 0; heard.size() < 48000u * r.out_channels; ++i) {
+      const std::size_t frames = renders[i % std::size(renders)];
+      std::vector<float> out(frames * r.out_channels);
+      mixer.render(out.data(), frames);
+      heard.insert(heard.end(), out.begin(), out.end());
+      const double played = static_cast<double>(heard.size() / r.out_channels) * ratio;
+      ASSERT_GE(static_cast<double>(*read), played - ratio) << "render " << i;
+      ASSERT_LE(static_cast<double>(*read), played + r.rate / 1000.0) << "render " << i;
+    }
+    const std::size_t frames = heard.size() / r.out_channels;
+    for (std::uint16_t c = 0; c < r.out_channels; ++c) {
+      // From the first millisecond on (the resampler's filter starts on the sine's edge).
+      const auto fit = fit_sine(heard, r.out_channels, c, kFrequency, 48000.0, 48, frames - 48);
+      EXPECT_NEAR(fit.amplitude, 0.5, 0.002) << "channel " << c;
+      EXPECT_LT(fit.worst, 0.001) << "channel " << c;
+    }
+  }
+}
+
+// A source that ends: what the resampler still holds is played, the length follows the ratio of the rates, and
+// the converter then ends.
+TEST(AudioMixer, ResampledSourceKeepsItsLengthAndEnds) {
+  const std::uint32_t rates[] = {44100, 32000, 96000, 11025};
+  for (const auto rate : rates) {
+    std::vector<float> samples(2 * rate);  // 1 s of stereo
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i / 2) / rate));
+    Converter c(std::make_unique<BufferSource>(std::move(samples), 2, rate), 2, 48000, Resampling::Filtered);
+    EXPECT_TRUE(c.filtered()) << rate;
+    std::vector<float> out(2 * 1024);
+    std::size_t total = 0;
+    for (std::size_t frames = 1;; frames = frames % 997 + 13) {
+      const auto n = c.read(out.data(), frames);
+      total += n;
+      if (n < frames) break;
+    }
+    EXPECT_TRUE(c.ended()) << rate;
+    EXPECT_NEAR(static_cast<double>(total), 48000.0, 2.0) << rate;
+    EXPECT_EQ(c.read(out.data(), 10), 0u) << rate;
   }
 }
 
@@ -512,6 +623,45 @@ TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
   }
   ASSERT_GE(heard.size(), captured);
   for (std::size_t i = 0; i < captured; ++i) ASSERT_FLOAT_EQ(heard[i], sample(i)) << "sample " << i;
+}
+
+// A 44.1 kHz microphone on a 48 kHz output: 5 ms capture blocks (220 or 221 frames), each 1.5 ms before the
+// render that needs its first frame, and 2 ms renders at the same pace. Each render takes only what it plays
+// (plus the resampler's look-ahead, well under those 1.5 ms), so it never finds the queue short: the microphone
+// is one unbroken sine of its pitch and level (a render that read ahead would play silence in its place).
+TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
+  constexpr std::uint32_t kRate = 44100;
+  constexpr double kFrequency = 1000.0;
+  auto [tx, rx] = chunk_channel();
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, 48000);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), kRate,
+                                               1.0f, 1));
+  std::size_t captured = 0, blocks = 0;
+  auto capture = [&] {
+    const std::size_t end = ++blocks * kRate / 200;
+    std::vector<float> block;
+    for (; captured < end; ++captured)
+      block.push_back(static_cast<float>(0.5 * std::sin(2.0 * M_PI * kFrequency * captured / kRate)));
+    handler(InputBlock{SampleFormat::F32, block.data(), block.size()});
+  };
+  std::vector<float> heard;
+  // Half milliseconds: captures at -1.5, 3.5, 8.5… ms, renders at 1, 3, 5… ms, for one second.
+  capture();
+  for (int t = 0; t < 2000; ++t) {
+    if (t % 10 == 7) capture();
+    if (t % 4 == 2) {
+      std::vector<float> out(96 * 2);
+      mixer.render(out.data(), 96);
+      heard.insert(heard.end(), out.begin(), out.end());
+    }
+  }
+  ASSERT_EQ(heard.size(), 48000u * 2);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const auto fit = fit_sine(heard, 2, c, kFrequency, 48000.0, 48, 48000 - 48);
+    EXPECT_NEAR(fit.amplitude, 0.5, 0.002) << "channel " << c;
+    EXPECT_LT(fit.worst, 0.001) << "channel " << c;
+  }
 }
 
 // A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and

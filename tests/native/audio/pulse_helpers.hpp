@@ -79,17 +79,17 @@ class Module {
 
 // A microphone of its own for one test: a pipe source (described by its name) fed a sine by `sox`. Unlike
 // PulseAudio's sine source module, this works on PipeWire's PulseAudio server as well. The tone is at half
-// scale, as the sine source module's.
+// scale, as the sine source module's; the source runs at `rate`.
 class SineSource {
  public:
-  SineSource(const std::string& name, int frequency) {
+  SineSource(const std::string& name, int frequency, int rate = 48000) {
     char dir[] = "/tmp/qb-sine.XXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
     fifo_ = dir_ + "/pipe";
     module_ = std::make_unique<Module>(std::vector<std::string>{
-        "module-pipe-source", "source_name=" + name, "file=" + fifo_, "format=float32le", "rate=48000", "channels=1",
-        "source_properties=device.description=" + name});
+        "module-pipe-source", "source_name=" + name, "file=" + fifo_, "format=float32le",
+        "rate=" + std::to_string(rate), "channels=1", "source_properties=device.description=" + name});
     if (!module_->ok()) return;
     // The server made the pipe and holds it open for reading: the writer's open does not block.
     int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -98,8 +98,9 @@ class SineSource {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fd, 1);
     const std::string freq = std::to_string(frequency);
-    const char* argv[] = {"sox", "-q", "-n", "-t", "raw", "-r", "48000", "-c", "1", "-e", "float", "-b", "32", "-",
-                          "synth", "3600", "sine", freq.c_str(), "vol", "0.5", nullptr};
+    const std::string rate_text = std::to_string(rate);
+    const char* argv[] = {"sox", "-q", "-n", "-t", "raw", "-r", rate_text.c_str(), "-c", "1", "-e", "float", "-b",
+                          "32", "-", "synth", "3600", "sine", freq.c_str(), "vol", "0.5", nullptr};
     if (posix_spawnp(&pid_, "sox", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fd);

@@ -28,6 +28,15 @@ AudioConfig routing(std::string mic, std::string monitoring, std::string virt, f
 
 std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
 
+// The id of the input named `name` (empty when there is none).
+std::string input_id(DeviceLayer& layer, const std::string& name) {
+  auto devices = list_devices(layer);
+  if (!devices.ok()) return {};
+  for (auto& d : *devices)
+    if (d.kind == Direction::Input && d.name == name) return d.id;
+  return {};
+}
+
 // An extra output that a test removes and returns: a null sink whose description is its name.
 std::unique_ptr<qbtest::Module> null_sink(const std::string& name) {
   return std::make_unique<qbtest::Module>(std::vector<std::string>{
@@ -134,11 +143,7 @@ TEST(AudioPulse, MicrophoneIsHeardAtItsGainAndItsLossIsReported) {
   ASSERT_TRUE(mic_rms.has_value());
 
   auto layer = make_pulse_layer();
-  auto devices = list_devices(*layer);
-  ASSERT_TRUE(devices.ok());
-  std::string mic_id;
-  for (auto& d : *devices)
-    if (d.kind == Direction::Input && d.name == source) mic_id = d.id;
+  const std::string mic_id = input_id(*layer, source);
   ASSERT_FALSE(mic_id.empty());
 
   auto engine = AudioEngine::start();
@@ -422,5 +427,58 @@ TEST(AudioPulse, MicrophoneMeterReadsThePeakOfTheSteadyTone) {
     ++readings;
   }
   EXPECT_EQ(readings, 5);
+  engine->send(cmd::Shutdown{});
+}
+
+// A microphone at 44.1 kHz on the 48 kHz virtual output: the engine changes its rate on the way, so its tone is
+// heard at its own pitch and level (taken at the output's rate it would sound 8.8 % higher).
+TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
+  REQUIRE_PULSE();
+  const std::string source = unique("qb_mic_44k");
+  qbtest::SineSource mic(source, 1000, 44100);
+  ASSERT_TRUE(mic.ok());
+  auto layer = make_pulse_layer();
+  const std::string mic_id = input_id(*layer, source);
+  ASSERT_FALSE(mic_id.empty());
+  auto device = find_device(*layer, mic_id, Direction::Input);
+  ASSERT_TRUE(device.ok());
+  auto config = (*device)->default_input_config();
+  ASSERT_TRUE(config.ok());
+  ASSERT_EQ(config->sample_rate, 44100u) << "the microphone is not captured at its own rate";
+
+  auto engine = AudioEngine::start();
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  ASSERT_TRUE(engine->configure(routing(mic_id, "", "output:virtual_cable")).ok());
+  // Half a second of the microphone on the cable, however long it takes to come.
+  constexpr std::size_t kCount = qbtest::Capture::kRate / 2;
+  std::optional<std::size_t> first;
+  for (int i = 0; i < 1000; ++i) {
+    const auto samples = cable.samples();
+    first = qbtest::first_above(samples, 0.1f);
+    if (first && samples.size() >= *first + 480 + kCount) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto heard = cable.finish(0ms);
+  ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
+  ASSERT_GE(heard.size(), *first + 480 + kCount);
+  // Both measures hold where the recorder or the bridge lost a block on a busy machine (a gap, a jump of phase):
+  // the level is the median of 10 ms windows, the pitch the median time between two rising zero crossings
+  // (48 samples at 1 kHz; 44.1 at the output's rate).
+  const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + 480),
+                                heard.begin() + static_cast<std::ptrdiff_t>(*first + 480 + kCount));
+  auto rms = qbtest::signal_rms(tone);
+  ASSERT_TRUE(rms.has_value());
+  EXPECT_NEAR(qbtest::db(*rms / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  std::vector<std::size_t> periods;
+  std::optional<std::size_t> last_rise;
+  for (std::size_t i = 1; i < tone.size(); ++i) {
+    if (!(tone[i - 1] < 0.0f && tone[i] >= 0.0f)) continue;
+    if (last_rise) periods.push_back(i - *last_rise);
+    last_rise = i;
+  }
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  EXPECT_EQ(periods[periods.size() / 2], 48u);
   engine->send(cmd::Shutdown{});
 }
