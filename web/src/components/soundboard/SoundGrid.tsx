@@ -177,14 +177,12 @@ function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: 
     });
   }, [measure]);
 
-  // A new layout or a new grid starts from its top rows, measured once drawn. A list shown from its first rows (a search typed
-  // at the top of the page) is measured again at the next frame, where the engine lays the page out anyway:
-  // only a scroll or a resize moves the view, and those are measured when they happen. Anything else is
-  // measured at once.
+  // A new layout or a new grid starts from its top rows, measured once drawn. Every render is measured at once:
+  // the engine lays the page out there, while the next frame is awaited, and the rows of a new list (a search
+  // keystroke) change only if the view moved (a shorter list pulls a scrolled view up).
   const known = measured !== null && measured.layoutKey === layoutKey && measured.element === element ? measured.metrics : null;
   useLayoutEffect(() => {
-    if (known !== null && known !== 'all' && firstRow(known) === 0 && element?.querySelector('.sound-card')) measureNextFrame();
-    else measure();
+    measure();
   });
 
   useEffect(() => {
