@@ -99,12 +99,10 @@ interface Metrics {
 }
 type Measured = { metrics: Metrics | 'all'; layoutKey: string; element: HTMLElement } | null;
 
-const firstRow = (m: Metrics) => Math.max(0, Math.floor(-m.top / m.rowHeight) - OVERSCAN_ROWS);
-
 // The pads of a list of `count` to render, the rows near the view, and the space the others take.
 function rowsInView(count: number, m: Metrics): Range {
   const rows = Math.ceil(count / m.tracks);
-  const first = firstRow(m);
+  const first = Math.max(0, Math.floor(-m.top / m.rowHeight) - OVERSCAN_ROWS);
   const last = Math.min(rows, Math.ceil((m.viewHeight - m.top) / m.rowHeight) + OVERSCAN_ROWS);
   return {
     start: Math.min(count, first * m.tracks),
