@@ -40,4 +40,14 @@ void Runtime::stop() {
   blocking_.join();
 }
 
+void Runtime::post_blocking(std::function<void()> job) {
+  asio::post(blocking_, [job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits for this job's outcome.
+    }
+  });
+}
+
 }  // namespace framework

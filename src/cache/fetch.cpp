@@ -113,6 +113,7 @@ struct Collected {
   std::string bytes;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{nullptr, &EVP_MD_CTX_free};
   std::filesystem::path spool_dir;
+  std::shared_future<std::shared_ptr<UnnamedFile>> prepared_spool;
   std::shared_ptr<UnnamedFile> spool;
   int body_fd = -1;  // the caller's file, when no spool
   std::uint64_t max_bytes = 0;
@@ -121,6 +122,19 @@ struct Collected {
   std::optional<std::string> write_error;
 
   int file() const { return spool ? spool->fd() : body_fd; }
+  // The prepared unnamed file when it is ready now, else a new one (null when none can be made).
+  std::shared_ptr<UnnamedFile> make_spool() {
+    std::shared_ptr<UnnamedFile> file;
+    if (prepared_spool.valid() && prepared_spool.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      try {
+        file = prepared_spool.get();
+      } catch (const std::future_error&) {
+        // Its job never ran (the pool stopped): make one here.
+      }
+    }
+    prepared_spool = {};
+    return file ? file : UnnamedFile::create(spool_dir);
+  }
   // Refuses the write of `more` bytes when it would leave less than the reserve free.
   bool room_for(std::uint64_t more) {
     auto free = free_bytes(file());
@@ -144,7 +158,7 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
       c->write_error = too_large(c->max_bytes);
       return false;
     }
-    if (!c->spool_dir.empty()) c->spool = UnnamedFile::create(c->spool_dir);
+    if (!c->spool_dir.empty()) c->spool = c->make_spool();
     if (c->file() >= 0) {
       if (!c->spool && (::ftruncate(c->body_fd, 0) != 0 || ::lseek(c->body_fd, 0, SEEK_SET) != 0)) {
         c->write_error = os_error(errno);
@@ -262,6 +276,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.keep_alive = options.keep_alive;
     auto collected = std::make_shared<Collected>();
     collected->spool_dir = options.spool_dir;
+    collected->prepared_spool = std::exchange(options.prepared_spool, {});  // the first attempt's only
     collected->body_fd = options.body_fd;
     collected->max_bytes = options.max_bytes;
     net::Sink sink = collecting_sink(collected, options.sha256);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@ namespace quillbarrow_lib::cache {
 inline constexpr std::uint64_t kMaxFetchBytes = std::uint64_t{256} << 20;
 // The free space a download to disk always leaves on the file's disk.
 inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{16} << 20;
+
+class UnnamedFile;
 
 struct FetchOptions {
   // How a wait between attempts is made; the default suspends the task on a timer. Tests record instead.
@@ -41,6 +45,10 @@ struct FetchOptions {
   // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
   // appears in the folder until the caller links it), instead of being held in memory.
   std::filesystem::path spool_dir;
+  // An unnamed file of spool_dir being made meanwhile, so that making it overlaps the request: the first
+  // attempt's body goes there when it is ready by the time the response starts (never waited for); otherwise,
+  // or when it could not be made, a file is made then.
+  std::shared_future<std::shared_ptr<UnnamedFile>> prepared_spool;
   // When >= 0 (and no spool_dir), the body is written as it arrives into this open file, emptied at the start
   // of each attempt; the caller owns the descriptor.
   int body_fd = -1;

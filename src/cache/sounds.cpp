@@ -6,6 +6,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <unordered_map>
 
@@ -140,6 +141,15 @@ Status write_temporary(const fs::path& tmp_path, const std::string& bytes) {
   return {};
 }
 
+// Makes an unnamed file of `dir` on the blocking pool while the request travels: on a journalled file system
+// making it waits on the other downloads' flushes, and costs about as much as the server takes to answer.
+std::shared_future<std::shared_ptr<UnnamedFile>> prepare_spool(framework::Runtime& runtime, const fs::path& dir) {
+  auto made = std::make_shared<std::promise<std::shared_ptr<UnnamedFile>>>();
+  auto ready = made->get_future().share();
+  runtime.post_blocking([made, dir] { made->set_value(UnnamedFile::create(dir)); });
+  return ready;
+}
+
 Status record_path(CacheState& state, std::int64_t id, const std::string& path, std::chrono::milliseconds busy_timeout) {
   return state.with_connection(busy_timeout, [&](Connection& conn) -> Status {
     auto update = conn.prepare(sql::kUpdateLocalPath);
@@ -188,7 +198,10 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   // made (the file system), the body is kept in memory and written under a new temporary name instead.
   options.sha256 = true;
   options.keep_alive = true;
-  if (unnamed_files_linkable()) options.spool_dir = paths.audio_dir;
+  if (unnamed_files_linkable()) {
+    options.spool_dir = paths.audio_dir;
+    options.prepared_spool = prepare_spool(runtime, paths.audio_dir);
+  }
   auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
   if (!fetched) co_return std::move(fetched).take_error();
   if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);

@@ -26,6 +26,9 @@ class Runtime {
   // answers "background task failed".
   template <class T>
   asio::awaitable<Result<T>> blocking(std::function<Result<T>()> job);
+  // Runs `job` on the blocking pool without waiting for it. A job that throws is ignored; a job still queued when
+  // the pool stops is destroyed without running.
+  void post_blocking(std::function<void()> job);
 
   void stop();
 

@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -545,7 +547,65 @@ Outcome perform(const Request& request, Sink sink) {
 
 namespace {
 
-// Runs `fn` on a thread of its own and resumes the awaiting coroutine with its result. These wrappers are
+// The threads transfers run on: each transfer has one to itself for as long as it runs (a transfer blocks its
+// thread), and a thread that finished one waits a while for the next instead of ending, since starting a
+// thread per request costs more than a small download from a near server. Threads are never joined: a
+// transfer may run until the process ends.
+class TransferThreads {
+ public:
+  // A transfer, which answers what to do once its thread is free again (its completion: a caller that starts
+  // the next transfer at once then finds this thread waiting instead of starting another).
+  using Job = std::function<std::function<void()>()>;
+
+  static TransferThreads& instance() {
+    static auto* threads = new TransferThreads();  // never destroyed, as its threads
+    return *threads;
+  }
+  void run(Job job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { serve(); }).detach();
+  }
+
+ private:
+  static constexpr auto kIdleFor = std::chrono::seconds(30);
+  void serve() {
+    pthread_setname_np(pthread_self(), "qb-http");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      if (!wake_.wait_for(lock, kIdleFor, [this] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      --idle_;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      std::function<void()> then = job();
+      job = nullptr;
+      lock.lock();
+      ++idle_;
+      lock.unlock();
+      then();
+      then = nullptr;
+      lock.lock();
+      --idle_;
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::size_t idle_ = 0;  // threads free for a job
+};
+
+// Runs `fn` on a transfer thread and resumes the awaiting coroutine with its result. These wrappers are
 // plain functions returning the awaitable (no coroutine frame of their own): g++ 12 mishandles lambdas that
 // capture coroutine parameters inside a co_await expression.
 template <class T, class Fn>
@@ -553,17 +613,21 @@ asio::awaitable<T> on_own_thread(Fn fn) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
       [fn = std::move(fn)](auto handler) mutable {
         auto work = asio::make_work_guard(handler);
-        std::thread([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
-          pthread_setname_np(pthread_self(), "qb-http");
-          T out = fn();
-          // The work guard travels with the completion and ends on the runtime's own thread: this thread may
-          // outlive the runtime, and a guard released here after the awaiting side has finished would count
-          // down the work of a context that is gone (or of a new one at the same address).
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), out = std::move(out), work = std::move(work)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        }).detach();
+        auto state = std::make_shared<std::tuple<Fn, decltype(handler), decltype(work)>>(
+            std::move(fn), std::move(handler), std::move(work));
+        TransferThreads::instance().run([state]() -> std::function<void()> {
+          auto out = std::make_shared<T>(std::get<0>(*state)());
+          return [state, out] {
+            auto& [fn, handler, work] = *state;
+            // The work guard travels with the completion and ends on the runtime's own thread: this thread may
+            // outlive the runtime, and a guard released here after the awaiting side has finished would count
+            // down the work of a context that is gone (or of a new one at the same address).
+            auto ex = work.get_executor();
+            asio::post(ex, [handler = std::move(handler), out = std::move(*out), work = std::move(work)]() mutable {
+              std::move(handler)(std::move(out));
+            });
+          };
+        });
       },
       asio::use_awaitable);
 }

@@ -1,10 +1,13 @@
 // The retrying fetch against a scripted server on 127.0.0.1; waits are recorded instead of slept.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include "cache/fetch.hpp"
 #include "cache_test_util.hpp"
+#include "test_app.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -181,6 +184,59 @@ TEST(FetchWithRetry, OtherSchemesAreRefusedAndRedirectsFollowed) {
   auto bad = fetch(server.url("/file"));
   ASSERT_FALSE(bad.result.ok());
   EXPECT_EQ(bad.result.error(), "error following redirect for url (" + server.url("/file") + ")");
+}
+
+// The bytes of an unnamed file (opened for writing only), read through a descriptor of its own.
+std::string spooled(const UnnamedFile& file) {
+  std::ifstream in("/proc/self/fd/" + std::to_string(file.fd()), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FetchWithRetry, ThePreparedSpoolTakesTheFirstBodyWhenReadyAndIsNeverWaitedFor) {
+  enum class Prepared { Ready, NotYetMade, CouldNotBeMade, JobNeverRan };
+  struct Row {
+    const char* label;
+    Prepared prepared;
+    std::vector<int> statuses;  // the server's answers in order; the last repeats
+    bool used;                  // the body ends up in the prepared file
+  };
+  const Row rows[] = {
+      {"ready", Prepared::Ready, {200}, true},
+      {"still being made", Prepared::NotYetMade, {200}, false},
+      {"could not be made", Prepared::CouldNotBeMade, {200}, false},
+      {"its job never ran", Prepared::JobNeverRan, {200}, false},
+      {"first attempt refused, second served", Prepared::Ready, {503, 200}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    qbtest::TempDir dir;
+    Script script;
+    for (int status : row.statuses) script.steps.push_back({status, "", {}, status == 200 ? "the sound's bytes" : "busy"});
+    TestServer server([&](const HttpRequest& r, Connection& c) { script.serve(r, c); });
+    std::promise<std::shared_ptr<UnnamedFile>> made;
+    std::shared_ptr<UnnamedFile> prepared = UnnamedFile::create(dir.path());
+    ASSERT_NE(prepared, nullptr);
+    FetchOptions options;
+    options.wait = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+    options.spool_dir = dir.path();
+    options.prepared_spool = made.get_future().share();
+    if (row.prepared == Prepared::Ready) made.set_value(prepared);
+    if (row.prepared == Prepared::CouldNotBeMade) made.set_value(nullptr);
+    if (row.prepared == Prepared::JobNeverRan) made = {};  // the promise is gone without a value
+    framework::Runtime runtime(2, 1);
+    auto fetched = qbtest::run(runtime, fetch_with_retry(framework::net::parse_url(server.url("/s")).value(),
+                                                          std::nullopt, std::move(options)));
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    ASSERT_NE(fetched->spool, nullptr);
+    EXPECT_EQ(spooled(*fetched->spool), "the sound's bytes");
+    EXPECT_EQ(fetched->spool == prepared, row.used);
+    if (!row.used) {
+      EXPECT_EQ(spooled(*prepared), "");
+    }
+    EXPECT_EQ(server.request_count(), row.statuses.size());
+    // A file made after the response started is not taken by a later download.
+    if (row.prepared == Prepared::NotYetMade) made.set_value(prepared);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The libcurl transport against a scripted server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "framework/net/transport.hpp"
@@ -227,6 +232,64 @@ TEST(Transport, AsyncFetchResumesOnTheRuntime) {
   io.run();
   ASSERT_TRUE(got.outcome.ok()) << got.outcome.error;
   EXPECT_EQ(got.body, "async");
+}
+
+// Transfers run side by side, each on a thread of its own, and later transfers reuse the threads that finished.
+TEST(Transport, TransfersRunSideBySideAndReuseTheirThreads) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool second_arrived = false;
+  TestServer server([&](const HttpRequest& r, Connection& c) {
+    if (r.target == "/first") {
+      // Answers only once the second request is in: a first transfer holding the only thread would never let
+      // it start.
+      std::unique_lock lock(mutex);
+      bool together = arrived.wait_for(lock, 60s, [&] { return second_arrived; });
+      c.respond(200, "OK", together ? "together" : "alone");
+      return;
+    }
+    if (r.target == "/second") {
+      std::lock_guard lock(mutex);
+      second_arrived = true;
+      arrived.notify_all();
+    }
+    c.respond(200, "OK", "done");
+  });
+  std::vector<pid_t> threads;  // the kernel's id of the thread each transfer ran on, in order
+  std::mutex threads_mutex;
+  auto request = [&](const std::string& path) -> asio::awaitable<std::string> {
+    std::string body;
+    Sink sink;
+    sink.on_head = [&](const ResponseHead&) {
+      std::lock_guard lock(threads_mutex);
+      threads.push_back(::gettid());
+      return true;
+    };
+    sink.on_data = [&](const char* d, std::size_t n) -> framework::Status {
+      body.append(d, n);
+      return {};
+    };
+    Outcome o = co_await async_perform(get(server.url(path)), std::move(sink));
+    co_return o.ok() ? body : "failed: " + o.error;
+  };
+  asio::io_context io;
+  std::string first, second;
+  std::vector<std::string> later;
+  std::set<pid_t> existing;  // the process's threads once the first two transfers are done
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await request("/first"); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    second = co_await request("/second");
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      existing.insert(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+    for (int i = 0; i < 12; ++i) later.push_back(co_await request("/later"));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(first, "together");
+  EXPECT_EQ(second, "done");
+  EXPECT_EQ(later, std::vector<std::string>(12, "done"));
+  ASSERT_EQ(threads.size(), 14u);
+  EXPECT_NE(threads[0], threads[1]);
+  for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_TRUE(existing.count(threads[i])) << "transfer " << i;
 }
 
 }  // namespace
