@@ -24,8 +24,12 @@ import { grow } from '../lib/library.mjs';
 
 const TOTAL = 5000;
 const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
-// QB_BENCH_ONLY=first-cache: only the first full caching against its baseline (no interaction, start-up or memory).
-const CACHE_ONLY = process.env.QB_BENCH_ONLY === 'first-cache';
+// QB_BENCH_ONLY runs one part (each after the caching that prepares it): first-cache (the first full caching
+// against its baseline), interaction (the search keystrokes and the persisted change with 5,000 sounds, without
+// the 8-sound baseline), startup (the start-up and memory rounds, without the first frames).
+const ONLY = process.env.QB_BENCH_ONLY ?? '';
+const CACHE_ONLY = ONLY === 'first-cache';
+const WANTED = { small: !ONLY, interaction: !ONLY || ONLY === 'interaction', curl: !ONLY || CACHE_ONLY, startup: !ONLY || ONLY === 'startup', frames: !ONLY };
 const QUIET_MS = 2000;
 const BASELINE = process.env.QB_MINIMAL_WEBVIEW;
 const run = promisify(execFile);
@@ -299,7 +303,7 @@ async function cacheThroughApp(env) {
     };
     await waitFor('5,000 files in the cache folder', arrived, 600000, 20);
     const end = now();
-    const interaction = CACHE_ONLY ? null : await interact(session, TOTAL);
+    const interaction = WANTED.interaction ? await interact(session, TOTAL) : null;
     const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
       .map((m) => ({ at: BigInt(m[1]) * 1000n, command: m[2] }))
       .filter((c) => c.at <= end);
@@ -469,7 +473,7 @@ try {
 }
 let small = null;
 try {
-  if (!CACHE_ONLY) small = await interactSmall();
+  if (WANTED.small) small = await interactSmall();
 } catch (e) {
   console.error('the 8-sound interaction failed:', e.stack ?? e);
 }
@@ -481,41 +485,43 @@ let failed = false;
 try {
   // 1. Caching.
   const ours = await cacheThroughApp(signedIn);
-  const { token } = await (
-    await fetch('http://127.0.0.1:8080/api/auth/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ username: 'zoe', password: ACCOUNTS.zoe }),
-    })
-  ).json();
-  const curl = await cacheWithCurl(sounds, token);
-  console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
-  console.log(
-    `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +
-      'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder.\n',
-  );
-  console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
-  const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
-  console.log(row('QuillBarrow: page → bridge → `cache_sound` (download, SHA-256, write, record), 2 at a time', ours.seconds));
-  console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`, then `sync`', curl));
-  console.log(
-    `\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (goal: at most 3). Files in the cache folder: ${ours.files}; ` +
-      `\`cache_sound\` calls meanwhile: ${ours.calls}` +
-      (ours.syncs ? ` (the page's 30 s sync ran ${ours.syncs} time(s) meanwhile and went through the library too, as it does for a member)` : '') +
-      '.\n',
-  );
-  console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
-  console.log(
-    '\nWhere the time goes (timestamps at each step of `cache_sound` and of the bridge\'s answer, two profiled ' +
-      'runs, load 5–6 on 8 cores; medians per sound): download 1.3 ms (first byte 0.9 ms: the request differs from ' +
-      'curl\'s only by its user agent, and the development server answers both alike; body 0.15 ms; one connection per slot, reused; the unnamed file the body goes ' +
-      'into is made while the request travels, and the transfer threads are kept between requests), file flush ' +
-      '0.9 ms, folder flush 0.5 ms, record 0.07 ms, hops between threads 0.4 ms, answer → the page\'s next call ' +
-      '1.1 ms (the page starts its next sound as the answer arrives; the rest is the web view\'s round trip). ' +
-      'With two sounds at a time each slot runs these one after the other, about 5 ms a sound, where the baseline ' +
-      'flushes nothing per file and syncs once at the end. Each file must be on the disk under its name before it ' +
-      'is recorded and answered, so its two flushes stay on that path.\n',
-  );
+  if (WANTED.curl) {
+    const { token } = await (
+      await fetch('http://127.0.0.1:8080/api/auth/login', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ username: 'zoe', password: ACCOUNTS.zoe }),
+      })
+    ).json();
+    const curl = await cacheWithCurl(sounds, token);
+    console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
+    console.log(
+      `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +
+        'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder.\n',
+    );
+    console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
+    const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
+    console.log(row('QuillBarrow: page → bridge → `cache_sound` (download, SHA-256, write, record), 2 at a time', ours.seconds));
+    console.log(row('baseline: one `curl --parallel --parallel-max 2` of the same URLs, then `sha256sum -c`, then `sync`', curl));
+    console.log(
+      `\nRatio QuillBarrow / baseline: **${(ours.seconds / curl).toFixed(2)}** (goal: at most 3). Files in the cache folder: ${ours.files}; ` +
+        `\`cache_sound\` calls meanwhile: ${ours.calls}` +
+        (ours.syncs ? ` (the page's 30 s sync ran ${ours.syncs} time(s) meanwhile and went through the library too, as it does for a member)` : '') +
+        '.\n',
+    );
+    console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
+    console.log(
+      '\nWhere the time goes (timestamps at each step of `cache_sound` and of the bridge\'s answer, two profiled ' +
+        'runs, load 5–6 on 8 cores; medians per sound): download 1.3 ms (first byte 0.9 ms: the request differs from ' +
+        'curl\'s only by its user agent, and the development server answers both alike; body 0.15 ms; one connection per slot, reused; the unnamed file the body goes ' +
+        'into is made while the request travels, and the transfer threads are kept between requests), file flush ' +
+        '0.9 ms, folder flush 0.5 ms, record 0.07 ms, hops between threads 0.4 ms, answer → the page\'s next call ' +
+        '1.1 ms (the page starts its next sound as the answer arrives; the rest is the web view\'s round trip). ' +
+        'With two sounds at a time each slot runs these one after the other, about 5 ms a sound, where the baseline ' +
+        'flushes nothing per file and syncs once at the end. Each file must be on the disk under its name before it ' +
+        'is recorded and answered, so its two flushes stay on that path.\n',
+    );
+  }
 
   if (CACHE_ONLY) {
     signedIn.cleanup();
@@ -523,135 +529,141 @@ try {
     process.exit(0);
   }
   const it = ours.interaction;
-  console.log(`## Page interaction in the application's web view, ${TOTAL.toLocaleString('en')} sounds\n`);
-  console.log(
-    'Through WebDriver in the test build, the library cached. Search: a key pressed in the search field → the next ' +
-      'drawn frame (12 keys, typing and erasing). Persisted change: a favourite toggled (click → next frame); the ' +
-      'stored record is then written by the page hiding (its write, coalesced, waits 250 ms otherwise); and, for ' +
-      'comparison, the whole record escaped and written, as each change did before. Medians.\n',
-  );
-  console.log(`| measure | ${TOTAL} sounds | ${small ? small.count : 8} sounds (baseline) |\n|---|---|---|`);
-  const cell = (o, f) => (o ? `${o[f].toFixed(1)} ms` : 'not measured');
-  console.log(`| search keystroke to next frame (median) | ${cell(it, 'keyMedian')} | ${cell(small, 'keyMedian')} |`);
-  console.log(`| search keystroke to next frame (worst) | ${cell(it, 'keyMax')} | ${cell(small, 'keyMax')} |`);
-  console.log(`| of which: input handled and list rendered (median) | ${cell(it, 'keyHandled')} | ${cell(small, 'keyHandled')} |`);
-  console.log(`| of which: until the next frame begins (median) | ${cell(it, 'keyFrameStart')} | ${cell(small, 'keyFrameStart')} |`);
-  console.log(`| favourite click to next frame | ${cell(it, 'changeFrame')} | ${cell(small, 'changeFrame')} |`);
-  console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
-  console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
-  console.log('');
-  if (it.keyMedian >= 50)
+  if (it) {
+    console.log(`## Page interaction in the application's web view, ${TOTAL.toLocaleString('en')} sounds\n`);
     console.log(
-      `The page's own work on a keystroke (the input handled, 5,000 names matched against the prepared texts, the ` +
-        `visible rows rendered) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
-        'waiting for the next frame and the engine drawing it: the style, layout and paint of the new rows, done on ' +
-        'the CPU here (no GPU under Xvfb, so the web view does not composite). With 8 sounds the same keystroke takes ' +
-        `${small ? `${small.keyMedian.toFixed(1)} ms` : 'the time of the 8-sound run'}, which is the floor of this measure on this machine.\n`,
+      'Through WebDriver in the test build, the library cached. Search: a key pressed in the search field → the next ' +
+        'drawn frame (12 keys, typing and erasing). Persisted change: a favourite toggled (click → next frame); the ' +
+        'stored record is then written by the page hiding (its write, coalesced, waits 250 ms otherwise); and, for ' +
+        'comparison, the whole record escaped and written, as each change did before. Medians.\n',
     );
-  console.log(`<!-- qb-figure search ${it.keyMedian.toFixed(2)}${small ? ` ${small.keyMedian.toFixed(2)}` : ''} -->`);
+    console.log(`| measure | ${TOTAL} sounds | ${small ? small.count : 8} sounds (baseline) |\n|---|---|---|`);
+    const cell = (o, f) => (o ? `${o[f].toFixed(1)} ms` : 'not measured');
+    console.log(`| search keystroke to next frame (median) | ${cell(it, 'keyMedian')} | ${cell(small, 'keyMedian')} |`);
+    console.log(`| search keystroke to next frame (worst) | ${cell(it, 'keyMax')} | ${cell(small, 'keyMax')} |`);
+    console.log(`| of which: input handled and list rendered (median) | ${cell(it, 'keyHandled')} | ${cell(small, 'keyHandled')} |`);
+    console.log(`| of which: until the next frame begins (median) | ${cell(it, 'keyFrameStart')} | ${cell(small, 'keyFrameStart')} |`);
+    console.log(`| favourite click to next frame | ${cell(it, 'changeFrame')} | ${cell(small, 'changeFrame')} |`);
+    console.log(`| the waiting record write (once per burst, off the click) | ${cell(it, 'write')} | ${cell(small, 'write')} |`);
+    console.log(`| whole record escaped and written (each change, before) | ${cell(it, 'whole')} | ${cell(small, 'whole')} |`);
+    console.log('');
+    if (it.keyMedian >= 50)
+      console.log(
+        `The page's own work on a keystroke (the input handled, 5,000 names matched against the prepared texts, the ` +
+          `visible rows rendered) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
+          'waiting for the next frame and the engine drawing it: the style, layout and paint of the new rows, done on ' +
+          'the CPU here (no GPU under Xvfb, so the web view does not composite). With 8 sounds the same keystroke takes ' +
+          `${small ? `${small.keyMedian.toFixed(1)} ms` : 'the time of the 8-sound run'}, which is the floor of this measure on this machine.\n`,
+      );
+    console.log(`<!-- qb-figure search ${it.keyMedian.toFixed(2)}${small ? ` ${small.keyMedian.toFixed(2)}` : ''} -->`);
+  }
 
-  // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
-  const results = { empty: [], library: [], baseline: [] };
-  // A start in a data folder of its own, removed afterwards.
-  const fresh = async (binary, label) => {
-    const env = privateEnv();
-    try {
-      return await measureStart(binary, env.env, () => true, label);
-    } finally {
-      env.cleanup();
+  if (WANTED.startup) {
+    // 2. Start-up and memory: one warm-up round, then ROUNDS rounds, the three kinds taking turns.
+    const results = { empty: [], library: [], baseline: [] };
+    // A start in a data folder of its own, removed afterwards.
+    const fresh = async (binary, label) => {
+      const env = privateEnv();
+      try {
+        return await measureStart(binary, env.env, () => true, label);
+      } finally {
+        env.cleanup();
+      }
+    };
+    for (let round = 0; round <= ROUNDS; round++) {
+      const empty = await fresh(APP, 'the application (empty data folder)');
+      const library = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
+        round === ROUNDS ? (process.env.QB_BENCH_SCREENSHOT ?? '') : '');
+      const baseline = await fresh(BASELINE, 'the minimal web view');
+      if (round === 0) continue; // warm-up
+      results.empty.push(empty);
+      results.library.push(library);
+      results.baseline.push(baseline);
     }
-  };
-  for (let round = 0; round <= ROUNDS; round++) {
-    const empty = await fresh(APP, 'the application (empty data folder)');
-    const library = await measureStart(APP, signedIn.env, (calls) => cacheCalls(calls) >= TOTAL, 'the application (5,000 sounds)',
-      round === ROUNDS ? (process.env.QB_BENCH_SCREENSHOT ?? '') : '');
-    const baseline = await fresh(BASELINE, 'the minimal web view');
-    if (round === 0) continue; // warm-up
-    results.empty.push(empty);
-    results.library.push(library);
-    results.baseline.push(baseline);
-  }
-  const pick = (kind, f) => results[kind].map(f);
-  const base = (f) => median(pick('baseline', f));
-  console.log(`## Start-up and memory with ${TOTAL.toLocaleString('en')} sounds\n`);
-  console.log(
-    'Test build under scripts/test-env (Xvfb). Start-up: exec of the executable → the first call its page makes over the ' +
-      'bridge (`QB_TEST_TRACE_CALLS=1` line, monotonic clock). Memory: once the page has made its calls and ' +
-      `${QUIET_MS / 1000} s passed without another — with 5,000 sounds, after the full load's ${TOTAL} \`cache_sound\` calls ` +
-      '(all cached already), the grid showing. Baseline: `bench/minimal_webview`, a 1280x800 GTK window holding one ' +
-      'web view whose inline page posts one message, measured the same way. ' +
-      `Median of ${ROUNDS} runs after a warm-up (min–max).\n`,
-  );
-  console.log('| measure | QuillBarrow | baseline: minimal web view | ratio |\n|---|---|---|---|');
-  const line = (label, kind, f, unit) => {
-    const ours = pick(kind, f);
-    console.log(`| ${label} | ${spread(ours, unit)} | ${base(f).toFixed(0)} ${unit} | ${(median(ours) / base(f)).toFixed(2)} |`);
-  };
-  line('start-up, empty data folder (first run: welcome guide)', 'empty', (r) => r.startup, 'ms');
-  line('start-up, member signed in, 5,000 sounds cached', 'library', (r) => r.startup, 'ms');
-  line('native process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.native), 'MiB');
-  line('web content process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.web), 'MiB');
-  line('network process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.network), 'MiB');
-  line('all processes, PSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.pss), 'MiB');
-  line('native process VmRSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.native), 'MiB');
-  line('all processes, PSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.pss), 'MiB');
-  const figure = (id, kind, f) => console.log(`<!-- qb-figure ${id} ${median(pick(kind, f)).toFixed(2)} ${base(f).toFixed(2)} -->`);
-  figure('startup-empty', 'empty', (r) => r.startup);
-  figure('startup-library', 'library', (r) => r.startup);
-  figure('rss-native', 'library', (r) => mib(r.memory.native));
-  figure('rss-web', 'library', (r) => mib(r.memory.web));
-  figure('pss', 'library', (r) => mib(r.memory.pss));
-  // The first frames, sampled from the screen in runs of their own (the sampling costs CPU time).
-  const frames = [];
-  for (const [kind, label] of [['empty', 'empty data folder (welcome guide)'], ['library', 'member signed in, 5,000 sounds']]) {
-    const env = kind === 'empty' ? privateEnv() : signedIn;
-    try {
-      frames.push({ label, ...(await firstFrames(env.env, `the application (${label})`)) });
-    } finally {
-      if (kind === 'empty') env.cleanup();
-    }
-  }
-  console.log(
-    '\nFirst frames: the screen where the window appears, sampled 60 times a second (ffmpeg x11grab, scaled down) from ' +
-      'exec until 3 s after the first bridge call; from the window\'s map on, a frame whose dominant colour is neither ' +
-      `the theme's background ${hex(THEME)} nor the page's own (that of the last frame) is off the theme.\n`,
-  );
-  console.log('| start | frames sampled from the map | until the page as drawn last | page colour | frames off the theme |\n|---|---|---|---|---|');
-  for (const f of frames)
-    console.log(`| ${f.label} | ${f.shown} | ${f.drawn} | ${f.page} | ${f.off}${f.offColours.length ? ` (${f.offColours.join(', ')})` : ''} |`);
-  console.log(`<!-- qb-figure first-frames-off-theme ${frames.reduce((n, f) => n + f.off, 0)} -->`);
-  const lastLibrary = results.library[results.library.length - 1].memory.largest;
-  const mappings = (list) => list.map(([n, k]) => `${n} ${mib(k).toFixed(1)}`).join(', ');
-  console.log(
-    `\nLargest resident mappings in MiB, last run with 5,000 sounds: native process: ${mappings(lastLibrary.native)}; ` +
-      `web content process: ${mappings(lastLibrary.web)}.`,
-  );
-  {
+    const pick = (kind, f) => results[kind].map(f);
+    const base = (f) => median(pick('baseline', f));
+    console.log(`## Start-up and memory with ${TOTAL.toLocaleString('en')} sounds\n`);
     console.log(
-      '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
-        'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
-        'baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with ' +
-        'libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web context ' +
-        '120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup hook ' +
-        '(cache database, audio worker, remote, tray) 30–230 ms while the web process starts; the web process asks ' +
-        'for index.html 530–1,100 ms later (as long as the baseline\'s), the scripts and stylesheet follow within ' +
-        '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
-        'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
-        'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
-        'baseline\'s page is one inline script that posts at once, with nothing to load or render. Whatever stays ' +
-        'above the baseline is that first render and those 31 libraries (at a load of 6: 1.31x empty, 1.52x with ' +
-        '5,000 sounds; under a load of 12 to 19 the baseline slows as much and the ratios fall to 1.1): a call made ' +
-        'before the first render would move the figure without making the page ready sooner, and loading the ' +
-        'audio, tray and HTTP libraries late as FFmpeg ' +
-        'is now would take their first use off the start-up path (left for later).',
+      'Test build under scripts/test-env (Xvfb). Start-up: exec of the executable → the first call its page makes over the ' +
+        'bridge (`QB_TEST_TRACE_CALLS=1` line, monotonic clock). Memory: once the page has made its calls and ' +
+        `${QUIET_MS / 1000} s passed without another — with 5,000 sounds, after the full load's ${TOTAL} \`cache_sound\` calls ` +
+        '(all cached already), the grid showing. Baseline: `bench/minimal_webview`, a 1280x800 GTK window holding one ' +
+        'web view whose inline page posts one message, measured the same way. ' +
+        `Median of ${ROUNDS} runs after a warm-up (min–max).\n`,
+    );
+    console.log('| measure | QuillBarrow | baseline: minimal web view | ratio |\n|---|---|---|---|');
+    const line = (label, kind, f, unit) => {
+      const ours = pick(kind, f);
+      console.log(`| ${label} | ${spread(ours, unit)} | ${base(f).toFixed(0)} ${unit} | ${(median(ours) / base(f)).toFixed(2)} |`);
+    };
+    line('start-up, empty data folder (first run: welcome guide)', 'empty', (r) => r.startup, 'ms');
+    line('start-up, member signed in, 5,000 sounds cached', 'library', (r) => r.startup, 'ms');
+    line('native process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.native), 'MiB');
+    line('web content process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.web), 'MiB');
+    line('network process VmRSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.network), 'MiB');
+    line('all processes, PSS, 5,000 sounds shown', 'library', (r) => mib(r.memory.pss), 'MiB');
+    line('native process VmRSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.native), 'MiB');
+    line('all processes, PSS, first run (welcome guide)', 'empty', (r) => mib(r.memory.pss), 'MiB');
+    const figure = (id, kind, f) => console.log(`<!-- qb-figure ${id} ${median(pick(kind, f)).toFixed(2)} ${base(f).toFixed(2)} -->`);
+    figure('startup-empty', 'empty', (r) => r.startup);
+    figure('startup-library', 'library', (r) => r.startup);
+    figure('rss-native', 'library', (r) => mib(r.memory.native));
+    figure('rss-web', 'library', (r) => mib(r.memory.web));
+    figure('pss', 'library', (r) => mib(r.memory.pss));
+    if (WANTED.frames) {
+      // The first frames, sampled from the screen in runs of their own (the sampling costs CPU time).
+      const frames = [];
+      for (const [kind, label] of [['empty', 'empty data folder (welcome guide)'], ['library', 'member signed in, 5,000 sounds']]) {
+        const env = kind === 'empty' ? privateEnv() : signedIn;
+        try {
+          frames.push({ label, ...(await firstFrames(env.env, `the application (${label})`)) });
+        } finally {
+          if (kind === 'empty') env.cleanup();
+        }
+      }
+      console.log(
+        '\nFirst frames: the screen where the window appears, sampled 60 times a second (ffmpeg x11grab, scaled down) from ' +
+          'exec until 3 s after the first bridge call; from the window\'s map on, a frame whose dominant colour is neither ' +
+          `the theme's background ${hex(THEME)} nor the page's own (that of the last frame) is off the theme.\n`,
+      );
+      console.log('| start | frames sampled from the map | until the page as drawn last | page colour | frames off the theme |\n|---|---|---|---|---|');
+      for (const f of frames)
+        console.log(`| ${f.label} | ${f.shown} | ${f.drawn} | ${f.page} | ${f.off}${f.offColours.length ? ` (${f.offColours.join(', ')})` : ''} |`);
+      console.log(`<!-- qb-figure first-frames-off-theme ${frames.reduce((n, f) => n + f.off, 0)} -->`);
+    }
+    const lastLibrary = results.library[results.library.length - 1].memory.largest;
+    const mappings = (list) => list.map(([n, k]) => `${n} ${mib(k).toFixed(1)}`).join(', ');
+    console.log(
+      `\nLargest resident mappings in MiB, last run with 5,000 sounds: native process: ${mappings(lastLibrary.native)}; ` +
+        `web content process: ${mappings(lastLibrary.web)}.`,
+    );
+    {
+      console.log(
+        '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
+          'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
+          'baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with ' +
+          'libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web context ' +
+          '120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup hook ' +
+          '(cache database, audio worker, remote, tray) 30–230 ms while the web process starts; the web process asks ' +
+          'for index.html 530–1,100 ms later (as long as the baseline\'s), the scripts and stylesheet follow within ' +
+          '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
+          'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
+          'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
+          'baseline\'s page is one inline script that posts at once, with nothing to load or render. Whatever stays ' +
+          'above the baseline is that first render and those 31 libraries (at a load of 6: 1.31x empty, 1.52x with ' +
+          '5,000 sounds; under a load of 12 to 19 the baseline slows as much and the ratios fall to 1.1): a call made ' +
+          'before the first render would move the figure without making the page ready sooner, and loading the ' +
+          'audio, tray and HTTP libraries late as FFmpeg ' +
+          'is now would take their first use off the start-up path (left for later).',
+      );
+    }
+    const other = Math.max(...pick('library', (r) => r.memory.other));
+    console.log(
+      `\nBridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
+        (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
+        '.\n',
     );
   }
-  const other = Math.max(...pick('library', (r) => r.memory.other));
-  console.log(
-    `\nBridge calls per run with 5,000 sounds: ${median(pick('library', (r) => r.calls))}` +
-      (other ? `; other helper processes: up to ${mib(other).toFixed(0)} MiB VmRSS` : '') +
-      '.\n',
-  );
 } catch (e) {
   failed = true;
   console.log(`## Start-up, memory and caching with 5,000 sounds\n\nFailed: ${String(e.message ?? e).split('\n')[0]}\n`);

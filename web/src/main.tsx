@@ -1,4 +1,5 @@
 import { StrictMode } from 'react';
+import { flushSync } from 'react-dom';
 import { createRoot } from 'react-dom/client';
 import App from './App';
 import './styles.css';
@@ -18,9 +19,14 @@ function requestWebFont(): void {
   document.head.append(link);
 }
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+// The first screen is rendered at once, and its effects (the session restored, the native settings read) run
+// before its first frame is drawn, not in a later task after it.
+const root = createRoot(document.getElementById('root')!);
+flushSync(() =>
+  root.render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );
 requestWebFont();

@@ -164,11 +164,14 @@ describe('library', () => {
       });
     const search = page.getByRole('searchbox', { name: 'Rechercher' });
     const steps = [
+      ['a search typed at the top of the list', () => search.pressSequentially('lot 1'), '549 sons'],
+      ['the search erased at the top', () => search.fill(''), '2000 sons'],
       ['the list scrolled to its middle', () => page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight / 2)), '2000 sons'],
       ['a search that keeps a part of the list', () => search.fill('lot 1'), '549 sons'],
       ['a search that keeps a few pads', () => search.fill('lot 17'), '50 sons'],
       ['the search cleared', () => search.fill(''), '2000 sons'],
       ['the list scrolled to its end', () => page.locator('.page-content').evaluate((e) => (e.scrollTop = e.scrollHeight)), '2000 sons'],
+      ['a search typed at the end of the list', () => search.pressSequentially('lot 17'), '50 sons'],
     ];
     for (const [what, act, count] of steps) {
       await act();

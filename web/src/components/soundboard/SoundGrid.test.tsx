@@ -69,9 +69,13 @@ describe('SoundGrid states', () => {
     expect(document.querySelector('.category-filter')).toBeNull();
   });
 
-  it('shows ten placeholders while loading', () => {
-    show([sound(1)], { loading: true });
+  it('shows ten placeholders while loading, without ordering the list it will replace, then the pads in order', () => {
+    const compare = vi.spyOn(Intl.Collator.prototype, 'compare', 'get');
+    show([sound(1, { name: 'Zèbre' }), sound(2, { name: 'Âne' }), sound(3, { name: 'Loup' })], { loading: true });
     expect(document.querySelectorAll('.sound-grid .sound-card.skeleton')).toHaveLength(10);
+    expect(compare).not.toHaveBeenCalled();
+    act(() => useAppStore.setState({ loading: false }));
+    expect(screen.getAllByRole('button', { name: /^Jouer / }).map((b) => b.getAttribute('aria-label'))).toEqual(['Jouer Âne', 'Jouer Loup', 'Jouer Zèbre']);
   });
 
   it('lays pads out in the chosen mode and size, with the count', () => {

@@ -4,7 +4,7 @@
 import { Music, X } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { categoryMap } from '../../services/library/categories';
-import { canDelete, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
+import { canDelete, createSearch, effectiveSort, filterSounds, plural, prepareSearch, sortSounds, type LibraryPage } from '../../services/library/views';
 import { useAppStore } from '../../stores/appStore';
 import type { Page, Sound } from '../../types';
 import { Button } from '../ui/Button';
@@ -16,8 +16,13 @@ const SKELETONS = 10;
 const FIRST_BATCH = 48;
 const OVERSCAN_ROWS = 2;
 
-// The pads the page shows, in order; recomputed only when one of its inputs changes.
-export function useVisibleSounds(filter: Page): Sound[] {
+const NO_SOUNDS: readonly Sound[] = Object.freeze([]);
+
+// The pads the page shows, in order; recomputed only when one of its inputs changes. While the library loads
+// the page shows placeholders: the list (at start-up, the stored one, which the loaded one replaces) is neither
+// sorted nor filtered then.
+export function useVisibleSounds(filter: Page): readonly Sound[] {
+  const loading = useAppStore((s) => s.loading);
   const sounds = useAppStore((s) => s.sounds);
   const query = useAppStore((s) => s.query);
   const categoryId = useAppStore((s) => s.categoryId);
@@ -25,15 +30,17 @@ export function useVisibleSounds(filter: Page): Sound[] {
   const categories = useAppStore((s) => s.categories);
   const unseenIds = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)] ?? NO_IDS) : NO_IDS));
   const unseen = useMemo(() => new Set(unseenIds), [unseenIds]);
-  const sorted = useMemo(() => sortSounds(sounds, effectiveSort(filter, sortMode)), [sounds, filter, sortMode]);
+  const sorted = useMemo(() => (loading ? NO_SOUNDS : sortSounds(sounds, effectiveSort(filter, sortMode))), [loading, sounds, filter, sortMode]);
+  const [search] = useState(createSearch);
   // The first keystroke after a library change finds the search texts ready.
   useEffect(() => {
+    if (loading) return;
     const timer = setTimeout(() => prepareSearch(sounds, categoryMap(categories)), 300);
     return () => clearTimeout(timer);
-  }, [sounds, categories]);
+  }, [loading, sounds, categories]);
   return useMemo(
-    () => filterSounds(sorted, { page: filter, query, categoryId, unseen, categories: categoryMap(categories) }),
-    [sorted, filter, query, categoryId, unseen, categories],
+    () => search(sorted, { page: filter, query, categoryId, unseen, categories: categoryMap(categories) }),
+    [search, sorted, filter, query, categoryId, unseen, categories],
   );
 }
 
@@ -82,6 +89,43 @@ interface Range {
   after: number;
 }
 
+// How the grid stood in its scrolling view when last measured: its columns, its row height (gap included), its
+// top edge within the view and the view's height. "all": nothing could be measured, everything is rendered.
+interface Metrics {
+  tracks: number;
+  rowHeight: number;
+  top: number;
+  viewHeight: number;
+}
+type Measured = { metrics: Metrics | 'all'; layoutKey: string; element: HTMLElement } | null;
+
+// The pads of a list of `count` to render, the rows near the view, and the space the others take.
+function rowsInView(count: number, m: Metrics): Range {
+  const rows = Math.ceil(count / m.tracks);
+  const first = Math.max(0, Math.floor(-m.top / m.rowHeight) - OVERSCAN_ROWS);
+  const last = Math.min(rows, Math.ceil((m.viewHeight - m.top) / m.rowHeight) + OVERSCAN_ROWS);
+  return {
+    start: Math.min(count, first * m.tracks),
+    end: Math.min(count, Math.max(first + 1, last) * m.tracks),
+    before: first * m.rowHeight,
+    after: Math.max(0, rows - Math.max(first + 1, last)) * m.rowHeight,
+  };
+}
+
+const sameMetrics = (a: Measured, b: Measured) =>
+  a === b ||
+  (a !== null &&
+    b !== null &&
+    a.layoutKey === b.layoutKey &&
+    a.element === b.element &&
+    (a.metrics === b.metrics ||
+      (a.metrics !== 'all' &&
+        b.metrics !== 'all' &&
+        a.metrics.tracks === b.metrics.tracks &&
+        a.metrics.rowHeight === b.metrics.rowHeight &&
+        a.metrics.top === b.metrics.top &&
+        a.metrics.viewHeight === b.metrics.viewHeight)));
+
 function scrollParent(element: HTMLElement): HTMLElement {
   for (let e = element.parentElement; e; e = e.parentElement) {
     const overflow = getComputedStyle(e).overflowY;
@@ -92,73 +136,69 @@ function scrollParent(element: HTMLElement): HTMLElement {
 
 // Renders only the rows of pads near the view. Columns come from the grid's resolved tracks and the row height
 // from the first pad (all pads of a mode have one height). Where nothing can be measured (no layout engine),
-// everything is rendered.
+// everything is rendered. The rows are worked out at render from the last measurement, so a new list (a search
+// keystroke) renders once, with its own rows.
 function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: string): Range {
-  const [range, setRange] = useState<Range>({ start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 });
+  const [measured, setMeasured] = useState<Measured>(null);
+  const scroller = useMemo(() => (element ? scrollParent(element) : null), [element]);
 
-  const update = useCallback(() => {
-    if (!element) return;
+  const measure = useCallback(() => {
+    if (!element || !scroller) return;
     const style = getComputedStyle(element);
     const tracks = style.gridTemplateColumns.split(' ').filter((t) => /^[\d.]+px$/.test(t)).length;
     const card = element.querySelector<HTMLElement>('.sound-card');
     const gap = parseFloat(style.rowGap) || 0;
     const rowHeight = card ? card.offsetHeight + gap : 0;
-    if (tracks === 0 || rowHeight <= gap) {
-      setRange((r) => (r.start === 0 && r.end === count && r.before === 0 ? r : { start: 0, end: count, before: 0, after: 0 }));
-      return;
-    }
-    const scroller = scrollParent(element);
-    const view = scroller.getBoundingClientRect();
-    const top = element.getBoundingClientRect().top - view.top; // the grid's top edge within the view
-    const rows = Math.ceil(count / tracks);
-    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
-    const last = Math.min(rows, Math.ceil((scroller.clientHeight - top) / rowHeight) + OVERSCAN_ROWS);
-    const next: Range = {
-      start: Math.min(count, first * tracks),
-      end: Math.min(count, Math.max(first + 1, last) * tracks),
-      before: first * rowHeight,
-      after: Math.max(0, rows - Math.max(first + 1, last)) * rowHeight,
-    };
-    setRange((r) => (r.start === next.start && r.end === next.end && r.before === next.before && r.after === next.after ? r : next));
-  }, [element, count]);
+    const next: Measured =
+      tracks === 0 || rowHeight <= gap
+        ? { metrics: 'all', layoutKey, element }
+        : {
+            metrics: {
+              tracks,
+              rowHeight,
+              // The grid's top edge within the view.
+              top: element.getBoundingClientRect().top - scroller.getBoundingClientRect().top,
+              viewHeight: scroller.clientHeight,
+            },
+            layoutKey,
+            element,
+          };
+    setMeasured((m) => (sameMetrics(m, next) ? m : next));
+  }, [element, scroller, layoutKey]);
 
-  // A new layout, or a new list whose pads are not drawn yet, starts from its top rows and is measured again once
-  // drawn. A new list in the same layout (a search keystroke) is measured at once by the effect below, which
-  // keeps it to one render.
-  const measuredLayout = useRef(layoutKey);
-  useLayoutEffect(() => {
-    const sameLayout = measuredLayout.current === layoutKey;
-    measuredLayout.current = layoutKey;
-    if (sameLayout && element?.querySelector('.sound-card')) return;
-    setRange({ start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 });
-  }, [element, count, layoutKey]);
+  const frame = useRef(0);
+  const measureNextFrame = useCallback(() => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      measure();
+    });
+  }, [measure]);
 
+  // A new layout or a new grid starts from its top rows, measured once drawn. Every render is measured at once:
+  // the engine lays the page out there, while the next frame is awaited, and the rows of a new list (a search
+  // keystroke) change only if the view moved (a shorter list pulls a scrolled view up).
+  const known = measured !== null && measured.layoutKey === layoutKey && measured.element === element ? measured.metrics : null;
   useLayoutEffect(() => {
-    update();
+    measure();
   });
 
   useEffect(() => {
-    if (!element) return;
-    const scroller = scrollParent(element);
-    let frame = 0;
-    const schedule = () => {
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        update();
-      });
-    };
-    scroller.addEventListener('scroll', schedule, { passive: true });
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+    if (!scroller) return;
+    scroller.addEventListener('scroll', measureNextFrame, { passive: true });
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measureNextFrame);
     observer?.observe(scroller);
     return () => {
-      scroller.removeEventListener('scroll', schedule);
+      scroller.removeEventListener('scroll', measureNextFrame);
       observer?.disconnect();
-      if (frame) cancelAnimationFrame(frame);
+      if (frame.current) cancelAnimationFrame(frame.current);
+      frame.current = 0;
     };
-  }, [element, update]);
+  }, [scroller, measureNextFrame]);
 
-  return range;
+  if (known === null) return { start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 };
+  if (known === 'all') return { start: 0, end: count, before: 0, after: 0 };
+  return rowsInView(count, known);
 }
 
 export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {

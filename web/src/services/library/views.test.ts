@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { admin, member, sound } from '../../test/fixtures';
 import type { Category, Page, Sound, SortMode } from '../../types';
-import { canDelete, effectiveSort, filterSounds, formatDuration, safeFileBase, sortSounds } from './views';
+import { canDelete, createSearch, effectiveSort, filterSounds, formatDuration, safeFileBase, sortSounds, type FilterOptions } from './views';
 
 const categories = new Map<number, Category>([
   [1, { id: 1, name: 'Réactions', color: '#f00', icon: '😂' }],
@@ -41,6 +41,46 @@ describe('library list', () => {
     const options = { page: 'soundboard' as Page, query: 'ambiance', categoryId: null, unseen: new Set<number>() };
     expect(filterSounds(library, { ...options, categories }).map((s) => s.id)).toEqual([]);
     expect(filterSounds(library, { ...options, categories: renamed }).map((s) => s.id)).toEqual([1]);
+  });
+});
+
+describe('searches typed one after the other', () => {
+  // Names whose lower-case form depends on the letters around them (a final sigma) or that hold the separator
+  // the search texts are joined with.
+  const greek = [
+    sound(11, { name: 'ΟΣ' }),
+    sound(12, { name: 'ΟΣΑ' }),
+    sound(13, { name: 'οσα ος' }),
+    sound(14, { name: 'a\u0000b', tags: ['bc'] }),
+    sound(15, { name: 'Gong 12', tags: ['lot 1'], favorite: true }),
+    sound(16, { name: 'Gong 2', tags: ['lot 12'] }),
+  ];
+  const list = sortSounds([...library, ...greek], 'name');
+  const base: FilterOptions = { page: 'soundboard', query: '', categoryId: null, unseen: new Set(), categories };
+
+  it.each<[string, string[]]>([
+    ['typing on and erasing', ['g', 'go', 'gon', 'go', 'g', '', 'é', 'éc', 'é', '']],
+    ['a letter typed, then a longer word held by an earlier one', ['1', '12', '1', 'lot 1', 'lot 12', '2']],
+    ['a final sigma that changes once the next letter comes', ['ΟΣ', 'ΟΣΑ', 'Σ', 'ΟΣ']],
+    ['the join separator typed', ['a', 'a\u0000', 'a\u0000b', 'b', 'bc', 'a\u0000b']],
+    ['more searches than are kept', ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 'a', 'ap']],
+  ])('%s: the same results in the same order as a search of the whole list', (_label, queries) => {
+    const search = createSearch();
+    for (const query of queries) {
+      const options = { ...base, query };
+      expect(search(list, options).map((s) => s.id), query).toEqual(filterSounds(list, options).map((s) => s.id));
+    }
+  });
+
+  it('starts over when the list or another filter changes', () => {
+    const search = createSearch();
+    expect(search(list, { ...base, query: 'gong' }).map((s) => s.id)).toEqual([1, 15, 16]);
+    // Another page, another category, a new list: each is searched whole, not among the previous results.
+    expect(search(list, { ...base, page: 'favorites', query: 'gong' }).map((s) => s.id)).toEqual([1, 15]);
+    expect(search(list, { ...base, categoryId: 2, query: 'gon' }).map((s) => s.id)).toEqual([1]);
+    const renamed = [...list.filter((s) => s.id !== 16), sound(16, { name: 'Tambour' }), sound(17, { name: 'Gongs' })];
+    expect(search(renamed, { ...base, query: 'gong' }).map((s) => s.id)).toEqual([1, 15, 17]);
+    expect(search(renamed, { ...base, query: 'gongs' }).map((s) => s.id)).toEqual([17]);
   });
 });
 

@@ -96,6 +96,37 @@ export function filterSounds(sorted: readonly Sound[], options: FilterOptions): 
   );
 }
 
+// Successive searches over one list, as typed: a search that holds an earlier one (the next letter typed) only
+// looks among that one's results, which hold all of its own (a text holding the longer needle holds the shorter
+// one), and a search met a moment ago (a letter erased) gets its result back. Results and their order are those
+// of filterSounds on the whole list. A change of the list or of any other filter starts over.
+const RECENT_SEARCHES = 16;
+
+export function createSearch(): (sorted: readonly Sound[], options: FilterOptions) => Sound[] {
+  let base: { sorted: readonly Sound[]; page: Page; categoryId: number | null; unseen: ReadonlySet<number>; categories: ReadonlyMap<number, Category> } | null = null;
+  let results = new Map<string, Sound[]>();
+  return (sorted, options) => {
+    const { page, categoryId, unseen, categories } = options;
+    if (!base || base.sorted !== sorted || base.page !== page || base.categoryId !== categoryId || base.unseen !== unseen || base.categories !== categories) {
+      base = { sorted, page, categoryId, unseen, categories };
+      results = new Map();
+    }
+    const needle = options.query.toLocaleLowerCase();
+    const known = results.get(needle);
+    if (known) {
+      results.delete(needle);
+      results.set(needle, known);
+      return known;
+    }
+    let from: readonly Sound[] = sorted;
+    for (const [earlier, list] of results) if (list.length < from.length && needle.includes(earlier)) from = list;
+    const found = filterSounds(from, options);
+    results.set(needle, found);
+    if (results.size > RECENT_SEARCHES) results.delete(results.keys().next().value!);
+    return found;
+  };
+}
+
 // m:ss from the duration rounded to the nearest second; nothing for 0 or less.
 export function formatDuration(seconds: number | null | undefined): string {
   if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '';
