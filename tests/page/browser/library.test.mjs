@@ -180,6 +180,13 @@ describe('library', () => {
       const v = await view();
       assert.ok(v.shown > 0 && v.top && v.bottom, `${what}: ${JSON.stringify(v)}`);
       assert.ok(v.drawn < 200, `${what}: ${v.drawn} pads drawn`);
+      // A search is drawn first with the pads in view; the rows kept below the view follow where the list goes on.
+      await page.waitForFunction(() => {
+        const scroller = document.querySelector('.page-content');
+        if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) return true;
+        const bottom = scroller.getBoundingClientRect().bottom;
+        return [...document.querySelectorAll('.sound-card')].some((c) => c.getBoundingClientRect().top >= bottom);
+      });
     }
     await s.close();
   });

@@ -99,11 +99,12 @@ interface Metrics {
 }
 type Measured = { metrics: Metrics | 'all'; layoutKey: string; element: HTMLElement } | null;
 
-// The pads of a list of `count` to render, the rows near the view, and the space the others take.
-function rowsInView(count: number, m: Metrics): Range {
+// The pads of a list of `count` to render, the rows near the view (with `overscan` more beyond each edge), and
+// the space the others take.
+function rowsInView(count: number, m: Metrics, overscan: number): Range {
   const rows = Math.ceil(count / m.tracks);
-  const first = Math.max(0, Math.floor(-m.top / m.rowHeight) - OVERSCAN_ROWS);
-  const last = Math.min(rows, Math.ceil((m.viewHeight - m.top) / m.rowHeight) + OVERSCAN_ROWS);
+  const first = Math.max(0, Math.floor(-m.top / m.rowHeight) - overscan);
+  const last = Math.min(rows, Math.ceil((m.viewHeight - m.top) / m.rowHeight) + overscan);
   return {
     start: Math.min(count, first * m.tracks),
     end: Math.min(count, Math.max(first + 1, last) * m.tracks),
@@ -137,9 +138,23 @@ function scrollParent(element: HTMLElement): HTMLElement {
 // Renders only the rows of pads near the view. Columns come from the grid's resolved tracks and the row height
 // from the first pad (all pads of a mode have one height). Where nothing can be measured (no layout engine),
 // everything is rendered. The rows are worked out at render from the last measurement, so a new list (a search
-// keystroke) renders once, with its own rows.
-function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: string): Range {
+// keystroke) renders once, with its own rows. A new search (`searchKey`) is first drawn with the rows in view
+// only; the rows kept beyond the edges follow once that frame is drawn, so a keystroke's frame does not wait for
+// pads nobody sees yet.
+function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: string, searchKey: string): Range {
   const [measured, setMeasured] = useState<Measured>(null);
+  const [drawn, setDrawn] = useState<string | null>(null);
+  useEffect(() => {
+    if (drawn === searchKey) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setDrawn(searchKey), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [searchKey, drawn]);
   const scroller = useMemo(() => (element ? scrollParent(element) : null), [element]);
 
   const measure = useCallback(() => {
@@ -198,7 +213,7 @@ function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: 
 
   if (known === null) return { start: 0, end: Math.min(count, FIRST_BATCH), before: 0, after: 0 };
   if (known === 'all') return { start: 0, end: count, before: 0, after: 0 };
-  return rowsInView(count, known);
+  return rowsInView(count, known, drawn === searchKey ? OVERSCAN_ROWS : 0);
 }
 
 export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
@@ -215,7 +230,8 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   const [deleting, setDeleting] = useState(false);
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   const selected = useMemo(() => new Set(selection), [selection]);
-  const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`);
+  const categoryId = useAppStore((s) => s.categoryId);
+  const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`, `${query}\u0000${categoryId}`);
   const categoryEmptied = useCategoryEmptied(filter, visible.length, unseen);
 
   const onSelect = useCallback((id: number) => {
