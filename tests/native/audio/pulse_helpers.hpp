@@ -237,8 +237,9 @@ inline float peak_of(const std::vector<float>& v) {
 }
 
 // The level of the middle half of the stretch where the signal is present (none when there is no signal):
-// the median of its 10 ms window RMS values, so that a dropout on a busy machine does not read as a quieter
-// sound.
+// the upper quartile of its 10 ms window RMS values, so that dropouts on a busy machine (which only lower
+// windows, and under a full parallel run can reach half of them) do not read as a quieter sound, while a gain
+// that is wrong throughout, or added noise, still reads as such.
 inline std::optional<float> signal_rms(const std::vector<float>& v, float threshold = 0.01f) {
   auto first = first_above(v, threshold);
   if (!first) return std::nullopt;
@@ -257,8 +258,8 @@ inline std::optional<float> signal_rms(const std::vector<float>& v, float thresh
     windows.push_back(std::sqrt(sum / static_cast<double>(end - w)));
     if (end == b) break;
   }
-  std::nth_element(windows.begin(), windows.begin() + windows.size() / 2, windows.end());
-  return static_cast<float>(windows[windows.size() / 2]);
+  std::nth_element(windows.begin(), windows.begin() + windows.size() * 3 / 4, windows.end());
+  return static_cast<float>(windows[windows.size() * 3 / 4]);
 }
 
 inline double db(double ratio) { return 20.0 * std::log10(ratio); }

@@ -470,7 +470,7 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
   ASSERT_GE(heard.size(), *first + 480 + kCount);
   // Both measures hold where the recorder or the bridge lost a block on a busy machine (a gap, a jump of phase):
-  // the level is the median of 10 ms windows, the pitch the median time between two rising zero crossings
+  // the level is the upper quartile of 10 ms windows, the pitch the median time between two rising zero crossings
   // (48 samples at 1 kHz; 44.1 at the output's rate).
   const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + 480),
                                 heard.begin() + static_cast<std::ptrdiff_t>(*first + 480 + kCount));
