@@ -227,8 +227,12 @@ TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
   const std::size_t share = remote::per_address_share(options.max_connections);
   ASSERT_EQ(share, 16u);
   ASSERT_TRUE(start_remote(t, options));
-  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+  // The descriptors of the server at rest: counted once it has let go of the connection of a first request (its
+  // side may still be open for a moment after the answer was read, and would count against the share).
   const std::size_t baseline = qbtest::open_descriptors();
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
+      << qbtest::open_descriptors() - baseline << " descriptors left after a first request";
 
   // 1,000 idle clients from 127.0.0.1, half of them in the middle of a request head: the server keeps its
   // share of them and closes the rest at once. Batches fit in the listen backlog.
