@@ -255,14 +255,16 @@ TEST(Transport, TransfersRunSideBySideAndReuseTheirThreads) {
     }
     c.respond(200, "OK", "done");
   });
-  std::vector<pid_t> threads;  // the kernel's id of the thread each transfer ran on, in order
+  // The kernel's id of the thread each transfer ran on, by path: heads arrive in no set order (a later
+  // request's head can come before the first one's on a loaded machine).
+  std::vector<std::pair<std::string, pid_t>> threads;
   std::mutex threads_mutex;
   auto request = [&](const std::string& path) -> asio::awaitable<std::string> {
     std::string body;
     Sink sink;
-    sink.on_head = [&](const ResponseHead&) {
+    sink.on_head = [&, where = path](const ResponseHead&) {
       std::lock_guard lock(threads_mutex);
-      threads.push_back(::gettid());
+      threads.emplace_back(where, ::gettid());
       return true;
     };
     sink.on_data = [&](const char* d, std::size_t n) -> framework::Status {
@@ -288,8 +290,16 @@ TEST(Transport, TransfersRunSideBySideAndReuseTheirThreads) {
   EXPECT_EQ(second, "done");
   EXPECT_EQ(later, std::vector<std::string>(12, "done"));
   ASSERT_EQ(threads.size(), 14u);
-  EXPECT_NE(threads[0], threads[1]);
-  for (std::size_t i = 2; i < threads.size(); ++i) EXPECT_TRUE(existing.count(threads[i])) << "transfer " << i;
+  auto thread_of = [&](const std::string& path) {
+    for (const auto& [p, tid] : threads)
+      if (p == path) return tid;
+    return pid_t{0};
+  };
+  EXPECT_NE(thread_of("/first"), thread_of("/second"));
+  for (const auto& [p, tid] : threads)
+    if (p == "/later") {
+      EXPECT_TRUE(existing.count(tid)) << "a later transfer ran on a new thread " << tid;
+    }
 }
 
 }  // namespace
