@@ -7,20 +7,51 @@ import { setTimeout as sleep } from 'node:timers/promises';
 export const RATE = 48000;
 const WINDOW = 1920; // 40 ms
 
-// Records `<sink>.monitor` (mono, 16-bit) from now until `stop()`.
+// Records `<sink>.monitor` (mono, 16-bit) from now until `stop()`. On a busy machine a monitor's recording has
+// been seen to stop receiving anything from the sound server once its sink fell idle, while a new recording of the
+// same monitor is served (an idle null sink delivers its first samples after up to 2 s, so the wait is longer):
+// a recording that receives nothing for STALL_MS is replaced by a new one, its samples
+// appended to the same buffer (marks stay valid; the stalled stretch is simply not in it).
+const STALL_MS = 5000;
+
 export function recorder(sink, env = process.env) {
-  const proc = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--channel-map=front-left', '--latency-msec=30'], {
-    env,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
   let bytes = Buffer.alloc(0);
   let errors = '';
-  proc.stdout.on('data', (d) => (bytes = Buffer.concat([bytes, d])));
-  proc.stderr.on('data', (d) => (errors += d));
-  const ended = new Promise((resolve) => proc.on('exit', resolve));
+  let proc = null;
+  let ended = Promise.resolve();
+  let lastData = Date.now();
+  let stopped = false;
+  const start = () => {
+    const p = spawn('parec', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--channel-map=front-left', '--latency-msec=30'], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    // A replaced recording's last bytes are dropped: the buffer only ever grows by whole samples of the current one.
+    let odd = null;
+    p.stdout.on('data', (d) => {
+      if (p !== proc) return;
+      lastData = Date.now();
+      const chunk = odd ? Buffer.concat([odd, d]) : d;
+      const whole = chunk.length - (chunk.length % 2);
+      odd = whole < chunk.length ? chunk.subarray(whole) : null;
+      bytes = Buffer.concat([bytes, chunk.subarray(0, whole)]);
+    });
+    p.stderr.on('data', (d) => (errors += d));
+    ended = new Promise((resolve) => p.on('exit', resolve));
+    proc = p;
+    lastData = Date.now();
+  };
+  start();
+  const watch = setInterval(() => {
+    if (stopped || Date.now() - lastData < STALL_MS) return;
+    console.error(`# recorder: nothing from ${sink}.monitor for ${STALL_MS} ms; recording it anew`);
+    proc.kill('SIGKILL');
+    start();
+  }, 250);
+  watch.unref();
   const samplesFrom = (start = 0) => {
-    const from = Math.min(start * 2, bytes.length - (bytes.length % 2));
-    const view = bytes.subarray(from, bytes.length - (bytes.length % 2));
+    const from = Math.min(start * 2, bytes.length);
+    const view = bytes.subarray(from);
     return new Int16Array(view.buffer.slice(view.byteOffset, view.byteOffset + view.length));
   };
   return {
@@ -29,6 +60,8 @@ export function recorder(sink, env = process.env) {
     samplesFrom,
     errors: () => errors,
     async stop() {
+      stopped = true;
+      clearInterval(watch);
       proc.kill('SIGTERM');
       await Promise.race([ended, sleep(3000)]);
       proc.kill('SIGKILL');
