@@ -108,17 +108,24 @@ export async function waitHeard(rec, hz, from = 0, timeoutMs = 15000) {
   }
 }
 
-// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`.
+// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`. On a loaded
+// machine the sound server can deliver a monitor's samples slower than they play, so the recording is given
+// GROWTH_MS to gather each stretch before the wait fails.
+const GROWTH_MS = 60000;
+
 export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   const span = Math.round(seconds * RATE);
   let last = 0;
   for (;;) {
     const from = rec.mark();
+    const started = Date.now();
     while (rec.mark() < from + span) {
-      if (Date.now() > end) throw new Error(`the recording stopped growing (${hz} Hz)${rec.errors() ? `: ${rec.errors()}` : ''}`);
+      if (Date.now() - started > GROWTH_MS)
+        throw new Error(`the recording stopped growing (${hz} Hz): ${rec.mark() - from} of ${span} samples in ${GROWTH_MS} ms${rec.errors() ? `: ${rec.errors()}` : ''}`);
       await sleep(50);
     }
+    if (Date.now() - started > 5000) console.error(`# recorder: ${seconds} s of recording took ${Date.now() - started} ms to arrive`);
     last = strongest(rec.samplesFrom(from).subarray(0, span), hz);
     if (last < SILENT) return last;
     if (Date.now() > end) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms (level ${last.toFixed(4)})`);
