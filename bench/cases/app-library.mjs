@@ -639,22 +639,28 @@ try {
     );
     {
       console.log(
-        '\nWhere the start-up goes (an empty-folder start traced with timestamps, 3 starts at a load of 5.5 to 7 on 8 ' +
-          'cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 more than the ' +
-          'baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with ' +
-          'libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web context ' +
-          '120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup hook ' +
-          '(cache database, audio worker, remote, tray) 30–230 ms while the web process starts; the web process asks ' +
-          'for index.html 530–1,100 ms later (as long as the baseline\'s), the scripts and stylesheet follow within ' +
-          '40 ms, the document is loaded 60–150 ms later, and the page\'s first call comes 300–450 ms after that: ' +
-          'React\'s first render (the sign-in page, the welcome guide or, with 5,000 sounds, the stored library read ' +
-          'from local storage and parsed, sorted and its first rows drawn) and then the effects that call. The ' +
-          'baseline\'s page is one inline script that posts at once, with nothing to load or render. Whatever stays ' +
-          'above the baseline is that first render and those 31 libraries (at a load of 6: 1.31x empty, 1.52x with ' +
-          '5,000 sounds; under a load of 12 to 19 the baseline slows as much and the ratios fall to 1.1): a call made ' +
-          'before the first render would move the figure without making the page ready sooner, and loading the ' +
-          'audio, tray and HTTP libraries late as FFmpeg ' +
-          'is now would take their first use off the start-up path (left for later).',
+        '\nWhere the start-up goes. Native side (an empty-folder start traced with timestamps, 3 starts at a load of ' +
+          '5.5 to 7 on 8 cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 ' +
+          'more than the baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio ' +
+          'with libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web ' +
+          'context 120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup ' +
+          'hook (cache database, audio worker, remote, tray) 30–230 ms while the web process starts. Page side (the ' +
+          'page\'s own timestamps sent over the bridge by a traced build of the page, 3 starts of each kind on a quiet ' +
+          'machine, load 1.5 to 4, times from exec): the web process asks for index.html at 700–770 ms in both starts ' +
+          '(the baseline posts its message at about 780 ms), receives it 20–80 ms later, and the script has loaded and ' +
+          'evaluated its modules 55–80 ms after that. Empty folder: the first read of local storage takes under 1 ms, ' +
+          'the first render and its first effect 25–35 ms, first call at 900–960 ms. With 5,000 sounds: the first read ' +
+          'of local storage (the session token, before the record) takes 52–108 ms, because the engine loads the whole ' +
+          'storage of the page at its first access, synchronously, and the record holding the library is 2.98 million ' +
+          'characters (5,000 entries of about 600: the server\'s fields, the checksum and the cached file\'s path); ' +
+          'parsing it takes 20–40 ms, laying it over the defaults 6–7 ms, and the first render of the board and its ' +
+          'first effect 37–60 ms (12–27 ms more than the sign-in page): first call at 1,016–1,141 ms. The 80–180 ms ' +
+          'between the two starts is the stored library read and parsed before the first frame, so that the board ' +
+          'is drawn with its sounds; it is the engine\'s own storage and JSON reading, and it grows with the library. ' +
+          'It could only go lower by keeping the library out of local storage (a store that takes structured data, ' +
+          'read after the first frame), which would show an empty board until it arrives and change the record that ' +
+          'the stored state lives in; that was not done. A call made before the first render would move the figure ' +
+          'without making the page ready sooner.',
       );
     }
     const other = Math.max(...pick('library', (r) => r.memory.other));

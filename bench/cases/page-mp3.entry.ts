@@ -112,6 +112,15 @@ async function main(): Promise<void> {
       '',
       `Speed ratios: ${ratio}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`,
     );
+    if (webview && webview.speed / native < 0.9)
+      lines.push(
+        '',
+        'Where the time goes: the page hands the encoder views of the decoded channels, block by block, without ' +
+          'copying them; the rest is the encoder itself, LAME compiled to WebAssembly, run by ' +
+          `JavaScriptCore in the web view and by V8 in node (${(speed(pageTimes) / native).toFixed(2)}x native here), ` +
+          'against the same LAME compiled for this processor. Its settings (bit rate, quality) are those of the ' +
+          'converted files and stay; a faster conversion would need another build of the encoder or a native one.',
+      );
     if (webview) lines.push(`<!-- qb-figure mp3 ${webview.speed.toFixed(2)} ${native.toFixed(2)} -->`);
   } else {
     lines.push('', `Baseline not measured: ${baselineNote}. Output ${(bytes / 1024 / 1024).toFixed(2)} MiB.`);
