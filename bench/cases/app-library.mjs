@@ -654,7 +654,7 @@ try {
           'storage of the page at its first access, synchronously, and the record holding the library is 2.98 million ' +
           'characters (5,000 entries of about 600: the server\'s fields, the checksum and the cached file\'s path); ' +
           'parsing it takes 20–40 ms, laying it over the defaults 6–7 ms, and the first render of the board and its ' +
-          'first effect 37–60 ms (12–27 ms more than the sign-in page): first call at 1,016–1,141 ms. The 80–180 ms ' +
+          'first effect 37–60 ms (12–27 ms more than the welcome guide\'s): first call at 1,016–1,141 ms. The 80–180 ms ' +
           'between the two starts is the stored library read and parsed before the first frame, so that the board ' +
           'is drawn with its sounds; it is the engine\'s own storage and JSON reading, and it grows with the library. ' +
           'It could only go lower by keeping the library out of local storage (a store that takes structured data, ' +
