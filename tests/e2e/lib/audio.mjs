@@ -69,21 +69,42 @@ export function recorder(sink, env = process.env) {
   };
 }
 
+// The amplitude (0..1) of one frequency in the 40 ms Hann-windowed block of `samples` starting at `start`.
+function amplitude(samples, start, hz) {
+  const coeff = 2 * Math.cos((2 * Math.PI * hz) / RATE);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = 0; i < WINDOW; i += 1) {
+    const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (WINDOW - 1));
+    const s0 = (w * samples[start + i]) / 32768 + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return (2 * Math.sqrt(Math.max(0, power))) / (WINDOW / 2);
+}
+
 // The strongest amplitude (0..1) of one frequency over 40 ms Hann-windowed blocks.
 export function strongest(samples, hz) {
-  const coeff = 2 * Math.cos((2 * Math.PI * hz) / RATE);
+  let best = 0;
+  for (let start = 0; start + WINDOW <= samples.length; start += WINDOW / 2) best = Math.max(best, amplitude(samples, start, hz));
+  return best;
+}
+
+// The same for a tone: a block counts only where `hz` stands TONE_RATIO times above the frequencies SIDE Hz on
+// either side. A tone's energy stays within ±50 Hz of it in a 40 ms block; a click, or a gap in another sound
+// (the microphone's sine when the machine is too busy to deliver it on time), spreads over the whole spectrum
+// and is not that tone.
+const SIDE = 170;
+const TONE_RATIO = 4;
+
+export function strongestTone(samples, hz) {
   let best = 0;
   for (let start = 0; start + WINDOW <= samples.length; start += WINDOW / 2) {
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < WINDOW; i += 1) {
-      const w = 0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (WINDOW - 1));
-      const s0 = (w * samples[start + i]) / 32768 + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    best = Math.max(best, (2 * Math.sqrt(Math.max(0, power))) / (WINDOW / 2));
+    const level = amplitude(samples, start, hz);
+    if (level <= best) continue;
+    const around = Math.max(amplitude(samples, start, hz - SIDE), amplitude(samples, start, hz + SIDE));
+    if (level > TONE_RATIO * around) best = level;
   }
   return best;
 }
@@ -108,7 +129,7 @@ export async function waitHeard(rec, hz, from = 0, timeoutMs = 15000) {
   }
 }
 
-// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`. On a loaded
+// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz` tone. On a loaded
 // machine the sound server can deliver a monitor's samples slower than they play, so the recording is given
 // GROWTH_MS to gather each stretch before the wait fails.
 const GROWTH_MS = 60000;
@@ -126,7 +147,7 @@ export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
       await sleep(50);
     }
     if (Date.now() - started > 5000) console.error(`# recorder: ${seconds} s of recording took ${Date.now() - started} ms to arrive`);
-    last = strongest(rec.samplesFrom(from).subarray(0, span), hz);
+    last = strongestTone(rec.samplesFrom(from).subarray(0, span), hz);
     if (last < SILENT) return last;
     if (Date.now() > end) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms (level ${last.toFixed(4)})`);
   }
