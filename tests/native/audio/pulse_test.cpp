@@ -457,26 +457,36 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   qbtest::Capture cable("virtual_cable.monitor");
   ASSERT_TRUE(cable.wait_started());
   ASSERT_TRUE(engine->configure(routing(mic_id, "", "output:virtual_cable")).ok());
-  // Half a second of the microphone on the cable, however long it takes to come.
-  constexpr std::size_t kCount = qbtest::Capture::kRate / 2;
+  // Half a second of the microphone on the cable, however long it takes to come: on a busy machine its source can
+  // pause, so what is counted is the 10 ms windows that hold it. Its level is their median, its pitch the median
+  // time between two rising zero crossings (48 samples at 1 kHz; 44.1 at the output's rate); neither is spoilt by
+  // a pause, a lost block or a jump of phase, while a wrong gain or rate reads as such throughout.
+  constexpr std::size_t kWindow = 480;
+  constexpr std::size_t kWindows = 50;
+  auto held = [](const std::vector<float>& v, std::size_t from) {
+    std::vector<double> levels;
+    for (std::size_t w = from; w + kWindow <= v.size(); w += kWindow) {
+      double sum = 0;
+      for (std::size_t i = w; i < w + kWindow; ++i) sum += static_cast<double>(v[i]) * v[i];
+      const double rms = std::sqrt(sum / kWindow);
+      if (rms > 0.01) levels.push_back(rms);
+    }
+    return levels;
+  };
   std::optional<std::size_t> first;
   for (int i = 0; i < 1000; ++i) {
     const auto samples = cable.samples();
     first = qbtest::first_above(samples, 0.1f);
-    if (first && samples.size() >= *first + 480 + kCount) break;
+    if (first && held(samples, *first + kWindow).size() >= kWindows) break;
     std::this_thread::sleep_for(20ms);
   }
   const auto heard = cable.finish(0ms);
   ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
-  ASSERT_GE(heard.size(), *first + 480 + kCount);
-  // Both measures hold where the recorder or the bridge lost a block on a busy machine (a gap, a jump of phase):
-  // the level is the upper quartile of 10 ms windows, the pitch the median time between two rising zero crossings
-  // (48 samples at 1 kHz; 44.1 at the output's rate).
-  const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + 480),
-                                heard.begin() + static_cast<std::ptrdiff_t>(*first + 480 + kCount));
-  auto rms = qbtest::signal_rms(tone);
-  ASSERT_TRUE(rms.has_value());
-  EXPECT_NEAR(qbtest::db(*rms / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  auto levels = held(heard, *first + kWindow);
+  ASSERT_GE(levels.size(), kWindows);
+  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
+  EXPECT_NEAR(qbtest::db(levels[levels.size() / 2] / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + kWindow), heard.end());
   std::vector<std::size_t> periods;
   std::optional<std::size_t> last_rise;
   for (std::size_t i = 1; i < tone.size(); ++i) {
