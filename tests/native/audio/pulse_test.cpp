@@ -458,9 +458,10 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   ASSERT_TRUE(cable.wait_started());
   ASSERT_TRUE(engine->configure(routing(mic_id, "", "output:virtual_cable")).ok());
   // Half a second of the microphone on the cable, however long it takes to come: on a busy machine its source can
-  // pause, so what is counted is the 10 ms windows that hold it. Its level is their median, its pitch the median
-  // time between two rising zero crossings (48 samples at 1 kHz; 44.1 at the output's rate); neither is spoilt by
-  // a pause, a lost block or a jump of phase, while a wrong gain or rate reads as such throughout.
+  // pause, so what is counted is the 10 ms windows that hold it. Its level is their upper quartile (a window cut by
+  // a pause reads lower), its pitch the median time between two rising zero crossings (48 samples at 1 kHz; 44.1
+  // at the output's rate); neither is spoilt by a pause, a lost block or a jump of phase, while a wrong gain or
+  // rate reads as such throughout.
   constexpr std::size_t kWindow = 480;
   constexpr std::size_t kWindows = 50;
   auto held = [](const std::vector<float>& v, std::size_t from) {
@@ -484,8 +485,9 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   ASSERT_TRUE(first.has_value()) << "the microphone is not on the virtual output";
   auto levels = held(heard, *first + kWindow);
   ASSERT_GE(levels.size(), kWindows);
-  std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
-  EXPECT_NEAR(qbtest::db(levels[levels.size() / 2] / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  const auto quartile = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() * 3 / 4);
+  std::nth_element(levels.begin(), quartile, levels.end());
+  EXPECT_NEAR(qbtest::db(*quartile / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
   const std::vector<float> tone(heard.begin() + static_cast<std::ptrdiff_t>(*first + kWindow), heard.end());
   std::vector<std::size_t> periods;
   std::optional<std::size_t> last_rise;
