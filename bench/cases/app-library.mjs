@@ -511,15 +511,19 @@ try {
     );
     console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
     console.log(
-      '\nWhere the time goes (timestamps at each step of `cache_sound` and of the bridge\'s answer, two profiled ' +
-        'runs, load 5–6 on 8 cores; medians per sound): download 1.3 ms (first byte 0.9 ms: the request differs from ' +
-        'curl\'s only by its user agent, and the development server answers both alike; body 0.15 ms; one connection per slot, reused; the unnamed file the body goes ' +
-        'into is made while the request travels, and the transfer threads are kept between requests), file flush ' +
-        '0.9 ms, folder flush 0.5 ms, record 0.07 ms, hops between threads 0.4 ms, answer → the page\'s next call ' +
-        '1.1 ms (the page starts its next sound as the answer arrives; the rest is the web view\'s round trip). ' +
-        'With two sounds at a time each slot runs these one after the other, about 5 ms a sound, where the baseline ' +
-        'flushes nothing per file and syncs once at the end. Each file must be on the disk under its name before it ' +
-        'is recorded and answered, so its two flushes stay on that path.\n',
+      '\nWhere the time goes (timestamps at each step of `cache_sound`, at the bridge\'s call and answer, and in ' +
+        'the page between an answer and its next call; 5,000 sounds, load 2–3 on 8 cores; mean per sound and slot): ' +
+        'download 1.64 ms (curl takes about 0.9 ms a transfer and slot from the same server), file flush with its ' +
+        'naming 0.67 ms, folder flush 0.32 ms, pruning and record 0.10 ms, hops between threads 0.49 ms, answer → the ' +
+        'next call 1.35 ms (median 1.03). In that last step the page itself works 0.03 ms (its next call leaves within ' +
+        'the millisecond of the answer); the rest is the two processes\' message round trip, 0.51 ms when the board ' +
+        'is idle (2,000 empty calls, one at a time, 5,000 sounds shown) and longer while the transfers, the flushes ' +
+        'and the server share the machine; the native main thread is busy about a fifth of the time meanwhile ' +
+        '(sampled). With two sounds at a time each slot runs these one after the other, about 4.5 ms a sound, where ' +
+        'the baseline flushes nothing per file and syncs once at the end. Each file must be on the disk under its ' +
+        'name before it is recorded and answered, so its two flushes stay on that path, and the page keeps two sounds ' +
+        'in flight: the download, the two flushes and an idle round trip alone come to about 3.1 ms a sound and ' +
+        'slot, 7.9 s for the library, already 2.8 times a 2.8 s baseline.\n',
     );
   }
 
@@ -639,16 +643,21 @@ try {
     );
     {
       console.log(
-        '\nWhere the start-up goes. Native side (an empty-folder start traced with timestamps, 3 starts at a load of ' +
-          '5.5 to 7 on 8 cores): exec → `main` 250–340 ms, the dynamic loader mapping and relocating 200 libraries, 31 ' +
-          'more than the baseline\'s 169 (the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio ' +
-          'with libsndfile\'s codecs, spdlog; FFmpeg\'s ~50 are loaded at the first decode); GTK 20–30 ms; the web ' +
-          'context 120–400 ms and the view 30 ms (the engine\'s own start, paid by the baseline as well); the setup ' +
-          'hook (cache database, audio worker, remote, tray) 30–230 ms while the web process starts. Page side (the ' +
-          'page\'s own timestamps sent over the bridge by a traced build of the page, 3 starts of each kind on a quiet ' +
-          'machine, load 1.5 to 4, times from exec): the web process asks for index.html at 700–770 ms in both starts ' +
-          '(the baseline posts its message at about 780 ms), receives it 20–80 ms later, and the script has loaded and ' +
-          'evaluated its modules 55–80 ms after that. Empty folder: the first read of local storage takes under 1 ms, ' +
+        '\nWhere the start-up goes. Native side, beside the baseline (both traced with timestamps, empty folder, 3 ' +
+          'starts each on a machine at a load of 1.5 to 3; times from exec): `main` is reached at 139–204 ms (the ' +
+          'baseline: 121–151 ms): the dynamic loader maps and relocates 200 libraries, 31 more than the baseline\'s 169 ' +
+          '(the tray indicator, libcurl with its TLS, LDAP and SSH libraries, PulseAudio with libsndfile\'s codecs, ' +
+          'spdlog; FFmpeg\'s ~50 are loaded at the first decode); a test program linking the baseline\'s libraries and ' +
+          'these takes 35 ms more to reach `main` (median of 40 execs: libcurl\'s 20, PulseAudio\'s 14, the tray\'s 9, ' +
+          'sharing some). GTK 15–20 ms in both; the web context and the view 200–260 ms (the baseline\'s view, with its ' +
+          'default context, 230–245 ms): the engine\'s own start; the window and the setup hook (cache database, audio ' +
+          'worker, remote, tray) 35–45 ms before the main loop runs, where the baseline starts its loop at once. Page ' +
+          'side (the page\'s own timestamps sent over the bridge by a traced build of the page, 3 starts of each kind ' +
+          'on a quiet machine, load 1.5 to 4, times from exec): the web process asks for index.html 320–400 ms ' +
+          'after the main loop starts, at 700–770 ms in both starts (the baseline, whose page is inline, posts its ' +
+          'message 460–500 ms after its loop starts, at about 780 ms); it asks for the script 17–50 ms after the page ' +
+          'is answered, and begins evaluating it 51–57 ms after the script is answered (the 331 KB module, React\'s ' +
+          '190 KB included, carried to the page and parsed); the modules are evaluated up to the store in 15–17 ms. Empty folder: the first read of local storage takes under 1 ms, ' +
           'the first render and its first effect 25–35 ms, first call at 900–960 ms. With 5,000 sounds: the first read ' +
           'of local storage (the session token, before the record) takes 52–108 ms, because the engine loads the whole ' +
           'storage of the page at its first access, synchronously, and the record holding the library is 2.98 million ' +
@@ -660,7 +669,10 @@ try {
           'It could only go lower by keeping the library out of local storage (a store that takes structured data, ' +
           'read after the first frame), which would show an empty board until it arrives and change the record that ' +
           'the stored state lives in; that was not done. A call made before the first render would move the figure ' +
-          'without making the page ready sooner.',
+          'without making the page ready sooner. Loading libcurl, PulseAudio and the tray late (as FFmpeg is) would ' +
+          'take up to 35 ms off the way to `main`; a build whose libcurl was replaced by an empty stub (11 libraries ' +
+          'fewer) started no sooner within the run-to-run spread (12 interleaved empty-folder starts each, load 2 to 3: medians ' +
+          '1,106 and 1,117 ms, each run spread over 930–1,190 ms), so that was not done.',
       );
     }
     const other = Math.max(...pick('library', (r) => r.memory.other));
