@@ -666,9 +666,10 @@ try {
           'first effect 37–60 ms (12–27 ms more than the welcome guide\'s): first call at 1,016–1,141 ms. The 80–180 ms ' +
           'between the two starts is the stored library read and parsed before the first frame, so that the board ' +
           'is drawn with its sounds; it is the engine\'s own storage and JSON reading, and it grows with the library. ' +
-          'It could only go lower by keeping the library out of local storage (a store that takes structured data, ' +
-          'read after the first frame), which would show an empty board until it arrives and change the record that ' +
-          'the stored state lives in; that was not done. A call made before the first render would move the figure ' +
+          'A store that takes structured data is no faster here: the same kind of library (5,000 entries, 3.4 million ' +
+          'characters as JSON) read back from IndexedDB by a freshly started application takes 78–100 ms (opening ' +
+          '8–19 ms, reading 67–81 ms; 3 starts), as long as local storage\'s load and parse, and it would show an ' +
+          'empty board until it arrives unless the first frame waited for it. A call made before the first render would move the figure ' +
           'without making the page ready sooner. Loading libcurl, PulseAudio and the tray late (as FFmpeg is) would ' +
           'take up to 35 ms off the way to `main`; a build whose libcurl was replaced by an empty stub (11 libraries ' +
           'fewer) started no sooner within the run-to-run spread (12 interleaved empty-folder starts each, load 2 to 3: medians ' +
