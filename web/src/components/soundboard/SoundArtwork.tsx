@@ -41,12 +41,15 @@ export function setCoverLoader(loader: CoverLoader): void {
 const COVER_DELAY_MS = 120;
 
 // The cover as a local object URL, fetched again when the sound, its cover flag or its version changes; the URL
-// is released when the sound changes or the pad goes away, and a late answer is dropped.
+// is released when the sound changes or the pad goes away, and a late answer is dropped. The cover of another
+// sound or version is never returned, not even for the render before the effect lets it go (a pad handed on to
+// another sound).
 export function useCoverUrl(sound: Pick<Sound, 'id' | 'hasCover' | 'updatedAt'>): string | null {
-  const [url, setUrl] = useState<string | null>(null);
+  const [cover, setCover] = useState<{ of: string; url: string } | null>(null);
   const { id, hasCover, updatedAt } = sound;
+  const of = `${id}:${updatedAt}`;
   useEffect(() => {
-    setUrl(null);
+    setCover(null);
     if (!hasCover) return;
     let live = true;
     let made: string | null = null;
@@ -55,7 +58,7 @@ export function useCoverUrl(sound: Pick<Sound, 'id' | 'hasCover' | 'updatedAt'>)
         (blob) => {
           if (!live) return;
           made = URL.createObjectURL(blob);
-          setUrl(made);
+          setCover({ of: `${id}:${updatedAt}`, url: made });
         },
         () => undefined,
       );
@@ -66,7 +69,7 @@ export function useCoverUrl(sound: Pick<Sound, 'id' | 'hasCover' | 'updatedAt'>)
       if (made) URL.revokeObjectURL(made);
     };
   }, [id, hasCover, updatedAt]);
-  return url;
+  return hasCover && cover?.of === of ? cover.url : null;
 }
 
 export const SoundArtwork = memo(function SoundArtwork({ sound, playing = false }: { sound: Sound; playing?: boolean }) {

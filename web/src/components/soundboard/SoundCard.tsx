@@ -22,11 +22,18 @@ export interface SoundCardProps {
   selectable?: boolean;
   isNew?: boolean;
   onSelect?: (id: number) => void;
+  // Told when the pad starts and stops holding an open menu or dialog for its sound.
+  onHold?: (id: number, holding: boolean) => void;
 }
 
 type Dialog = 'volume' | 'edit' | 'delete' | null;
 
 const stop = (event: SyntheticEvent) => event.stopPropagation();
+
+// A pad's icons, made once: a pad that changes sound or state leaves them as they are.
+const HEART = <Heart size={15} fill="none" />;
+const HEART_FILLED = <Heart size={15} fill="currentColor" />;
+const MENU_ICON = <MoreHorizontal size={17} />;
 
 // A press that closes a menu does nothing else: the click that ends it (on a pad, a button…) is stopped before
 // it reaches the page. The guard goes right after the release, so a press released elsewhere (no click) leaves
@@ -59,6 +66,7 @@ export const SoundCard = memo(function SoundCard({
   selectable = true,
   isNew = false,
   onSelect,
+  onHold,
 }: SoundCardProps) {
   const id = sound.id;
   const playing = useAppStore((s) => s.playingIds.includes(id));
@@ -69,6 +77,19 @@ export const SoundCard = memo(function SoundCard({
   const [menuAt, setMenuAt] = useState<{ top: number; right: number } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const menuButton = useRef<HTMLButtonElement>(null);
+  // A pad handed on to another sound (see SoundGrid) starts over as a new pad would: no menu, no dialog.
+  const [shownId, setShownId] = useState(id);
+  if (shownId !== id) {
+    setShownId(id);
+    setMenuAt(null);
+    setDialog(null);
+  }
+  const holding = menuAt !== null || dialog !== null;
+  useLayoutEffect(() => {
+    if (!holding || !onHold) return;
+    onHold(id, true);
+    return () => onHold(id, false);
+  }, [holding, id, onHold]);
 
   const category = categoryOf(sound, categoryMap(categories));
   const deletable = canDelete(user, sound);
@@ -136,7 +157,7 @@ export const SoundCard = memo(function SoundCard({
             void useAppStore.getState().toggleFavorite(sound);
           }}
         >
-          <Heart size={15} fill={sound.favorite ? 'currentColor' : 'none'} />
+          {sound.favorite ? HEART_FILLED : HEART}
         </button>
         {selecting && selectable && (
           <span className={selected ? 'selection-check checked' : 'selection-check'} role="checkbox" aria-checked={selected} aria-label={`Sélectionné : ${sound.name}`}>
@@ -160,7 +181,7 @@ export const SoundCard = memo(function SoundCard({
           tabIndex={selecting ? -1 : 0}
           onClick={toggleMenu}
         >
-          <MoreHorizontal size={17} />
+          {MENU_ICON}
         </button>
       </div>
       {playing && (

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { useLayoutEffect, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { admin, member, sound } from '../../test/fixtures';
 import { useAppStore } from '../../stores/appStore';
@@ -9,7 +10,10 @@ import { SoundGrid } from './SoundGrid';
 const initial = useAppStore.getState();
 const mine = (id: number, extra: Partial<Sound> = {}) => sound(id, { uploadedBy: { id: member.id, displayName: 'Zoé' }, ...extra });
 
-function show(sounds: Sound[], { user = member, filter = 'soundboard', ...extra }: { user?: User; filter?: 'soundboard' | 'new' | 'favorites' } & Record<string, unknown> = {}) {
+function show(
+  sounds: Sound[],
+  { user = member, filter = 'soundboard', after = null, ...extra }: { user?: User; filter?: 'soundboard' | 'new' | 'favorites'; after?: ReactNode } & Record<string, unknown> = {},
+) {
   const actions = {
     play: vi.fn(async () => {}),
     stopSound: vi.fn(async () => {}),
@@ -19,7 +23,12 @@ function show(sounds: Sound[], { user = member, filter = 'soundboard', ...extra 
     }),
   };
   useAppStore.setState({ ...initial, user, sounds, loading: false, toasts: [], ...actions, ...extra });
-  render(<SoundGrid filter={filter} />);
+  render(
+    <>
+      <SoundGrid filter={filter} />
+      {after}
+    </>,
+  );
   return actions;
 }
 
@@ -92,6 +101,133 @@ describe('SoundGrid states', () => {
     expect(pad('Son 2').querySelector('.new-sound-badge')).toHaveTextContent('Nouveau');
     fireEvent.click(screen.getByRole('button', { name: 'Tout marquer comme vu' }));
     expect(useAppStore.getState()).toMatchObject({ page: 'soundboard', unseenSoundIdsByUser: { '1': [] } });
+  });
+});
+
+// When the list changes (a search typed), pads are handed from one sound to another so that their elements are
+// kept: a pad handed on shows nothing of its former sound, only a pad that looks the same apart from its texts is
+// handed on, and a pad holding something of its sound stays with it, unmoved.
+describe('a pad handed on to another sound', () => {
+  const search = (query: string) => act(() => useAppStore.setState({ query }));
+  const openMenu = () => fireEvent.click(within(pad('Alpha')).getByRole('button', { name: 'Menu' }));
+  // [what, Alpha's fields, store fields, done on Alpha's pad, check of the pad before and after]
+  it.each<[string, Partial<Sound>, Record<string, unknown>, () => void, (before: HTMLElement, after: HTMLElement) => void]>([
+    ['closes the menu of the sound that left', {}, {}, openMenu, (before, after) => {
+      expect(after).toBe(before);
+      expect(screen.queryByRole('menu')).toBeNull();
+      expect(within(after).getByRole('button', { name: 'Menu' })).toHaveAttribute('aria-expanded', 'false');
+    }],
+    ['closes its dialog', {}, {}, () => {
+      openMenu();
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Mon volume · 100%' }));
+    }, (before, after) => {
+      expect(after).toBe(before);
+      expect(screen.queryByRole('dialog')).toBeNull();
+    }],
+    ['is never the one holding the keyboard focus', {}, {}, () => pad('Alpha').focus(), (before, after) => {
+      expect(after).not.toBe(before);
+      expect(document.activeElement).not.toBe(after);
+    }],
+    ['is never a favourite’s for a sound that is none', { favorite: true }, {}, () => {}, (before, after) => expect(after).not.toBe(before)],
+    ['is never a playing one', {}, { playingIds: [1] }, () => {}, (before, after) => expect(after).not.toBe(before)],
+  ])('%s', (_label, alpha, extra, prepare, check) => {
+    show([sound(1, { name: 'Alpha', ...alpha }), sound(2, { name: 'Bravo' })], { query: 'alpha', ...extra });
+    prepare();
+    const before = pad('Alpha');
+    search('bravo');
+    check(before, pad('Bravo'));
+  });
+
+  // The same elements, not equal ones, in order.
+  const same = (actual: Node[], expected: Node[]) => {
+    expect(actual).toHaveLength(expected.length);
+    actual.forEach((node, i) => expect(node).toBe(expected[i]));
+  };
+  const padsShown = () => screen.getAllByRole('button', { name: /^Jouer / });
+  // Searches "un" then "deux" with Alpha, Bravo and Charlie tagged as given, `hold` done in between; also the
+  // children of the grid taken out on the way (a browser takes the focus off a moved element).
+  function searchAgain(tags: [string[], string[], string[]], bravo: Partial<Sound>, hold: () => void) {
+    const names = ['Alpha', 'Bravo', 'Charlie'];
+    show(names.map((name, i) => sound(i + 1, { name, tags: tags[i], ...(name === 'Bravo' ? bravo : {}) })), { query: 'un' });
+    hold();
+    const before = padsShown();
+    const changes = new MutationObserver(() => {});
+    changes.observe(before[0].parentElement!, { childList: true });
+    search('deux');
+    return { before, taken: changes.takeRecords().flatMap((r) => [...r.removedNodes]) };
+  }
+  const ALPHA_LEAVES: [string[], string[], string[]] = [['un'], ['un', 'deux'], ['deux']];
+
+  it('lets a sound that stays take another pad when its own holds nothing of it, so that most pads keep their place', () => {
+    const { before: [alpha, bravo], taken } = searchAgain(ALPHA_LEAVES, {}, () => {});
+    same(taken, []);
+    same(padsShown(), [alpha, bravo]);
+    expect(alpha).toHaveAccessibleName('Jouer Bravo');
+  });
+
+  it('leaves a sound that stays on its own pad when that keeps as many pads in place', () => {
+    const { before: [alpha, bravo], taken } = searchAgain([['un'], ['un', 'deux'], []], {}, () => {});
+    same(taken, [alpha]);
+    same(padsShown(), [bravo]);
+  });
+
+  // [what Bravo's pad holds, Bravo's fields, done on the pad, check once the search changed]
+  it.each<[string, Partial<Sound>, () => void, () => void]>([
+    ['its open menu', {}, () => fireEvent.click(within(pad('Bravo')).getByRole('button', { name: 'Menu' })), () => expect(screen.getByRole('menu')).toBeInTheDocument()],
+    ['the keyboard focus', {}, () => pad('Bravo').focus(), () => expect(document.activeElement).toBe(pad('Bravo'))],
+    ['its cover', { hasCover: true }, () => {}, () => {}],
+  ])('keeps the pad of a sound that stays, unmoved, while it holds %s', (_label, bravo, hold, check) => {
+    const { before: [alpha, kept], taken } = searchAgain(ALPHA_LEAVES, bravo, hold);
+    // Alpha's pad, found before Bravo's, is moved alone to take Charlie.
+    same(taken, [alpha]);
+    same(padsShown(), [kept, alpha]);
+    expect(alpha).toHaveAccessibleName('Jouer Charlie');
+    check();
+  });
+
+  it('builds a pad for a sound coming in before one that keeps its pad, rather than move that one', () => {
+    const { before: [bravo, charlie], taken } = searchAgain([['deux'], ['un', 'deux'], ['un']], {}, () => pad('Bravo').focus());
+    same(taken, [charlie]);
+    same(padsShown().slice(1), [bravo]);
+    expect(padsShown()[0]).toHaveAccessibleName('Jouer Alpha');
+    expect(document.activeElement).toBe(bravo);
+  });
+
+  it('keeps the pad of a sound whose marks change (its heart fades in as before)', () => {
+    show([sound(1), sound(2)]);
+    const before = padsShown();
+    act(() => useAppStore.setState((s) => ({ sounds: s.sounds.map((x) => (x.id === 1 ? { ...x, favorite: true } : x)) })));
+    same(padsShown(), before);
+    expect(within(before[0]).getByRole('button', { name: 'Favori' })).toHaveClass('active');
+  });
+
+  it('keeps every sound that stays on its pad when the order changes', () => {
+    const durations = [3, 1, 2, 4];
+    show(durations.map((duration, i) => sound(i + 1, { duration, hasCover: i === 0 })), { playingIds: [2, 3] });
+    const before = padsShown();
+    act(() => useAppStore.setState((s) => ({ preferences: { ...s.preferences, sortMode: 'duration' } })));
+    same(padsShown(), [4, 1, 3, 2].map((n) => before[n - 1]));
+  });
+
+  it('shows the new sound’s cover only, from the first render on', async () => {
+    setCoverLoader((id) => (id === 1 ? Promise.resolve(new Blob(['png'], { type: 'image/png' })) : new Promise(() => {})));
+    // The pictures each commit draws, read before the effects that follow it.
+    const drawn: (string | null)[] = [];
+    function Pictures() {
+      useAppStore((s) => s.query);
+      useLayoutEffect(() => {
+        drawn.push(document.querySelector('.sound-card img')?.getAttribute('src') ?? null);
+      });
+      return null;
+    }
+    show([sound(1, { name: 'Alpha', hasCover: true }), sound(2, { name: 'Bravo', hasCover: true })], { query: 'alpha', after: <Pictures /> });
+    await coverDelay();
+    const before = pad('Alpha');
+    expect(before.querySelector('img.sound-cover')).not.toBeNull();
+    drawn.length = 0;
+    search('bravo');
+    expect(pad('Bravo')).toBe(before);
+    expect(drawn).toEqual([null]);
   });
 });
 

@@ -216,6 +216,140 @@ function useRowWindow(element: HTMLDivElement | null, count: number, layoutKey: 
   return rowsInView(count, known, drawn === searchKey ? OVERSCAN_ROWS : 0);
 }
 
+// How many pairs of sounds and pads the choice of pads weighs at most (see padKeys).
+const MATCHED_AT_MOST = 1 << 16;
+
+// The pads as last committed: their sounds in order, and each one's key and marks.
+interface ShownPads {
+  ids: readonly number[];
+  slots: ReadonlyMap<number, Slot>;
+}
+interface Slot {
+  key: number;
+  // What the pad shows besides its texts and picture: its favourite and selection marks.
+  look: string;
+}
+
+// The key of each pad to render, chosen so that as many pads as possible keep their place and only change
+// their texts and marks, instead of React building pads and throwing others away: on a search keystroke that was
+// most of the page's work, and of the engine's style, layout and paint after it.
+// - A sound that stays keeps its own pad when that pad holds something of it: an open menu or dialog (`held`),
+//   the keyboard focus, its playing, its cover.
+// - Any other pad may be handed to another sound, one coming in or one that stays, that looks the same apart
+//   from its texts and picture (the same marks, neither playing), so that no transition plays on it and nothing
+//   of the previous sound shows. A pad holding the focus or a playing one is never handed on.
+// - React keeps in place the pads found in their former order and moves the others, and a browser takes the
+//   focus off a moved element: the pads that keep their sound are therefore never moved; the pads handed on
+//   are those that keep their place (the most of them, a sound on its own pad first), then, where none is left,
+//   one moved there alone; the others are built.
+// When the pads that keep their sound are no longer in their former order (the order changed), every sound that
+// stays keeps its pad and those coming in are built, as React would do by itself.
+function padKeys(
+  pads: readonly Sound[],
+  shown: ShownPads,
+  { look, playing, focused, held, fresh }: {
+    look: (s: Sound) => string;
+    playing: (id: number) => boolean;
+    focused: number | undefined;
+    held: ReadonlySet<number>;
+    fresh: () => number;
+  },
+): Map<number, Slot> {
+  const before = new Map(shown.ids.map((id, j) => [id, j]));
+  const looks = pads.map(look);
+  const slotAt = (j: number) => shown.slots.get(shown.ids[j])!;
+  const keeps = (s: Sound) => before.has(s.id) && (held.has(s.id) || s.id === focused || playing(s.id) || s.hasCover);
+  // Former position of the pad each sound gets; -1: built.
+  const from = pads.map((s) => (keeps(s) ? before.get(s.id)! : -1));
+  const anchors = from.map((j, i) => [i, j]).filter(([, j]) => j >= 0);
+  if (anchors.some(([, j], k) => k > 0 && j < anchors[k - 1][1])) {
+    return new Map(pads.map((s, i) => [s.id, { key: shown.slots.get(s.id)?.key ?? fresh(), look: looks[i] }]));
+  }
+  const taken = new Set(anchors.map(([, j]) => j));
+  const free = (j: number) => !taken.has(j) && shown.ids[j] !== focused && !playing(shown.ids[j]);
+  // Its own pad always fits a sound (its marks change there as they always did).
+  const fits = (i: number, j: number) => pads[i].id === shown.ids[j] || (looks[i] === slotAt(j).look && !playing(pads[i].id));
+  const take = (i: number, j: number) => {
+    from[i] = j;
+    taken.add(j);
+  };
+  // Between two pads that keep their sound: the largest matching, in order, of the sounds there with the free
+  // pads there, a sound on its own pad counting a little more. Past MATCHED_AT_MOST pairs to weigh (every pad
+  // rendered at once, where nothing could be measured), the sounds that stay keep their own pads.
+  const ends = [[-1, -1], ...anchors, [pads.length, shown.ids.length]];
+  for (let k = 1; k < ends.length; k++) {
+    const is = Array.from({ length: ends[k][0] - ends[k - 1][0] - 1 }, (_, n) => ends[k - 1][0] + 1 + n);
+    const js = Array.from({ length: ends[k][1] - ends[k - 1][1] - 1 }, (_, n) => ends[k - 1][1] + 1 + n).filter(free);
+    if (is.length * js.length > MATCHED_AT_MOST) {
+      let after = ends[k - 1][1];
+      for (const i of is) {
+        const own = before.get(pads[i].id);
+        if (own !== undefined && own > after && own < ends[k][1] && free(own)) take(i, (after = own));
+      }
+      continue;
+    }
+    const w = js.length + 1;
+    const best = new Uint32Array((is.length + 1) * w);
+    const gain = (a: number, b: number) => (fits(is[a], js[b]) ? (pads[is[a]].id === shown.ids[js[b]] ? 1025 : 1024) : 0);
+    for (let a = is.length - 1; a >= 0; a--) {
+      for (let b = js.length - 1; b >= 0; b--) {
+        const g = gain(a, b);
+        best[a * w + b] = Math.max(best[(a + 1) * w + b], best[a * w + b + 1], g && g + best[(a + 1) * w + b + 1]);
+      }
+    }
+    for (let a = 0, b = 0; a < is.length && b < js.length; ) {
+      const g = gain(a, b);
+      if (g && best[a * w + b] === g + best[(a + 1) * w + b + 1]) take(is[a++], js[b++]);
+      else if (best[a * w + b] === best[(a + 1) * w + b]) a++;
+      else b++;
+    }
+  }
+  // Each sound left takes a free pad found before the furthest one kept in place, which React moves here alone
+  // (its own first), or a pad built for it. The free pads by look, the first last:
+  const spare = new Map<string, number[]>();
+  for (let j = shown.ids.length - 1; j >= 0; j--) {
+    if (!free(j)) continue;
+    const queue = spare.get(slotAt(j).look);
+    if (queue) queue.push(j);
+    else spare.set(slotAt(j).look, [j]);
+  }
+  const slots = new Map<number, Slot>();
+  let last = -1;
+  pads.forEach((s, i) => {
+    if (from[i] >= 0) last = Math.max(last, from[i]);
+    else {
+      const own = before.get(s.id);
+      const queue = spare.get(looks[i]) ?? [];
+      while (queue.length > 0 && taken.has(queue[queue.length - 1])) queue.pop();
+      if (own !== undefined && own < last && free(own)) take(i, own);
+      else if (queue.length > 0 && queue[queue.length - 1] < last && fits(i, queue[queue.length - 1])) take(i, queue.pop()!);
+    }
+    slots.set(s.id, { key: from[i] >= 0 ? slotAt(from[i]).key : fresh(), look: looks[i] });
+  });
+  return slots;
+}
+
+function usePadKeys(pads: readonly Sound[], grid: HTMLElement | null, selected: ReadonlySet<number>, held: ReadonlySet<number>): Map<number, Slot> {
+  const shown = useRef<ShownPads>({ ids: [], slots: new Map() });
+  const next = useRef(0);
+  // Read as they stand now: which sounds play (each pad follows that on its own) and which pad holds the focus
+  // (the grid's children are its pads, in the order last committed).
+  const { playingIds } = useAppStore.getState();
+  const active = grid?.contains(document.activeElement) ? document.activeElement!.closest('.sound-card') : null;
+  const focusedAt = active ? Array.prototype.indexOf.call(grid!.children, active) : -1;
+  const slots = padKeys(pads, shown.current, {
+    look: (s) => `${s.favorite ? 1 : 0}${selected.has(s.id) ? 1 : 0}`,
+    playing: (id) => playingIds.includes(id),
+    focused: focusedAt >= 0 ? shown.current.ids[focusedAt] : undefined,
+    held,
+    fresh: () => ++next.current,
+  });
+  useLayoutEffect(() => {
+    shown.current = { ids: pads.map((s) => s.id), slots };
+  });
+  return slots;
+}
+
 export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   const visible = useVisibleSounds(filter);
   const loading = useAppStore((s) => s.loading);
@@ -232,6 +366,11 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   const selected = useMemo(() => new Set(selection), [selection]);
   const categoryId = useAppStore((s) => s.categoryId);
   const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`, `${query}\u0000${categoryId}`);
+  const pads = visible.slice(range.start, range.end);
+  // The sounds whose pad holds an open menu or dialog, as the pads report them.
+  const held = useRef(new Set<number>()).current;
+  const onHold = useCallback((id: number, holding: boolean) => void (holding ? held.add(id) : held.delete(id)), [held]);
+  const slots = usePadKeys(pads, grid, selected, held);
   const categoryEmptied = useCategoryEmptied(filter, visible.length, unseen);
 
   const onSelect = useCallback((id: number) => {
@@ -342,15 +481,16 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
         {control}
       </div>
       <div ref={setGrid} className={`sound-grid mode-${viewMode}`} style={style}>
-        {visible.slice(range.start, range.end).map((sound) => (
+        {pads.map((sound) => (
           <SoundCard
-            key={sound.id}
+            key={slots.get(sound.id)!.key}
             sound={sound}
             isNew={unseen.has(sound.id)}
             selecting={selecting}
             selected={selected.has(sound.id)}
             selectable={canDelete(user, sound)}
             onSelect={onSelect}
+            onHold={onHold}
           />
         ))}
       </div>
