@@ -554,7 +554,7 @@ try {
     if (it.keyMedian >= 50)
       console.log(
         `The page's own work on a keystroke (the input handled, 5,000 names matched against the prepared texts, the ` +
-          `visible rows rendered) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
+          `visible rows rendered, their pads kept and their texts changed) takes ${it.keyHandled.toFixed(1)} ms of the ${it.keyMedian.toFixed(1)} ms (median); the rest is ` +
           'waiting for the next frame and the engine drawing it: the style, layout and paint of the new rows, done on ' +
           'the CPU here (no GPU under Xvfb, so the web view does not composite). With 8 sounds the same keystroke takes ' +
           `${small ? `${small.keyMedian.toFixed(1)} ms` : 'the time of the 8-sound run'}, which is the floor of this measure on this machine.\n`,
