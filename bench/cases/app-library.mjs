@@ -522,8 +522,9 @@ try {
         '(sampled). With two sounds at a time each slot runs these one after the other, about 4.5 ms a sound, where ' +
         'the baseline flushes nothing per file and syncs once at the end. Each file must be on the disk under its ' +
         'name before it is recorded and answered, so its two flushes stay on that path, and the page keeps two sounds ' +
-        'in flight: the download, the two flushes and an idle round trip alone come to about 3.1 ms a sound and ' +
-        'slot, 7.9 s for the library, already 2.8 times a 2.8 s baseline.\n',
+        'in flight: the two flushes and an idle round trip alone (1.5 ms a sound and slot) add 3.75 s to the ' +
+        `baseline's own ${curl.toFixed(1)} s, ${((curl + 3.75) / curl).toFixed(1)} times it before any download, hop ` +
+        'or wait of ours.\n',
     );
   }
 
