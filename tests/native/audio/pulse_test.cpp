@@ -387,32 +387,41 @@ TEST(AudioPulse, MicrophoneAndALoudSoundAreLimitedNotClipped) {
   ASSERT_TRUE(mic_start.has_value()) << "the microphone is not on the virtual output";
   const std::size_t before_sound = cable.size();
   ASSERT_TRUE(engine->play(PlayRequest{1, loud, 1.0f, false, false}).ok());
-  // Half a second of the two together, from 0.1 s after the sound is first heard (the microphone alone stays
-  // near 0.5).
-  constexpr std::size_t kSkip = 4800, kCount = 24000;
+  // The two together, from 0.1 s after the sound is first heard (the microphone alone stays near 0.5), in windows
+  // of 50 ms: both tones are there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it; an
+  // absent tone reads about 0.001). On a loaded machine the microphone's capture can be starved for a whole second,
+  // so the windows are gathered, half a second at least, until one holds both tones, for at most 2.4 s of the 3 s
+  // sound.
+  constexpr std::size_t kSkip = 4800, kWindow = qbtest::Capture::kRate / 20, kLeast = 10 * kWindow,
+                        kMost = 48 * kWindow;
+  auto both_in = [](const std::vector<float>& v, std::size_t from, std::size_t count) {
+    for (std::size_t w = from; w + kWindow <= from + count; w += kWindow)
+      if (tone_amplitude(v, 440.0, w, kWindow) > 0.05 && tone_amplitude(v, 1000.0, w, kWindow) > 0.1) return true;
+    return false;
+  };
   std::optional<std::size_t> start;
+  std::size_t count = 0;
   for (int i = 0; i < 1500; ++i) {
     auto so_far = cable.samples();
     start = qbtest::first_above(so_far, 0.6f, before_sound);
-    if (start && so_far.size() >= *start + kSkip + kCount) break;
+    if (start && so_far.size() >= *start + kSkip + kLeast) {
+      count = std::min(kMost, (so_far.size() - *start - kSkip) / kWindow * kWindow);
+      if (count == kMost || both_in(so_far, *start + kSkip, count)) break;
+    }
     std::this_thread::sleep_for(20ms);
   }
   auto heard = cable.finish(0ms);
   engine->send(cmd::Shutdown{});
   ASSERT_TRUE(start.has_value()) << "the loud sound is not heard";
   const std::size_t from = *start + kSkip;
-  ASSERT_LE(from + kCount, heard.size());
-  const std::vector<float> mix(heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + kCount));
+  ASSERT_GT(count, 0u);
+  ASSERT_LE(from + count, heard.size());
+  const std::vector<float> mix(heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + count));
   EXPECT_LE(qbtest::peak_of(mix), 1.0f);
   EXPECT_LE(at_full_scale(heard), 2u);
-  // Both tones are still there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it; an
-  // absent tone reads about 0.001 in every window). On a loaded machine the microphone's capture may be starved
-  // for most of the span, so a tone counts as there when its loudest window holds it.
-  const auto microphone = tone_windows(heard, 440.0, from, kCount);
-  const auto sound = tone_windows(heard, 1000.0, from, kCount);
-  EXPECT_GT(*std::max_element(microphone.begin(), microphone.end()), 0.05) << "the microphone's tone: " << listed(microphone);
-  EXPECT_GT(*std::max_element(sound.begin(), sound.end()), 0.1) << "the sound's tone: " << listed(sound);
-  EXPECT_LT(tone_amplitude(heard, 700.0, from, kCount), 0.05) << "a tone that is not played";
+  EXPECT_TRUE(both_in(heard, from, count)) << "the microphone's tone: " << listed(tone_windows(heard, 440.0, from, count))
+                                           << "\nthe sound's tone: " << listed(tone_windows(heard, 1000.0, from, count));
+  EXPECT_LT(tone_amplitude(heard, 700.0, from, count), 0.05) << "a tone that is not played";
 }
 
 // Settings › Audio reads the microphone's level a few times a second: each reading is the peak since the previous
