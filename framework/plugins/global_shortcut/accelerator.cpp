@@ -32,21 +32,21 @@ const std::vector<KeyInfo>& keys() {
     static const char* pads[] = {"NUMPAD0", "NUMPAD1", "NUMPAD2", "NUMPAD3", "NUMPAD4",
                                  "NUMPAD5", "NUMPAD6", "NUMPAD7", "NUMPAD8", "NUMPAD9"};
     static const char* pad_pos[] = {"KP0", "KP1", "KP2", "KP3", "KP4", "KP5", "KP6", "KP7", "KP8", "KP9"};
-    for (int i = 0; i < 10; ++i) t.push_back({pads[i], pad_pos[i], static_cast<unsigned long>(XK_KP_0 + i)});
+    for (int i = 0; i < 10; ++i) t.push_back({pads[i], pad_pos[i], static_cast<unsigned long>(XK_KP_0 + i), true});
     static const char* fkeys[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",  "F9",  "F10", "F11", "F12",
                                   "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
     static const char* fpos[] = {"FK01", "FK02", "FK03", "FK04", "FK05", "FK06", "FK07", "FK08",
                                  "FK09", "FK10", "FK11", "FK12", "FK13", "FK14", "FK15", "FK16",
                                  "FK17", "FK18", "FK19", "FK20", "FK21", "FK22", "FK23", "FK24"};
-    for (int i = 0; i < 24; ++i) t.push_back({fkeys[i], fpos[i], static_cast<unsigned long>(XK_F1 + i)});
+    for (int i = 0; i < 24; ++i) t.push_back({fkeys[i], fpos[i], static_cast<unsigned long>(XK_F1 + i), true});
     const std::vector<KeyInfo> others = {
-        {"NUMPADADD", "KPAD", XK_KP_Add},
-        {"NUMPADSUBTRACT", "KPSU", XK_KP_Subtract},
-        {"NUMPADMULTIPLY", "KPMU", XK_KP_Multiply},
-        {"NUMPADDIVIDE", "KPDV", XK_KP_Divide},
-        {"NUMPADDECIMAL", "KPDL", XK_KP_Decimal},
-        {"NUMPADENTER", "KPEN", XK_KP_Enter},
-        {"NUMPADEQUAL", "KPEQ", XK_KP_Equal},
+        {"NUMPADADD", "KPAD", XK_KP_Add, true},
+        {"NUMPADSUBTRACT", "KPSU", XK_KP_Subtract, true},
+        {"NUMPADMULTIPLY", "KPMU", XK_KP_Multiply, true},
+        {"NUMPADDIVIDE", "KPDV", XK_KP_Divide, true},
+        {"NUMPADDECIMAL", "KPDL", XK_KP_Decimal, true},
+        {"NUMPADENTER", "KPEN", XK_KP_Enter, true},
+        {"NUMPADEQUAL", "KPEQ", XK_KP_Equal, true},
         {"SPACE", "SPCE", XK_space},
         {"ENTER", "RTRN", XK_Return},
         {"TAB", "TAB", XK_Tab},
@@ -74,17 +74,17 @@ const std::vector<KeyInfo>& keys() {
         {"PERIOD", "AB09", XK_period},
         {"SLASH", "AB10", XK_slash},
         {"INTLBACKSLASH", "LSGT", XK_less},
-        {"PRINTSCREEN", "PRSC", XK_Print},
-        {"SCROLLLOCK", "SCLK", XK_Scroll_Lock},
-        {"PAUSE", "PAUS", XK_Pause},
+        {"PRINTSCREEN", "PRSC", XK_Print, true},
+        {"SCROLLLOCK", "SCLK", XK_Scroll_Lock, true},
+        {"PAUSE", "PAUS", XK_Pause, true},
         {"CONTEXTMENU", "MENU", XK_Menu},
-        {"AUDIOVOLUMEMUTE", "MUTE", XF86XK_AudioMute},
-        {"AUDIOVOLUMEDOWN", "VOL-", XF86XK_AudioLowerVolume},
-        {"AUDIOVOLUMEUP", "VOL+", XF86XK_AudioRaiseVolume},
-        {"MEDIAPLAYPAUSE", "", XF86XK_AudioPlay},
-        {"MEDIASTOP", "", XF86XK_AudioStop},
-        {"MEDIATRACKNEXT", "", XF86XK_AudioNext},
-        {"MEDIATRACKPREVIOUS", "", XF86XK_AudioPrev},
+        {"AUDIOVOLUMEMUTE", "MUTE", XF86XK_AudioMute, true},
+        {"AUDIOVOLUMEDOWN", "VOL-", XF86XK_AudioLowerVolume, true},
+        {"AUDIOVOLUMEUP", "VOL+", XF86XK_AudioRaiseVolume, true},
+        {"MEDIAPLAYPAUSE", "", XF86XK_AudioPlay, true},
+        {"MEDIASTOP", "", XF86XK_AudioStop, true},
+        {"MEDIATRACKNEXT", "", XF86XK_AudioNext, true},
+        {"MEDIATRACKPREVIOUS", "", XF86XK_AudioPrev, true},
     };
     t.insert(t.end(), others.begin(), others.end());
     return t;
@@ -143,6 +143,13 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     if (!a.key) return fail("invalid shortcut \"" + whole + "\": unknown key " + t);
   }
   return a;
+}
+
+Result<void> check_global(const Accelerator& a) {
+  if ((a.modifiers & (kCtrl | kAlt | kMeta)) || (a.key && a.key->types_nothing)) return {};
+  return fail("cannot register " + accelerator_text(a) +
+              ": without Ctrl, Alt or Super only a key that types nothing (F1 to F24, the keypad, a media key) "
+              "may be a global shortcut, or it would be taken from every application");
 }
 
 namespace {

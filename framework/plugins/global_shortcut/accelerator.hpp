@@ -25,6 +25,7 @@ struct KeyInfo {
   std::string_view name;      // canonical text name: "A", "NUMPAD0"
   std::string_view xkb_name;  // empty when the key has no standard position name
   unsigned long keysym;
+  bool types_nothing = false;  // a function, keypad or media key: may be a global shortcut on its own
 };
 
 struct Accelerator {
@@ -34,6 +35,11 @@ struct Accelerator {
 };
 
 Result<Accelerator> parse_accelerator(std::string_view text);
+// Whether the combination may be grabbed for the whole desktop. A grab takes its keys from every application,
+// so a combination without Ctrl, Alt or Super is accepted only for a key that types nothing: F1 to F24, the
+// keypad, the media and volume keys, Print Screen, Scroll Lock and Pause. Shift does not count as a modifier
+// here (Shift+A still types "A"). The refusal names the combination and the rule.
+Result<void> check_global(const Accelerator& accelerator);
 // The canonical text ("CTRL+SHIFT+A").
 std::string accelerator_text(const Accelerator& accelerator);
 // The trigger form of the desktop portal's global shortcuts (the XDG shortcuts form): modifiers CTRL, SHIFT,

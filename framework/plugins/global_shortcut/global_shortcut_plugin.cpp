@@ -4,6 +4,7 @@
 #include <future>
 
 #include "framework/args.hpp"
+#include "framework/log.hpp"
 
 namespace framework::plugins {
 
@@ -35,6 +36,21 @@ void GlobalShortcutPlugin::report(AppHandle app, int id, bool pressed) {
     shortcut = it->second;
   }
   app.emit(kGlobalShortcutEvent, Json{{"id", id}, {"shortcut", shortcut}, {"state", pressed ? "Pressed" : "Released"}});
+}
+
+Error GlobalShortcutPlugin::refused(AppHandle app, Error error) {
+  if (!desktop_offers_none(error.message)) return error;
+  // Outside a Wayland session the portal only stood in for a missing X display: that is what to mend.
+  if (!wayland_session()) error.message = kNoX11DisplayMessage;
+  bool log = false;
+  {
+    std::lock_guard l(mutex_);
+    log = unavailable_logged_ != error.message;
+    unavailable_logged_ = error.message;
+  }
+  if (log) framework::log::get("framework::global_shortcut")->warn("{}", error.message);
+  app.emit(kGlobalShortcutUnavailableEvent, Json{{"reason", error.message}});
+  return error;
 }
 
 void GlobalShortcutPlugin::register_async(const std::string& text, AppHandle app,
@@ -72,8 +88,9 @@ void GlobalShortcutPlugin::register_async(const std::string& text, AppHandle app
     return done(std::move(id));
   }
   lock.unlock();
-  portal_->grab(*accelerator, [this, canonical, done = std::move(done)](Result<int> id) {
-    if (id) {
+  portal_->grab(*accelerator, [this, app, canonical, done = std::move(done)](Result<int> id) {
+    if (!id) return done(refused(app, std::move(id).take_error()));
+    {
       std::lock_guard l(mutex_);
       texts_[*id] = canonical;
     }

@@ -7,10 +7,15 @@
 // Presses reach the page as the event "global-shortcut" with the payload
 //   {id, shortcut (canonical text), state: "Pressed" | "Released"}:
 // one "Pressed" per physical press however long the keys are held, then one "Released".
+// A combination without Ctrl, Alt or Super is refused unless its key types nothing (F1 to F24, the keypad,
+// media keys: `check_global`), whatever the layer: a grab takes its keys from every application.
 // Two layers: our X11 grab in X11 sessions, the desktop portal in Wayland sessions (XDG_SESSION_TYPE=wayland)
 // or when no X display can be opened. Through the portal the desktop may bind another trigger than the one
 // asked for; the trigger it reports reaches the page as the event "global-shortcut-trigger"
 //   {id, shortcut, trigger (the desktop's own description of the keys)}.
+// When the desktop offers no global shortcuts at all (a Wayland desktop whose portal lacks them; no X display
+// and no portal), every registration is refused with the reason, which also reaches the page as the event
+// "global-shortcut-unavailable" {reason} and is logged once.
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +29,7 @@ namespace framework::plugins {
 
 inline constexpr const char* kGlobalShortcutEvent = "global-shortcut";
 inline constexpr const char* kGlobalShortcutTriggerEvent = "global-shortcut-trigger";
+inline constexpr const char* kGlobalShortcutUnavailableEvent = "global-shortcut-unavailable";
 
 class GlobalShortcutPlugin final : public Plugin {
  public:
@@ -42,6 +48,8 @@ class GlobalShortcutPlugin final : public Plugin {
 
  private:
   void report(AppHandle app, int id, bool pressed);
+  // A refusal through the portal: the desktop offering no global shortcuts is told to the page and logged.
+  Error refused(AppHandle app, Error error);
 
   std::string portal_bus_;
   std::mutex mutex_;
@@ -49,6 +57,7 @@ class GlobalShortcutPlugin final : public Plugin {
   std::unique_ptr<X11Hotkeys> x11_;
   std::unique_ptr<PortalShortcuts> portal_;
   std::map<int, std::string> texts_;
+  std::string unavailable_logged_;  // the last reason logged
 };
 
 }  // namespace framework::plugins

@@ -23,13 +23,31 @@ constexpr unsigned kBindTimeoutS = 180;
 struct Answer {
   GVariant* results = nullptr;  // owned; a{sv}
   std::string error;
-  bool no_portal = false;  // the bus has no global shortcuts portal
+  const char* offers_none = nullptr;  // the desktop offers no global shortcuts: the refusal's text
   ~Answer() {
     if (results) g_variant_unref(results);
   }
 };
 
 std::string shortcut_id_of(const std::string& text) { return text; }
+
+// Why a failed portal call means that the desktop offers no global shortcuts, or null. A portal that is there
+// but lacks the interface (an older portal, or no desktop side offering it) answers that the method or interface
+// is unknown; no portal at all, or one that never answers, leaves the name without an owner or the call without
+// a reply.
+const char* offers_none(const GError* error) {
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT))
+    return kNoPortalInterfaceMessage;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    return kNoPortalMessage;
+  return nullptr;
+}
 
 class Layer final : public PortalShortcuts {
  public:
@@ -136,8 +154,9 @@ class Layer final : public PortalShortcuts {
 
   // ---- the set ------------------------------------------------------------------------------------------------
   void add(const Accelerator& accelerator, Done done) {
+    if (auto allowed = check_global(accelerator); !allowed) return done(std::move(allowed).take_error());
     std::string text = accelerator_text(accelerator);
-    if (!connection_) return done(fail(kNoGlobalShortcutsMessage));
+    if (!connection_) return done(fail(kNoSessionBusMessage));
     for (const auto& [id, e] : entries_)
       if (e.text == text) return done(fail(text + " is already registered"));
     int id = ++last_id_;
@@ -211,9 +230,9 @@ class Layer final : public PortalShortcuts {
               }
               creating_ = false;
               if (!handle) {
-                std::string why = answer.no_portal ? std::string() : answer.error;
                 fail_waiters(waiting_, [&](const Entry& e) {
-                  return why.empty() ? std::string(kNoGlobalShortcutsMessage) : "cannot register " + e.text + ": " + why;
+                  return answer.offers_none ? std::string(answer.offers_none)
+                                            : "cannot register " + e.text + ": " + answer.error;
                 });
                 return;
               }
@@ -255,7 +274,7 @@ class Layer final : public PortalShortcuts {
           auto batch = std::move(in_bind_);
           in_bind_.clear();
           if (!answer.results) {
-            std::string why = answer.no_portal ? "the desktop portal went away" : answer.error;
+            std::string why = answer.offers_none ? "the desktop portal went away" : answer.error;
             fail_waiters(batch, [&](const Entry& e) { return "cannot register " + e.text + ": " + why; });
             kick();
             return;
@@ -349,14 +368,7 @@ class Layer final : public PortalShortcuts {
     }
     if (error) {
       Answer a;
-      a.no_portal = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
-                    g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
-                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      a.offers_none = offers_none(error);
       g_dbus_error_strip_remote_error(error);
       a.error = error->message;
       g_error_free(error);
@@ -471,6 +483,11 @@ class Layer final : public PortalShortcuts {
 };
 
 }  // namespace
+
+bool desktop_offers_none(const std::string& refusal) {
+  return refusal == kNoX11DisplayMessage || refusal == kNoPortalInterfaceMessage || refusal == kNoPortalMessage ||
+         refusal == kNoSessionBusMessage;
+}
 
 std::unique_ptr<PortalShortcuts> PortalShortcuts::open(const char* bus_address, Handler handler,
                                                        TriggerHandler triggers) {

@@ -15,10 +15,20 @@
 
 namespace framework::plugins {
 
-// The refusal when neither an X11 display nor the desktop portal's global shortcuts are available.
-inline constexpr const char* kNoGlobalShortcutsMessage =
-    "global shortcuts need an X11 display and none could be opened (a Wayland session without X11 is not "
-    "supported)";
+// Refusals when the desktop offers no global shortcuts at all. Outside a Wayland session, with no X11 display:
+inline constexpr const char* kNoX11DisplayMessage = "global shortcuts need an X11 display and none could be opened";
+// Through the desktop portal (a Wayland session, or no X11 display), why it offers none:
+inline constexpr const char* kNoPortalInterfaceMessage =
+    "global shortcuts are not available: the desktop portal offers no org.freedesktop.portal.GlobalShortcuts "
+    "interface";
+inline constexpr const char* kNoPortalMessage =
+    "global shortcuts are not available: no desktop portal (org.freedesktop.portal.Desktop) answers on the "
+    "session bus";
+inline constexpr const char* kNoSessionBusMessage =
+    "global shortcuts are not available: there is no session bus to reach the desktop portal";
+
+// Whether a refusal is one of those above: the desktop offers no global shortcuts, whatever the combination.
+bool desktop_offers_none(const std::string& refusal);
 
 class PortalShortcuts {
  public:
@@ -32,7 +42,8 @@ class PortalShortcuts {
   virtual ~PortalShortcuts() = default;
 
   // Adds the combination to the set and binds the set; `done` gets its id once the portal answered (or the
-  // refusal). Called from any thread; `done` runs on the layer's thread.
+  // refusal: a combination `check_global` refuses, or one of the texts above when the desktop offers no global
+  // shortcuts). Called from any thread; `done` runs on the layer's thread.
   virtual void grab(const Accelerator& accelerator, Done done) = 0;
   // Empties the set and closes the portal session.
   virtual void ungrab_all() = 0;

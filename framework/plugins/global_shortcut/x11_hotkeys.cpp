@@ -80,6 +80,7 @@ class Layer final : public X11Hotkeys {
   }
 
   Result<int> grab(const Accelerator& accelerator) override {
+    if (auto allowed = check_global(accelerator); !allowed) return std::move(allowed).take_error();
     std::lock_guard lock(mutex_);
     struct Woken {
       Layer* l;
@@ -279,8 +280,7 @@ class Layer final : public X11Hotkeys {
 
 Result<std::unique_ptr<X11Hotkeys>> X11Hotkeys::open(const char* display, Handler handler) {
   Display* d = XOpenDisplay(display);
-  if (!d)
-    return fail(kNoGlobalShortcutsMessage);
+  if (!d) return fail(kNoX11DisplayMessage);
   return std::unique_ptr<X11Hotkeys>(new Layer(d, std::move(handler)));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Our X11 hot-key layer. A private display connection grabs each combination on the root window for every
 // state of Num Lock, Caps Lock and Scroll Lock, with detectable auto-repeat, so that a held combination
-// reports one press and one release. A combination that we already hold, or that another program has
-// grabbed, is refused. A thread of its own reads the connection and reports presses and releases.
+// reports one press and one release. A combination that we already hold, that another program has grabbed, or
+// that `check_global` refuses (a key that types, without Ctrl, Alt or Super) is refused. A thread of its own reads
+// the connection and reports presses and releases.
 #include <functional>
 #include <memory>
 #include <string>

@@ -85,3 +85,74 @@ TEST(Accelerator, PortalTriggerIsTheXdgShortcutForm) {
     EXPECT_EQ(framework::plugins::portal_trigger(*a), c.trigger) << c.in;
   }
 }
+
+// A global shortcut takes its keys from every application: without Ctrl, Alt or Super only keys that type
+// nothing may be grabbed. Shift alone still types ("SHIFT+A" is "A"), so it does not count.
+TEST(Accelerator, OnlyKeysThatTypeNothingMayBeGlobalWithoutCtrlAltOrSuper) {
+  struct Case {
+    const char* in;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Alone or with Shift only: keys that type nothing.
+      {"F1", true},
+      {"F24", true},
+      {"SHIFT+F9", true},
+      {"NUMPAD0", true},  // the stop shortcut's default
+      {"NUMPAD9", true},
+      {"SHIFT+NUMPAD5", true},
+      {"NUMPADADD", true},
+      {"NUMPADENTER", true},
+      {"NUMPADDECIMAL", true},
+      {"AUDIOVOLUMEMUTE", true},
+      {"AUDIOVOLUMEUP", true},
+      {"MEDIAPLAYPAUSE", true},
+      {"MEDIATRACKPREVIOUS", true},
+      {"PRINTSCREEN", true},
+      {"SCROLLLOCK", true},
+      {"PAUSE", true},
+      // Alone or with Shift only: keys that type, edit or move through text.
+      {"A", false},
+      {"a", false},
+      {"KeyA", false},
+      {"SHIFT+A", false},
+      {"Z", false},
+      {"DIGIT1", false},
+      {"SHIFT+DIGIT1", false},
+      {"SPACE", false},
+      {"ENTER", false},
+      {"TAB", false},
+      {"BACKSPACE", false},
+      {"DELETE", false},
+      {"ESCAPE", false},
+      {"ARROWUP", false},
+      {"HOME", false},
+      {"PAGEDOWN", false},
+      {"INSERT", false},
+      {"CONTEXTMENU", false},
+      {"BACKQUOTE", false},
+      {"MINUS", false},
+      {"SLASH", false},
+      {"INTLBACKSLASH", false},
+      {"SHIFT+SEMICOLON", false},
+      // Ctrl, Alt or Super make any key a shortcut.
+      {"CTRL+A", true},
+      {"ALT+Q", true},
+      {"META+SPACE", true},
+      {"CTRL+SHIFT+K", true},
+      {"SHIFT+ALT+DIGIT1", true},
+      {"CTRL+ENTER", true},
+      {"ALT+F4", true},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_accelerator(c.in);
+    ASSERT_TRUE(a) << c.in << ": " << a.error();
+    auto allowed = framework::plugins::check_global(*a);
+    EXPECT_EQ(allowed.ok(), c.allowed) << c.in;
+    if (!allowed) {
+      EXPECT_NE(allowed.error().find("cannot register " + accelerator_text(*a) + ": "), std::string::npos)
+          << allowed.error();
+      EXPECT_NE(allowed.error().find("Ctrl, Alt or Super"), std::string::npos) << allowed.error();
+    }
+  }
+}

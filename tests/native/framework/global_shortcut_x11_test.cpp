@@ -138,6 +138,43 @@ TEST_F(GlobalShortcutX11, DuplicatesAndForeignGrabsAreRefused) {
   EXPECT_FALSE(plugin.register_shortcut("CTRL+NOPE", t.app));
 }
 
+// Whether another client may grab the key alone (nobody holds it): an X error means someone does.
+bool free_to_grab(KeySym sym) {
+  Display* other = XOpenDisplay(nullptr);
+  static int error;
+  error = 0;
+  XSync(other, False);
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    error = e->error_code;
+    return 0;
+  });
+  XGrabKey(other, XKeysymToKeycode(other, sym), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return error == 0;
+}
+
+TEST_F(GlobalShortcutX11, KeysThatTypeAreNotTakenFromOtherProgramsWithoutCtrlAltOrSuper) {
+  for (const char* text : {"A", "shift + a", "SPACE", "DIGIT1"}) {
+    auto r = plugin.register_shortcut(text, t.app);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find("without Ctrl, Alt or Super"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(plugin.register_shortcut("NUMPAD0", t.app));
+  EXPECT_TRUE(plugin.register_shortcut("F13", t.app));
+  EXPECT_TRUE(plugin.register_shortcut("CTRL+A", t.app));
+  // The letter still reaches whoever has the focus: nobody grabbed it, and pressing it reports nothing.
+  EXPECT_TRUE(free_to_grab(XK_a));
+  EXPECT_TRUE(free_to_grab(XK_space));
+  kb.tap(XK_a);
+  kb.key(XK_Shift_L, true);
+  kb.tap(XK_a);
+  kb.key(XK_Shift_L, false);
+  kb.tap(XK_KP_Insert);
+  EXPECT_EQ(events.wait(2), (std::vector<std::string>{"NUMPAD0:Pressed", "NUMPAD0:Released"}));
+}
+
 TEST_F(GlobalShortcutX11, UnregisterAllStopsEveryShortcutThroughThePluginOperations) {
   auto reply = [&](const std::string& op, Json args) {
     auto r = std::make_shared<qbtest::WaitingResponder>();
@@ -192,15 +229,52 @@ TEST_F(GlobalShortcutX11, KeysAreTheirPhysicalPositionWhateverTheLayout) {
   EXPECT_TRUE(events.quiet().empty());
 }
 
-TEST(GlobalShortcutNoDisplay, RegistrationIsRefusedWithAClearError) {
-  qbtest::TestApp t;
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
-  setenv("DISPLAY", ":4242", 1);
-  framework::plugins::GlobalShortcutPlugin plugin;
-  auto r = plugin.register_shortcut("CTRL+A", t.app);
-  if (saved) setenv("DISPLAY", keep.c_str(), 1);
-  else unsetenv("DISPLAY");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("X11 display"), std::string::npos) << r.error();
+// Without an X display the portal stands in; a desktop that offers neither refuses every registration with its
+// reason, tells the page once per refusal and keeps combinations that no desktop may grab refused for themselves.
+TEST(GlobalShortcutNoDisplay, RegistrationIsRefusedWithTheReasonTheDesktopOffersNone) {
+  struct Case {
+    const char* session_type;  // null: not set
+    const char* bus;           // null: the session bus
+    const char* shortcut;
+    const char* reason;
+    bool unavailable;  // the page is told that the desktop offers no global shortcuts
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "CTRL+A", "global shortcuts need an X11 display and none could be opened", true},
+      {"x11", "unix:path=/nonexistent/qb-bus", "CTRL+A", "global shortcuts need an X11 display and none could be opened",
+       true},
+      {"wayland", "unix:path=/nonexistent/qb-bus", "CTRL+A",
+       "global shortcuts are not available: there is no session bus to reach the desktop portal", true},
+      {"wayland", "unix:path=/nonexistent/qb-bus", "A", "cannot register A: without Ctrl, Alt or Super", false},
+  };
+  const char* saved_display = std::getenv("DISPLAY");
+  const char* saved_type = std::getenv("XDG_SESSION_TYPE");
+  std::string keep_display = saved_display ? saved_display : "", keep_type = saved_type ? saved_type : "";
+  for (const auto& c : cases) {
+    qbtest::TestApp t;
+    setenv("DISPLAY", ":4242", 1);
+    if (c.session_type) setenv("XDG_SESSION_TYPE", c.session_type, 1);
+    else unsetenv("XDG_SESSION_TYPE");
+    framework::plugins::GlobalShortcutPlugin plugin(c.bus);
+    auto r = plugin.register_shortcut(c.shortcut, t.app);
+    auto second = plugin.register_shortcut(c.shortcut, t.app);
+    if (saved_display) setenv("DISPLAY", keep_display.c_str(), 1);
+    else unsetenv("DISPLAY");
+    if (saved_type) setenv("XDG_SESSION_TYPE", keep_type.c_str(), 1);
+    else unsetenv("XDG_SESSION_TYPE");
+    ASSERT_FALSE(r) << c.shortcut;
+    EXPECT_EQ(r.error().rfind(c.reason, 0), 0u) << r.error();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), r.error());
+    std::vector<framework::Json> told;
+    {
+      std::lock_guard l(t.recorded.mutex);
+      for (const auto& [name, payload] : t.recorded.events)
+        if (name == framework::plugins::kGlobalShortcutUnavailableEvent) told.push_back(payload);
+    }
+    if (c.unavailable)
+      EXPECT_EQ(told, (std::vector<framework::Json>(2, Json{{"reason", r.error()}})));
+    else
+      EXPECT_TRUE(told.empty());
+  }
 }
