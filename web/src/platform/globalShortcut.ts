@@ -4,7 +4,10 @@
 // {id, shortcut, state}; this module listens once and hands each event to the handler of its id.
 // Through the desktop portal (Wayland) the desktop may bind other keys than the combination asked for: the
 // plugin reports them as "global-shortcut-trigger" {id, shortcut, trigger}, kept here by combination until the
-// next `unregisterAll` for the settings to show (`boundTrigger`, `subscribeBoundTriggers`).
+// next `unregisterAll` for the settings to show (`boundTrigger`).
+// A desktop that offers no global shortcuts at all (a Wayland desktop whose portal lacks them) refuses every
+// registration and says so as "global-shortcut-unavailable" {reason}: kept here (`shortcutsUnavailable`) until a
+// registration succeeds. The settings follow both through `subscribeShortcutsState`.
 import { invoke, listen } from './core';
 
 export type ShortcutState = 'Pressed' | 'Released';
@@ -26,12 +29,19 @@ interface TriggerEvent {
 const handlers = new Map<number, ShortcutHandler>();
 let listening: Promise<unknown> | null = null;
 const triggers = new Map<string, string>();
-const triggerSubscribers = new Set<() => void>();
-let triggersVersion = 0;
+let unavailable: string | null = null;
+const subscribers = new Set<() => void>();
+let version = 0;
 
-function triggersChanged() {
-  triggersVersion += 1;
-  for (const notify of triggerSubscribers) notify();
+function changed() {
+  version += 1;
+  for (const notify of subscribers) notify();
+}
+
+function setUnavailable(reason: string | null) {
+  if (reason === unavailable) return;
+  unavailable = reason;
+  changed();
 }
 
 function ensureListening(): Promise<unknown> {
@@ -42,8 +52,9 @@ function ensureListening(): Promise<unknown> {
       }),
       listen<TriggerEvent>('global-shortcut-trigger', (event) => {
         triggers.set(event.shortcut, event.trigger);
-        triggersChanged();
+        changed();
       }),
+      listen<{ reason: string }>('global-shortcut-unavailable', (event) => setUnavailable(String(event.reason))),
     ]).catch((error) => {
       listening = null;
       throw error;
@@ -57,13 +68,18 @@ export function boundTrigger(shortcut: string): string | undefined {
   return triggers.get(shortcut);
 }
 
-// For useSyncExternalStore: `subscribeBoundTriggers` and `boundTriggersVersion`.
-export function subscribeBoundTriggers(notify: () => void): () => void {
-  triggerSubscribers.add(notify);
-  return () => triggerSubscribers.delete(notify);
+// Why this desktop offers no global shortcuts (the plugin's text), or null when it is not known to lack them.
+export function shortcutsUnavailable(): string | null {
+  return unavailable;
 }
 
-export const boundTriggersVersion = () => triggersVersion;
+// For useSyncExternalStore: `subscribeShortcutsState` and `shortcutsStateVersion` (bound triggers, unavailability).
+export function subscribeShortcutsState(notify: () => void): () => void {
+  subscribers.add(notify);
+  return () => subscribers.delete(notify);
+}
+
+export const shortcutsStateVersion = () => version;
 
 // Rejects with the plugin's text when the combination is invalid, already registered, or held by another
 // program.
@@ -71,6 +87,7 @@ export async function register(shortcut: string, handler: ShortcutHandler): Prom
   await ensureListening();
   const id = await invoke<number>('global-shortcut:register', { shortcut });
   handlers.set(id, handler);
+  setUnavailable(null);
 }
 
 export async function unregisterAll(): Promise<void> {
@@ -78,6 +95,6 @@ export async function unregisterAll(): Promise<void> {
   handlers.clear();
   if (triggers.size > 0) {
     triggers.clear();
-    triggersChanged();
+    changed();
   }
 }

@@ -172,8 +172,8 @@ describe('plugin wrappers', () => {
     await globalShortcut.register('CTRL+NUMPAD5', play);
     await globalShortcut.register('NUMPAD0', stop);
     // One listener per event, however many registrations.
-    expect(window.__QB__!.listen).toHaveBeenCalledTimes(2);
-    expect([...listeners.keys()].sort()).toEqual(['global-shortcut', 'global-shortcut-trigger']);
+    expect(window.__QB__!.listen).toHaveBeenCalledTimes(3);
+    expect([...listeners.keys()].sort()).toEqual(['global-shortcut', 'global-shortcut-trigger', 'global-shortcut-unavailable']);
     const emit = listeners.get('global-shortcut')!;
     emit({ id: 10, shortcut: 'CTRL+NUMPAD5', state: 'Pressed' });
     emit({ id: 11, shortcut: 'NUMPAD0', state: 'Released' });
@@ -181,7 +181,7 @@ describe('plugin wrappers', () => {
     expect(stop).toHaveBeenCalledWith({ id: 11, shortcut: 'NUMPAD0', state: 'Released' });
     // The keys a desktop bound instead are kept by combination, told to subscribers, and forgotten by unregisterAll.
     const notified = vi.fn();
-    const unsubscribe = globalShortcut.subscribeBoundTriggers(notified);
+    const unsubscribe = globalShortcut.subscribeShortcutsState(notified);
     listeners.get('global-shortcut-trigger')!({ id: 10, shortcut: 'CTRL+NUMPAD5', trigger: 'Ctrl+KP_5' });
     expect(globalShortcut.boundTrigger('CTRL+NUMPAD5')).toBe('Ctrl+KP_5');
     expect(globalShortcut.boundTrigger('NUMPAD0')).toBeUndefined();
@@ -198,6 +198,32 @@ describe('plugin wrappers', () => {
       'global-shortcut:unregister_all',
     ]);
     expect(calls[0].args).toEqual({ shortcut: 'CTRL+NUMPAD5' });
+  });
+
+  it('global shortcuts: a desktop offering none is known from its refusal until a registration succeeds', async () => {
+    let offersNone = true;
+    const { listeners } = installBridge(({ command }) => {
+      if (command !== 'global-shortcut:register') return null;
+      if (!offersNone) return 1;
+      // The plugin tells the page before it answers the registration.
+      listeners.get('global-shortcut-unavailable')!({ reason: 'no GlobalShortcuts' });
+      throw 'no GlobalShortcuts';
+    });
+    vi.resetModules(); // a page that has not listened yet
+    const globalShortcut = await import('./globalShortcut');
+    const notified = vi.fn();
+    const unsubscribe = globalShortcut.subscribeShortcutsState(notified);
+    await expect(globalShortcut.register('NUMPAD0', vi.fn())).rejects.toBe('no GlobalShortcuts');
+    await expect(globalShortcut.register('CTRL+A', vi.fn())).rejects.toBe('no GlobalShortcuts');
+    expect(globalShortcut.shortcutsUnavailable()).toBe('no GlobalShortcuts');
+    expect(notified).toHaveBeenCalledTimes(1); // told once, not at every refusal
+    await globalShortcut.unregisterAll();
+    expect(globalShortcut.shortcutsUnavailable()).toBe('no GlobalShortcuts');
+    offersNone = false; // the desktop's portal came back with them
+    await globalShortcut.register('NUMPAD0', vi.fn());
+    expect(globalShortcut.shortcutsUnavailable()).toBeNull();
+    expect(notified).toHaveBeenCalledTimes(2);
+    unsubscribe();
   });
 
   it('files, dialogs and autostart call their operations', async () => {

@@ -14,6 +14,20 @@ const assignButton = (title: string) => screen.getByRole('button', { name: new R
 const key = (target: HTMLElement, code: string, mods: Partial<KeyboardEventInit> = {}, keyName = 'x') =>
   fireEvent.keyDown(target, { code, key: keyName, ...mods });
 
+// The page listens to the plugin's events once for its whole life: every fake bridge of this file records the
+// listeners in the same map.
+const listeners = new Map<string, (payload: unknown) => void>();
+function installBridge(invoke: (command: string) => unknown) {
+  window.__QB__ = {
+    invoke: vi.fn(async (command: string) => invoke(command)),
+    listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
+      listeners.set(event, handler);
+      return 1;
+    }),
+    unlisten: vi.fn(),
+  };
+}
+
 function setup(prefs: Partial<Preferences> = {}) {
   act(() => {
     useAppStore.setState({
@@ -52,15 +66,7 @@ describe('shortcuts tab', () => {
   });
 
   it('shows the keys a desktop bound instead of a recorded combination, until the shortcuts are unregistered', async () => {
-    const listeners = new Map<string, (payload: unknown) => void>();
-    window.__QB__ = {
-      invoke: vi.fn(async () => 1),
-      listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
-        listeners.set(event, handler);
-        return 1;
-      }),
-      unlisten: vi.fn(),
-    };
+    installBridge(() => 1);
     setup();
     render(<ShortcutsTab assign={vi.fn()} />);
     await act(() => globalShortcut.register('CTRL+NUMPAD5', () => undefined));
@@ -70,6 +76,76 @@ describe('shortcuts tab', () => {
     await act(() => globalShortcut.unregisterAll());
     expect(assignButton('Klaxon')).toHaveTextContent('ctrl + numpad 5');
     delete window.__QB__;
+  });
+
+  it('on a desktop that offers no global shortcuts, says so and shows none active, the list still editable', async () => {
+    let offersNone = true;
+    installBridge((command) => {
+      if (command !== 'global-shortcut:register') return null;
+      if (!offersNone) return 2;
+      listeners.get('global-shortcut-unavailable')!({
+        reason: 'global shortcuts are not available: the desktop portal offers no org.freedesktop.portal.GlobalShortcuts interface',
+      });
+      throw 'refused';
+    });
+    setup();
+    render(<ShortcutsTab assign={vi.fn()} />);
+    const notice = () => screen.queryByRole('status');
+    expect(notice()).toBeNull();
+    expect(document.querySelector('.shortcut-list')).not.toHaveClass('inactive');
+
+    await act(() => globalShortcut.register('CTRL+NUMPAD5', () => undefined).catch(() => undefined));
+    expect(notice()).toHaveTextContent(
+      'Ce bureau ne propose pas de raccourcis globaux : aucun raccourci n’est actif. Ils fonctionnent dans une session X11',
+    );
+    expect(document.querySelector('.shortcut-list')).toHaveClass('inactive');
+    expect(document.querySelector('.shortcut-list')).not.toHaveClass('disabled');
+    // Told once: later refusals change nothing, and no toast comes from the tab.
+    await act(() => globalShortcut.register('NUMPAD0', () => undefined).catch(() => undefined));
+    expect(screen.getAllByRole('status')).toHaveLength(1);
+    expect(toasts()).toEqual([]);
+    // The member's shortcuts stay shown and can still be changed.
+    expect(assignButton('Klaxon')).toHaveTextContent('ctrl + numpad 5');
+    const stop = assignButton('Arrêter tous les sons');
+    expect(stop).toBeEnabled();
+    fireEvent.click(stop);
+    key(stop, 'F8', {}, 'F8');
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('F8');
+
+    // The desktop offers them again (its portal came back with them): the first registration that succeeds ends it.
+    offersNone = false;
+    await act(() => globalShortcut.register('F8', () => undefined));
+    expect(notice()).toBeNull();
+    expect(document.querySelector('.shortcut-list')).not.toHaveClass('inactive');
+    delete window.__QB__;
+  });
+
+  it('refuses a key that types without Ctrl, Alt or Super and goes on recording', () => {
+    setup();
+    const assign = vi.fn(async () => undefined);
+    render(<ShortcutsTab assign={assign} />);
+    const rire = assignButton('Rire');
+    fireEvent.click(rire);
+    const refusal = [
+      'error',
+      'Ajoutez Ctrl, Alt ou Super à cette touche : seules F1 à F24, le pavé numérique et les touches multimédias peuvent servir seules.',
+    ];
+    key(rire, 'KeyA', {}, 'a');
+    key(rire, 'ShiftLeft', { shiftKey: true }, 'Shift');
+    key(rire, 'KeyA', { shiftKey: true }, 'A');
+    expect(toasts()).toEqual([refusal, refusal]);
+    expect(rire).toHaveTextContent('Appuyez sur les touches…');
+    expect(assign).not.toHaveBeenCalled();
+    const stop = assignButton('Arrêter tous les sons');
+    fireEvent.click(stop);
+    key(stop, 'Space', {}, ' ');
+    expect(toasts()).toHaveLength(3);
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('NUMPAD0');
+    key(stop, 'NumpadAdd', {}, '+');
+    expect(useAppStore.getState().preferences.stopShortcut).toBe('NUMPADADD');
+    fireEvent.click(rire);
+    key(rire, 'KeyA', { altKey: true }, 'a');
+    expect(assign).toHaveBeenCalledWith(2, 'ALT+A');
   });
 
   it('records the stop shortcut, keeps the focus, and replaces it with the next combination', () => {

@@ -1,7 +1,14 @@
-// Global keyboard shortcuts: the master switch, the stop shortcut and one row per sound.
-import { Keyboard, X } from 'lucide-react';
+// Global keyboard shortcuts: the master switch, the stop shortcut and one row per sound. On a desktop that offers
+// no global shortcuts (a Wayland desktop whose portal lacks them) the tab says so, and the list is shown inactive;
+// the shortcuts can still be edited (a sound's shortcut is the member's, on every computer).
+import { Keyboard, TriangleAlert, X } from 'lucide-react';
 import { useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
-import { boundTrigger, boundTriggersVersion, subscribeBoundTriggers } from '../../platform/globalShortcut';
+import {
+  boundTrigger,
+  shortcutsStateVersion,
+  shortcutsUnavailable,
+  subscribeShortcutsState,
+} from '../../platform/globalShortcut';
 import { assignSoundShortcut } from '../../services/shortcuts/assign';
 import {
   captureShortcut,
@@ -13,6 +20,9 @@ import { useAppStore } from '../../stores/appStore';
 import { Setting, TabHeading, Toggle } from './controls';
 
 const RECORDING_LABEL = 'Appuyez sur les touches…';
+const UNAVAILABLE_TITLE = 'Ce bureau ne propose pas de raccourcis globaux : aucun raccourci n’est actif.';
+const UNAVAILABLE_LINE =
+  'Ils fonctionnent dans une session X11, ou sous Wayland quand le portail du bureau les prend en charge. Vos raccourcis restent enregistrés.';
 
 type RowKey = 'stop' | number;
 
@@ -29,7 +39,8 @@ export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: n
   const buttons = useRef(new Map<RowKey, HTMLButtonElement>());
   const locked = !enabled || busyMessage !== null;
   // Where the desktop bound other keys than the recorded combination (portal), its keys are the ones shown.
-  useSyncExternalStore(subscribeBoundTriggers, boundTriggersVersion);
+  useSyncExternalStore(subscribeShortcutsState, shortcutsStateVersion);
+  const unavailable = useSyncExternalStore(subscribeShortcutsState, shortcutsUnavailable) !== null;
   const shown = (shortcut: string | undefined) => (shortcut ? boundTrigger(normalizeShortcut(shortcut)) || shortcut : shortcut);
 
   const record = (target: ShortcutTarget) => {
@@ -115,6 +126,14 @@ export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: n
   return (
     <section className="settings-tab" aria-label="Raccourcis">
       <TabHeading title="Raccourcis globaux" line="Ils fonctionnent même lorsque QuillBarrow est en arrière-plan." />
+      {unavailable && (
+        <div className="info-box shortcut-unavailable" role="status">
+          <TriangleAlert size={18} aria-hidden="true" />
+          <p>
+            <strong>{UNAVAILABLE_TITLE}</strong> {UNAVAILABLE_LINE}
+          </p>
+        </div>
+      )}
       <Setting
         className="shortcut-master"
         title={
@@ -130,7 +149,9 @@ export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: n
           onChange={(shortcutsEnabled) => setPreferences({ shortcutsEnabled })}
         />
       </Setting>
-      <div className={enabled ? 'shortcut-list settings-group' : 'shortcut-list settings-group disabled'}>
+      <div
+        className={`shortcut-list settings-group${enabled ? '' : ' disabled'}${unavailable ? ' inactive' : ''}`}
+      >
         {row({ kind: 'stop' }, 'Arrêter tous les sons', stopShortcut, clearStop)}
         {sounds.map((sound) => row({ kind: 'sound', id: sound.id }, sound.name, sound.shortcut, () => clearSound(sound.id)))}
       </div>

@@ -23,7 +23,8 @@ const library = [
   sound(3, { name: 'Cri', localPath: '/cache/3-a.audio' }),
 ];
 
-async function start() {
+// `offersNone`: the desktop offers no global shortcuts; the plugin says so before refusing every registration.
+async function start({ offersNone = false } = {}) {
   localStorage.clear();
   localStorage.setItem('quillbarrow.token', 't');
   localStorage.setItem('quillbarrow.seen-release', '9.9.9');
@@ -44,6 +45,11 @@ async function start() {
     'global-shortcut:unregister_all': () => accelerators.clear(),
     'global-shortcut:register': (args) => {
       const shortcut = String(args.shortcut);
+      if (offersNone) {
+        const reason = 'global shortcuts are not available: the desktop portal offers no org.freedesktop.portal.GlobalShortcuts interface';
+        bridge.emit('global-shortcut-unavailable', { reason });
+        throw reason;
+      }
       if (accelerators.has(shortcut)) throw `Raccourci déjà enregistré : ${shortcut}`;
       accelerators.set(shortcut, nextId);
       return nextId++;
@@ -53,6 +59,7 @@ async function start() {
   const { default: App } = await import('../../App');
   const { useAppStore } = await import('../../stores/appStore');
   const { assignSoundShortcut } = await import('./assign');
+  const { shortcutsUnavailable } = await import('../../platform/globalShortcut');
   render(<App />);
   await flush();
   const shortcutCalls = () =>
@@ -64,7 +71,7 @@ async function start() {
       bridge.emit('global-shortcut', { id: accelerators.get(shortcut), shortcut, state });
       await vi.advanceTimersByTimeAsync(0);
     });
-  return { bridge, store: useAppStore, assignSoundShortcut, accelerators, shortcutCalls, press };
+  return { bridge, store: useAppStore, assignSoundShortcut, accelerators, shortcutCalls, press, shortcutsUnavailable };
 }
 
 beforeAll(async () => {
@@ -120,6 +127,26 @@ describe('global shortcuts in the application', () => {
     expect(store.getState().toasts.map((t) => [t.kind, t.message])).toContainEqual(['success', 'Raccourci prêt.']);
     await press('F9');
     expect(bridge.named('play_sound').map((c) => (c.args.request as { soundId: number }).soundId)).toEqual([3]);
+  });
+
+  it('a desktop offering no global shortcuts is known to the page, with no toast but after a change made in the settings', async () => {
+    const { store, assignSoundShortcut, shortcutsUnavailable, shortcutCalls } = await start({ offersNone: true });
+    expect(shortcutsUnavailable()).toContain('org.freedesktop.portal.GlobalShortcuts');
+    // Every run tries again (the desktop may offer them later) and none says anything.
+    const runs = shortcutCalls().filter((c) => c === 'unregister_all').length;
+    await act(async () => {
+      store.setState({ sounds: store.getState().sounds.map((s) => (s.id === 3 ? { ...s, shortcut: 'CTRL+F2' } : s)) });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(shortcutCalls().filter((c) => c === 'unregister_all').length).toBe(runs + 1);
+    expect(store.getState().toasts).toEqual([]);
+    // A change made in the settings gets the answer its registration gives, once.
+    await act(async () => {
+      await assignSoundShortcut(3, 'F9');
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(store.getState().busyMessage).toBeNull();
+    expect(store.getState().toasts.map((t) => [t.kind, t.message])).toEqual([['error', 'Le raccourci n’a pas pu être activé.']]);
   });
 
   it('switching shortcuts off removes them; switching on registers them again', async () => {

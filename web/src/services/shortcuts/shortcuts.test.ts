@@ -6,6 +6,7 @@ import {
   normalizeShortcut,
   shortcutConflict,
   shortcutFromKey,
+  takesTypingKey,
   type GlobalShortcutPlugin,
   type KeyLike,
   type ShortcutEvent,
@@ -94,6 +95,51 @@ describe('captureShortcut', () => {
     ['a free combination for a sound', key('KeyA', { ctrlKey: true, shiftKey: true }, 'A'), { kind: 'sound', id: 2 } as const, { kind: 'sound', id: 2, shortcut: 'CTRL+SHIFT+A' }],
   ])('%s', (_name, event, target, expected) => {
     expect(captureShortcut(event, target, library, stop)).toEqual(expected);
+  });
+
+  // Alone, or with Shift only, a key that types is refused before anything else, whatever the target; the
+  // recording goes on. Keys that type nothing, and any key with Ctrl, Alt or Super, go on to the conflicts.
+  it.each<[string, KeyLike, ReturnType<typeof captureShortcut>['kind']]>([
+    ['a letter', key('KeyA', {}, 'a'), 'refused'],
+    ['Shift and a letter', key('KeyA', { shiftKey: true }, 'A'), 'refused'],
+    ['a digit of the main block', key('Digit1', {}, '1'), 'refused'],
+    ['space', key('Space', {}, ' '), 'refused'],
+    ['Enter', key('Enter', {}, 'Enter'), 'refused'],
+    ['an arrow', key('ArrowUp', {}, 'ArrowUp'), 'refused'],
+    ['Escape', key('Escape', {}, 'Escape'), 'refused'],
+    ['AltGr (no modifier the desktop knows)', key('AltRight', {}, 'AltGraph'), 'refused'],
+    ['F24', key('F24', {}, 'F24'), 'sound'],
+    ['Shift and F5', key('F5', { shiftKey: true }, 'F5'), 'sound'],
+    ['the keypad', key('NumpadMultiply', {}, '*'), 'sound'],
+    ['a media key', key('MediaPlayPause', {}, 'MediaPlayPause'), 'sound'],
+    ['Ctrl and a letter', key('KeyA', { ctrlKey: true }, 'a'), 'sound'],
+    ['Alt and a digit', key('Digit1', { altKey: true }, '1'), 'sound'],
+    ['Super and space', key('Space', { metaKey: true }, ' '), 'sound'],
+  ])('%s', (_name, event, kind) => {
+    const outcome = captureShortcut(event, { kind: 'sound', id: 2 }, [sound(9, 'Autre', 'A')], '');
+    expect(outcome.kind).toBe(kind);
+    if (outcome.kind === 'refused') {
+      expect(outcome.message).toBe(
+        'Ajoutez Ctrl, Alt ou Super à cette touche : seules F1 à F24, le pavé numérique et les touches multimédias peuvent servir seules.',
+      );
+    }
+  });
+
+  it('judges stored texts as the desktop shell does', () => {
+    const cases: [string, boolean][] = [
+      ['a', true],
+      ['shift + a', true],
+      ['SPACE', true],
+      ['F25', true], // not a key the desktop knows either
+      ['NUMPADCOMMA', true],
+      ['numpad 0', false],
+      ['f12', false],
+      ['SHIFT+PAUSE', false],
+      ['AUDIOVOLUMEUP', false],
+      ['ctrl+a', false],
+      ['META+ENTER', false],
+    ];
+    expect(cases.map(([text]) => [text, takesTypingKey(text)])).toEqual(cases);
   });
 
   it('accepts any combination for a sound when there is no stop shortcut', () => {

@@ -20,6 +20,8 @@ export const SHORTCUT_MESSAGES = {
   cleared: 'Raccourci désassigné.',
   activationFailed: 'Le raccourci n’a pas pu être activé.',
   saveFailed: 'Impossible de modifier le raccourci.',
+  needsModifier:
+    'Ajoutez Ctrl, Alt ou Super à cette touche : seules F1 à F24, le pavé numérique et les touches multimédias peuvent servir seules.',
 } as const;
 
 export const BUSY_SAVING = 'Enregistrement du raccourci…';
@@ -59,6 +61,20 @@ export function shortcutFromKey(event: KeyLike): string | null {
   return normalizeShortcut(parts.join('+'));
 }
 
+// Keys that type nothing, by their name in the text form (the desktop shell's plugin accepts the same list).
+const KEYS_TYPING_NOTHING =
+  /^(F([1-9]|1\d|2[0-4])|NUMPAD(\d|ADD|SUBTRACT|MULTIPLY|DIVIDE|DECIMAL|ENTER|EQUAL)|AUDIOVOLUME(MUTE|DOWN|UP)|MEDIA(PLAYPAUSE|STOP|TRACKNEXT|TRACKPREVIOUS)|PRINTSCREEN|SCROLLLOCK|PAUSE)$/;
+
+// Whether a combination would take a key that types (or edits, or moves through text) from every other
+// application: no Ctrl, Alt or Super, and a key other than F1–F24, the keypad and the media keys. Shift does not
+// count, as Shift+A still types "A". The desktop shell refuses to grab such a combination.
+export function takesTypingKey(shortcut: string): boolean {
+  const parts = normalizeShortcut(shortcut).split('+');
+  const key = parts.pop() ?? '';
+  if (parts.some((part) => part === 'CTRL' || part === 'ALT' || part === 'META')) return false;
+  return !KEYS_TYPING_NOTHING.test(key);
+}
+
 // The first sound, in library order, other than exceptId, whose shortcut is the same combination.
 export function shortcutConflict<S extends ShortcutSound>(
   sounds: readonly S[],
@@ -89,6 +105,7 @@ export function captureShortcut(
 ): CaptureOutcome {
   const text = shortcutFromKey(event);
   if (text === null) return { kind: 'wait' };
+  if (takesTypingKey(text)) return { kind: 'refused', message: SHORTCUT_MESSAGES.needsModifier };
   const used = shortcutConflict(sounds, text, target.kind === 'sound' ? target.id : undefined);
   if (used) {
     return {
