@@ -122,7 +122,8 @@ describe('global shortcuts in the application', () => {
       await assignSoundShortcut(3, 'F9');
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect([...accelerators.keys()]).toEqual(['CTRL+NUMPAD5', 'F9', 'NUMPAD0']);
+    // Added to those in place, which were never released.
+    expect([...accelerators.keys()]).toEqual(['CTRL+NUMPAD5', 'NUMPAD0', 'F9']);
     expect(store.getState().busyMessage).toBeNull();
     expect(store.getState().toasts.map((t) => [t.kind, t.message])).toContainEqual(['success', 'Raccourci prêt.']);
     await press('F9');
@@ -133,12 +134,12 @@ describe('global shortcuts in the application', () => {
     const { store, assignSoundShortcut, shortcutsUnavailable, shortcutCalls } = await start({ offersNone: true });
     expect(shortcutsUnavailable()).toContain('org.freedesktop.portal.GlobalShortcuts');
     // Every run tries again (the desktop may offer them later) and none says anything.
-    const runs = shortcutCalls().filter((c) => c === 'unregister_all').length;
+    const calls = shortcutCalls().length;
     await act(async () => {
       store.setState({ sounds: store.getState().sounds.map((s) => (s.id === 3 ? { ...s, shortcut: 'CTRL+F2' } : s)) });
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(shortcutCalls().filter((c) => c === 'unregister_all').length).toBe(runs + 1);
+    expect(shortcutCalls().slice(calls)).toEqual(['CTRL+NUMPAD5', 'CTRL+F2', 'NUMPAD0']);
     expect(store.getState().toasts).toEqual([]);
     // A change made in the settings gets the answer its registration gives, once.
     await act(async () => {

@@ -255,14 +255,35 @@ describe('shortcut registration', () => {
     expect(played).toEqual(['B', 'STOP']);
   });
 
-  it('a failed run is tried again by the next call with the same set', async () => {
-    const { plugin, registrar, onPlay, onStop } = setup();
-    plugin.refuse.add('F1');
-    await expect(registrar.register([sound(1, 'A', 'F1')], '', onPlay, onStop)).rejects.toBeDefined();
+  it('a refused combination is tried again by every call, alone: the others are never released meanwhile', async () => {
+    const { plugin, registrar, played, onPlay, onStop } = setup();
+    plugin.refuse.add('A');
+    const sounds = [sound(1, 'Lettre', 'A'), sound(2, 'B', 'F2')];
+    await expect(registrar.register(sounds, 'NUMPAD0', onPlay, onStop)).rejects.toBeDefined();
+    // Every library change (a play records its time) calls again with the same set.
+    for (let i = 0; i < 2; i += 1) {
+      plugin.calls = [];
+      await expect(registrar.register([...sounds], 'NUMPAD0', onPlay, onStop)).rejects.toBeDefined();
+      expect(plugin.calls).toEqual(['register:A']);
+    }
+    // A combination added meanwhile is registered on its own too.
+    plugin.calls = [];
+    await expect(registrar.register([...sounds, sound(3, 'C', 'F3')], 'NUMPAD0', onPlay, onStop)).rejects.toBeDefined();
+    expect(plugin.calls).toEqual(['register:A', 'register:F3']);
+    plugin.press('F2');
+    plugin.press('F3');
+    plugin.press('NUMPAD0');
+    expect(played).toEqual(['B', 'C', 'STOP']);
+    // Accepted at last: the set is complete, and the next call with it leaves the plugin alone.
     plugin.refuse.clear();
     plugin.calls = [];
-    await registrar.register([sound(1, 'A', 'F1')], '', onPlay, onStop);
-    expect(plugin.calls).toEqual(['unregisterAll', 'register:F1']);
+    await registrar.register([...sounds, sound(3, 'C', 'F3')], 'NUMPAD0', onPlay, onStop);
+    await registrar.register([...sounds, sound(3, 'C', 'F3')], 'NUMPAD0', onPlay, onStop);
+    expect(plugin.calls).toEqual(['register:A']);
+    // A combination removed or given to another target starts from scratch.
+    plugin.calls = [];
+    await registrar.register([sound(2, 'B', 'F2')], 'NUMPAD0', onPlay, onStop);
+    expect(plugin.calls).toEqual(['unregisterAll', 'register:F2', 'register:NUMPAD0']);
   });
 
   it('serialises overlapping runs so that no unregister lands inside another run', async () => {

@@ -183,9 +183,11 @@ export function shortcutBindings(sounds: readonly ShortcutSound[], stopShortcut:
   return bindings;
 }
 
+const bindingKey = (b: Binding) => `${b.accelerator}=${b.soundId ?? 'stop'}`;
+
 // Which combination calls what, whatever the library's order.
 function signatureOf(bindings: readonly Binding[]): string {
-  return JSON.stringify(bindings.map((b) => `${b.accelerator}=${b.soundId ?? 'stop'}`).sort());
+  return JSON.stringify(bindings.map(bindingKey).sort());
 }
 
 export interface ShortcutRegistrar<S extends ShortcutSound> {
@@ -198,14 +200,19 @@ export interface ShortcutRegistrar<S extends ShortcutSound> {
 
 // Registration runs are serialised: a run starts only when the previous one has ended, so an "unregister all"
 // never lands between the registrations of another run. A run whose combinations equal what is already
-// registered leaves the plugin alone. A press looks its sound up by id in the library of the latest call, so a
-// handler never plays an outdated copy of a sound, and a sound gone from the library plays nothing.
+// registered leaves the plugin alone. A run that only adds combinations to those registered (a combination
+// refused by the last run is tried again at every call) registers just those: the others are never released
+// for a moment, so a press is not lost, nor handed to the focused program, while the plugin refuses one
+// combination again and again (a key that types, a desktop offering none). Any other change unregisters all
+// first. A press looks its sound up by id in the library of the latest call, so a handler never plays an
+// outdated copy of a sound, and a sound gone from the library plays nothing.
 // `plugin` returns null outside the desktop shell, where both operations do nothing.
 export function createShortcutRegistrar<S extends ShortcutSound>(
   plugin: () => GlobalShortcutPlugin | null,
 ): ShortcutRegistrar<S> {
   let queue: Promise<unknown> = Promise.resolve();
   let registered: string | null = null; // signature of the bindings in place; null when unknown
+  let held: Set<string> | null = null; // bindings registered since the last "unregister all"; null when unknown
   let latest: { sounds: readonly S[]; onPlay: (sound: S) => void; onStop: () => void } | null = null;
 
   const enqueue = (run: () => Promise<void>): Promise<void> => {
@@ -234,12 +241,19 @@ export function createShortcutRegistrar<S extends ShortcutSound>(
       return enqueue(async () => {
         if (registered === signature) return;
         registered = null;
-        await shell.unregisterAll();
+        const wanted = new Set(bindings.map(bindingKey));
+        if (held === null || [...held].some((key) => !wanted.has(key))) {
+          held = null;
+          await shell.unregisterAll();
+          held = new Set();
+        }
         let firstError: unknown = undefined;
         let failed = false;
         for (const binding of bindings) {
+          if (held.has(bindingKey(binding))) continue;
           try {
             await shell.register(binding.accelerator, handlerFor(binding.soundId));
+            held.add(bindingKey(binding));
           } catch (error) {
             if (!failed) firstError = error;
             failed = true;
@@ -255,6 +269,7 @@ export function createShortcutRegistrar<S extends ShortcutSound>(
       latest = null;
       return enqueue(async () => {
         registered = null;
+        held = null;
         await shell.unregisterAll();
       });
     },
