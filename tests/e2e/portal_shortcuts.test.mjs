@@ -4,16 +4,34 @@
 // the application binds it and the stop shortcut through the portal with their preferred triggers; the desktop
 // activating the shortcut plays the sound on the virtual cable and activating the stop shortcut stops it. The
 // desktop binding another trigger shows that trigger in the settings; a refused combination is refused to the
-// page; the portal going away and coming back gets a new session with the shortcuts bound again.
+// page; the portal going away and coming back gets a new session with the shortcuts bound again. On a desktop whose
+// portal offers no global shortcuts at all, the settings' Shortcuts tab says so and shows none active.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { closeWindow, privateEnv, visibleWindows, waitFor } from './lib/app.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { closeWindow, privateEnv, SOURCE_DIR, visibleWindows, waitFor } from './lib/app.mjs';
 import { recorder, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, startDemoWithTone } from './lib/devserver.mjs';
 import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
-import { click, openApp, pointerClick, signInThroughForm, toastShown, waitAudioReady, waitLibraryCached } from './lib/page.mjs';
+import {
+  click,
+  openApp,
+  pointerClick,
+  presetPreferences,
+  signInThroughForm,
+  toastShown,
+  waitAudioReady,
+  waitLibraryCached,
+} from './lib/page.mjs';
 import { startPortal } from './lib/portal.mjs';
-import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
+import {
+  assignButton,
+  listenShortcuts as listenIn,
+  present as presentIn,
+  screenshotSizes,
+  shortcutEvents as eventsIn,
+} from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const LONG = { name: 'Tonalité longue', hz: 1000 };
@@ -121,6 +139,7 @@ test('a combination the desktop refuses, or that is already registered, is refus
     { shortcut: 'ctrl+f8', error: 'CTRL+F8 is already in use by another program' },
     { shortcut: 'ctrl + shift + k', error: 'CTRL+SHIFT+K is already registered' },
     { shortcut: 'CTRL+NOPE', error: 'unknown key NOPE' },
+    { shortcut: 'shift+a', error: 'cannot register SHIFT+A: without Ctrl, Alt or Super' },
   ];
   for (const { shortcut, error } of cases) {
     const answer = await session.executeAsync((s) => window.__QB__.invoke('global-shortcut:register', { shortcut: s }), shortcut);
@@ -139,4 +158,64 @@ test('the portal going away and coming back gets a new session with the shortcut
   await listenShortcuts();
   await playAndStop();
   assert.deepEqual(await shortcutEvents(), PRESSES);
+});
+
+test('on a desktop whose portal offers no global shortcuts, the Shortcuts tab says so once and shows none active', async () => {
+  // The same member on another desktop: its portal has no desktop side for global shortcuts (GNOME on Debian 12).
+  await session.quit();
+  await portal.stop();
+  env.cleanup();
+  portal = await startPortal({ globalShortcuts: false });
+  const interfaces = await portal.interfaces();
+  assert.ok(interfaces.length > 0 && !interfaces.includes('org.freedesktop.portal.GlobalShortcuts'), interfaces.join(', '));
+  env = privateEnv(portal.env);
+  session = await openApp(env);
+  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  await presetPreferences(session, {
+    onboarded: true,
+    monitoringDeviceId: 'output:headphones',
+    virtualDeviceId: 'output:virtual_cable',
+    closeToTray: false,
+    autoStart: false,
+  });
+  await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+
+  // Every registration is refused with what is missing.
+  const reason = 'global shortcuts are not available: the desktop portal offers no org.freedesktop.portal.GlobalShortcuts interface';
+  const answer = await session.executeAsync(() => window.__QB__.invoke('global-shortcut:register', { shortcut: 'CTRL+F8' }));
+  assert.equal(answer.rejected, reason);
+
+  await click(session, 'Paramètres', '.nav-item');
+  await click(session, 'Raccourcis', '.settings-nav-item');
+  const notice = '.shortcut-unavailable[role="status"]';
+  await waitFor('the notice', () => present(notice), 30000);
+  assert.equal(
+    await session.execute((s) => document.querySelector(s).textContent, notice),
+    'Ce bureau ne propose pas de raccourcis globaux : aucun raccourci n’est actif. Ils fonctionnent dans une session X11, ' +
+      'ou sous Wayland quand le portail du bureau les prend en charge. Vos raccourcis restent enregistrés.',
+  );
+  // The member's shortcuts are listed, inactive.
+  await waitFor('the member’s shortcut', () => present(assignButton(LONG.name, SHORTCUT)), 30000);
+  assert.ok(await present('.shortcut-list.inactive'));
+  assert.ok(await present(assignButton('Arrêter tous les sons', STOP)));
+
+  // Shortcuts switched off and on again: a new registration, refused again, tells nothing more.
+  await session.executeAsync(async () => {
+    window.__e2eUnavailable = 0;
+    await window.__QB__.listen('global-shortcut-unavailable', () => (window.__e2eUnavailable += 1));
+  });
+  const toggle = 'button[role="switch"][aria-label="Activer les raccourcis globaux"]';
+  await pointerClick(session, toggle);
+  await waitFor('the dimmed list', () => present('.shortcut-list.disabled'));
+  await pointerClick(session, toggle);
+  await waitFor('both shortcuts refused again', () => session.execute(() => window.__e2eUnavailable >= 2));
+  await session.executeAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  assert.deepEqual(await session.execute(() => [...document.querySelectorAll('.toasts button')].map((b) => b.textContent)), []);
+  assert.equal(await session.execute((s) => document.querySelectorAll(s).length, notice), 1);
+  await screenshotSizes(session, 'shortcuts-unavailable');
+
+  // The log keeps the reason once, however many refusals.
+  const logs = readdirSync(env.logDir).map((f) => readFileSync(join(env.logDir, f), 'utf8')).join('');
+  assert.equal(logs.split(reason).length - 1, 1, logs);
 });

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeWindow, exitWithin, privateEnv, startApp, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
 import { recorder, waitHeard, waitSilent } from './lib/audio.mjs';
+import { spawn } from 'node:child_process';
 import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
 import {
@@ -23,7 +24,13 @@ import {
   waitAudioReady,
   waitLibraryCached,
 } from './lib/page.mjs';
-import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
+import {
+  assignButton,
+  listenShortcuts as listenIn,
+  present as presentIn,
+  screenshotSizes,
+  shortcutEvents as eventsIn,
+} from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const TONE_HZ = 660; // the engine's test tone
@@ -58,11 +65,19 @@ const present = (selector) => presentIn(session, selector);
 const listenShortcuts = () => listenIn(session);
 const shortcutEvents = () => eventsIn(session);
 
+// Gives the keyboard focus to an X window and waits until it has it.
+async function focusWindow(windowId) {
+  await waitFor(`the focus on window ${windowId}`, async () => {
+    await xdotool(['windowfocus', windowId]);
+    return (await xdotool(['getwindowfocus'])) === String(windowId);
+  });
+}
+
 // Focuses the window on the X display and records the keys that reach the page from now on, as
 // "CTRL+SHIFT+<code>". Answers whether a key was seen.
 async function focusAndListenKeys() {
   const [windowId] = await visibleWindows(session.browserPid());
-  await xdotool(['windowfocus', '--sync', windowId]);
+  await focusWindow(windowId);
   await session.execute(() => {
     window.__e2eKeys = [];
     if (window.__e2eKeysListening) return;
@@ -230,6 +245,87 @@ test('restarted, the member’s shortcut works again without the window ever bei
   assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
   await waitFor('the window shown again', async () => (await visibleWindows(pid)).length === 1);
   await click(session, 'Paramètres', '.nav-item');
+});
+
+// Another program on the display with the focus (xev, printing the keys it receives): answers a check of whether
+// it received a key symbol, and its end.
+async function anotherProgram() {
+  const name = `qb-e2e-typing-${process.pid}`;
+  const xev = spawn('xev', ['-event', 'keyboard', '-name', name], { env: env.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  let printed = '';
+  xev.stdout.on('data', (d) => (printed += d));
+  const ended = new Promise((resolve) => xev.once('exit', resolve));
+  const windowId = await waitFor('the other program’s window', async () =>
+    (await xdotool(['search', '--onlyvisible', '--name', `^${name}$`])).split('\n')[0],
+  );
+  await focusWindow(windowId);
+  return {
+    received: (keysym) => printed.includes(`, ${keysym}),`),
+    printed: () => printed,
+    stop: async () => {
+      xev.kill('SIGTERM');
+      await ended;
+    },
+  };
+}
+
+test('a shortcut without Ctrl, Alt or Super from the server takes no key from other programs; the capture refuses one', async () => {
+  const zoe = await signIn('zoe');
+  const long = soundNamed((await zoe.library()).sounds, LONG.name);
+  await zoe.setShortcut(long.id, 'A');
+  await click(session, 'Synchronisation', '.settings-nav-item');
+  await click(session, 'Synchroniser');
+  await click(session, 'Raccourcis', '.settings-nav-item');
+  await waitFor('the server’s "A" in the list', () => present(assignButton(LONG.name, 'A')), 30000);
+
+  // A change in the settings: its registration, run with the library that holds "A", is refused.
+  const OTHER = 'Cloche';
+  await pointerClick(session, assignButton(OTHER, 'Assigner'));
+  await waitFor('the recording row', () =>
+    session.execute((s) => document.activeElement?.matches(s) ?? false, assignButton(OTHER, 'Appuyez sur les touches…')),
+  );
+  await session.pressKeys(KEYS.CONTROL, KEYS.SHIFT, 'j');
+  await toastShown(session, 'Le raccourci n’a pas pu être activé.');
+  assert.ok(await present(assignButton(OTHER, 'CTRL+SHIFT+J')));
+
+  // "a" reaches the program that has the focus and plays nothing; the other shortcuts of the same registration,
+  // the stop shortcut's keypad key among them, work.
+  await listenShortcuts();
+  const other = await anotherProgram();
+  try {
+    await xdotool(['key', 'a']);
+    await xdotool(['key', 'ctrl+shift+j']);
+    await xdotool(['key', X_STOP]);
+    await waitFor('the keypad’s 0 taken by the stop shortcut', async () => (await shortcutEvents()).includes('NUMPAD0 Released')).catch(
+      async (e) => {
+        throw new Error(`${e.message}; events ${JSON.stringify(await shortcutEvents())}; the other program got:\n${other.printed()}`);
+      },
+    );
+    await waitFor('"a" in the other program', () => other.received('a'));
+  } finally {
+    await other.stop();
+  }
+  assert.deepEqual(await shortcutEvents(), ['CTRL+SHIFT+J Pressed', 'CTRL+SHIFT+J Released', 'NUMPAD0 Pressed', 'NUMPAD0 Released']);
+  await waitSilent(cable, LONG.hz);
+
+  // Recorded in the settings, a letter alone or with Shift is refused at once and the row goes on recording.
+  const [windowId] = await visibleWindows(session.browserPid());
+  await focusWindow(windowId);
+  await waitFor('the toasts gone', async () => !(await present('.toasts button')), 10000);
+  await pointerClick(session, assignButton(LONG.name, 'A'));
+  const recording = assignButton(LONG.name, 'Appuyez sur les touches…');
+  await waitFor('the recording row', () => session.execute((s) => document.activeElement?.matches(s) ?? false, recording));
+  const refusal = 'Ajoutez Ctrl, Alt ou Super à cette touche : seules F1 à F24, le pavé numérique et les touches multimédias peuvent servir seules.';
+  await session.pressKeys('b');
+  await toastShown(session, refusal);
+  assert.ok(await present(recording));
+  await screenshotSizes(session, 'shortcuts-refused');
+  await session.pressKeys(KEYS.SHIFT, 'b');
+  assert.ok(await present(recording));
+  // A key that types nothing is taken: the sound gets F9 and the list no longer holds a letter alone.
+  await session.pressKeys(KEYS.F9);
+  await toastShown(session, 'Raccourci prêt.');
+  assert.equal(soundNamed((await zoe.library()).sounds, LONG.name).shortcut, 'F9');
 });
 
 test('signed out, the combination plays nothing and reaches the window like any key', async () => {

@@ -87,6 +87,9 @@ export async function signIn(username) {
   return {
     token,
     library: () => call('GET', '/sounds'),
+    // The member's shortcut of a sound, as the settings save it.
+    setShortcut: (id, shortcut) =>
+      call('PUT', `/shortcuts/${id}`, new Blob([JSON.stringify({ shortcut })], { type: 'application/json' })),
     // Uploads a WAV file; answers the new sound.
     async upload(name, bytes, extra = {}) {
       const form = new FormData();

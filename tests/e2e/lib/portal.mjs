@@ -2,7 +2,9 @@
 // real xdg-desktop-portal service, and our own desktop side of its global shortcuts (tools/portal_backend.py),
 // which the test drives and which reports what the portal asked of it. The application joins the bus through
 // `env` as a Wayland session would, so it uses the portal rather than its X11 grab.
-import { spawn } from 'node:child_process';
+// `startPortal({ globalShortcuts: false })`: the same portal with no desktop side at all, as on a desktop whose
+// portal offers no global shortcuts (Debian 12's GNOME): the portal then has no GlobalShortcuts interface.
+import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
@@ -13,15 +15,20 @@ const BACKEND = new URL('../tools/portal_backend.py', import.meta.url).pathname;
 const SERVICE = '/usr/libexec/xdg-desktop-portal';
 const DESKTOP = 'qbtest';
 
-export async function startPortal() {
+// Answers gdbus's output, or '' when it fails.
+const gdbus = (args) => new Promise((resolve) => execFile('gdbus', args, (err, stdout) => resolve(err ? '' : stdout)));
+
+export async function startPortal({ globalShortcuts = true } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'qb-portal-'));
   const portals = join(root, 'portals');
   mkdirSync(portals);
-  writeFileSync(
-    join(portals, `${DESKTOP}.portal`),
-    `[portal]\nDBusName=org.freedesktop.impl.portal.desktop.${DESKTOP}\n` +
-      `Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=${DESKTOP}\n`,
-  );
+  if (globalShortcuts) {
+    writeFileSync(
+      join(portals, `${DESKTOP}.portal`),
+      `[portal]\nDBusName=org.freedesktop.impl.portal.desktop.${DESKTOP}\n` +
+        `Interfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=${DESKTOP}\n`,
+    );
+  }
   const socket = join(root, 'bus');
   writeFileSync(
     join(root, 'bus.conf'),
@@ -48,14 +55,27 @@ export async function startPortal() {
 
   // The backend's events, in order; `waitEvent` looks from an index on (`mark()` answers the current end).
   const events = [];
-  const backend = spawn('/usr/bin/python3', [BACKEND], { env: busEnv, stdio: ['pipe', 'pipe', 'inherit'] });
-  children.push(backend);
-  createInterface({ input: backend.stdout }).on('line', (line) => events.push(JSON.parse(line)));
   const mark = () => events.length;
   const waitEvent = (what, predicate, from = 0, timeoutMs = 30000) =>
     waitFor(what, () => events.slice(from).find(predicate), timeoutMs);
+  let backend = null;
+  if (globalShortcuts) {
+    backend = spawn('/usr/bin/python3', [BACKEND], { env: busEnv, stdio: ['pipe', 'pipe', 'inherit'] });
+    children.push(backend);
+    createInterface({ input: backend.stdout }).on('line', (line) => events.push(JSON.parse(line)));
+    await waitEvent('the test backend', (e) => e.event === 'ready');
+  }
   const send = (command) => backend.stdin.write(`${JSON.stringify(command)}\n`);
-  await waitEvent('the test backend', (e) => e.event === 'ready');
+  // Whether the portal's name has an owner on the bus (told by the backend when there is one).
+  const portalUp = async () =>
+    (
+      await gdbus(['call', '--address', address, '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+        '--method', 'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.portal.Desktop'])
+    ).includes('true');
+  const waitPortal = (up, from) =>
+    backend
+      ? waitEvent(up ? 'the portal service' : 'the portal gone', (e) => e.event === 'portal' && e.up === up, from)
+      : waitFor(up ? 'the portal service' : 'the portal gone', async () => (await portalUp()) === up);
 
   let service = null;
   const startService = async () => {
@@ -64,7 +84,7 @@ export async function startPortal() {
       env: { ...busEnv, XDG_DESKTOP_PORTAL_DIR: portals, XDG_CURRENT_DESKTOP: DESKTOP },
       stdio: ['ignore', 'ignore', 'ignore'],
     });
-    await waitEvent('the portal service', (e) => e.event === 'portal' && e.up, from);
+    await waitPortal(true, from);
   };
   const stopService = async () => {
     if (!service) return;
@@ -73,7 +93,7 @@ export async function startPortal() {
     service.kill('SIGTERM');
     await ended;
     service = null;
-    await waitEvent('the portal gone', (e) => e.event === 'portal' && !e.up, from);
+    await waitPortal(false, from);
   };
   await startService();
 
@@ -86,6 +106,10 @@ export async function startPortal() {
     send,
     startService,
     stopService,
+    // The interfaces the portal offers, as its introspection data names them.
+    interfaces: async () =>
+      [...(await gdbus(['introspect', '--address', address, '--dest', 'org.freedesktop.portal.Desktop',
+        '--object-path', '/org/freedesktop/portal/desktop'])).matchAll(/interface (org\.freedesktop\.portal\.\w+)/g)].map((m) => m[1]),
     stop: async () => {
       await stopService().catch(() => {});
       for (const child of children.reverse()) {

@@ -1,4 +1,7 @@
 // The Shortcuts tab and the global-shortcut events, as the shortcut journeys read them.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { visibleWindows, waitFor, xdotool } from './app.mjs';
 
 // The assign button of a row of the Shortcuts tab, by the row's title and what the button reads.
 export const assignButton = (title, reads) => `button.shortcut-key[aria-label="${title} : ${reads}"]`;
@@ -15,3 +18,25 @@ export const listenShortcuts = (session) =>
   });
 
 export const shortcutEvents = (session) => session.execute(() => window.__e2eShortcuts);
+
+// With QB_E2E_SCREENSHOTS=<folder>: the window at its default size (1280x800), then at its smallest (760x560),
+// each with the element that has the focus in view, saved as <name>-1280x800.png and <name>-760x560.png; then
+// back to the default size.
+export async function screenshotSizes(session, name) {
+  const folder = process.env.QB_E2E_SCREENSHOTS;
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  const [windowId] = await visibleWindows(session.browserPid());
+  const resize = async (width, height) => {
+    await xdotool(['windowsize', windowId, String(width), String(height)]);
+    await waitFor(`the page laid out ${width} pixels wide`, () => session.execute((w) => window.innerWidth === w, width));
+  };
+  for (const [width, height] of [[1280, 800], [760, 560]]) {
+    await resize(width, height);
+    await session.execute(() => document.activeElement?.scrollIntoView({ block: 'nearest' }));
+    // Two frames, so the new layout is painted.
+    await session.executeAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    writeFileSync(join(folder, `${name}-${width}x${height}.png`), await session.screenshot());
+  }
+  await resize(1280, 800);
+}

@@ -25,6 +25,7 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 export const KEYS = {
   CONTROL: '\uE009',
   SHIFT: '\uE008',
+  F9: '\uE039',
 };
 
 // A process by id and start time (field 22 of /proc/<pid>/stat), so that a reused id is never taken for it.
