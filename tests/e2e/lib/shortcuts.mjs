@@ -19,6 +19,16 @@ export const listenShortcuts = (session) =>
 
 export const shortcutEvents = (session) => session.execute(() => window.__e2eShortcuts);
 
+// `promise`, or a failure naming `what` when it has not settled after a minute (a step of a screenshot must never
+// hold a journey until its runner's time-out).
+function within(what, promise) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer after 60 s`)), 60000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // With QB_E2E_SCREENSHOTS=<folder>: the window at its default size (1280x800), then at its smallest (760x560),
 // each with the element that has the focus in view, saved as <name>-1280x800.png and <name>-760x560.png; then
 // back to the default size.
@@ -28,15 +38,16 @@ export async function screenshotSizes(session, name) {
   mkdirSync(folder, { recursive: true });
   const [windowId] = await visibleWindows(session.browserPid());
   const resize = async (width, height) => {
-    await xdotool(['windowsize', windowId, String(width), String(height)]);
+    await within('xdotool windowsize', xdotool(['windowsize', windowId, String(width), String(height)]));
     await waitFor(`the page laid out ${width} pixels wide`, () => session.execute((w) => window.innerWidth === w, width));
   };
   for (const [width, height] of [[1280, 800], [760, 560]]) {
     await resize(width, height);
     await session.execute(() => document.activeElement?.scrollIntoView({ block: 'nearest' }));
     // Two frames, so the new layout is painted.
-    await session.executeAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    writeFileSync(join(folder, `${name}-${width}x${height}.png`), await session.screenshot());
+    await within('two frames', session.executeAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))));
+    // Taken before the window grows again: the driver's snapshot right after a window grew waits about 25 s.
+    writeFileSync(join(folder, `${name}-${width}x${height}.png`), await within('the screenshot', session.screenshot()));
   }
   await resize(1280, 800);
 }
