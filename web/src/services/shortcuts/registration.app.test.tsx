@@ -3,7 +3,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../../test/fakeBridge';
 import { json } from '../../test/fakeHttp';
-import { member, sound } from '../../test/fixtures';
+import { cachedPath, member, sound } from '../../test/fixtures';
 import { HEALTHY_DIAGNOSTICS } from '../audio/audio';
 
 const http = vi.hoisted(() => ({ routes: {} as Record<string, () => Response> }));
@@ -18,9 +18,9 @@ vi.mock('../api/transport', () => ({
 const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
 
 const library = [
-  sound(1, { name: 'Klaxon', shortcut: 'ctrl + numpad 5', localPath: '/cache/1-a.audio' }),
-  sound(2, { name: 'Rire', shortcut: 'numpad 0', localPath: '/cache/2-a.audio' }),
-  sound(3, { name: 'Cri', localPath: '/cache/3-a.audio' }),
+  sound(1, { name: 'Klaxon', shortcut: 'ctrl + numpad 5', localPath: cachedPath(1) }),
+  sound(2, { name: 'Rire', shortcut: 'numpad 0', localPath: cachedPath(2) }),
+  sound(3, { name: 'Cri', localPath: cachedPath(3) }),
 ];
 
 async function start() {
