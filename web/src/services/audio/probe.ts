@@ -26,11 +26,15 @@ const u24be = (b: Uint8Array, at: number) => (b[at] << 16) | (b[at + 1] << 8) | 
 const u32be = (b: Uint8Array, at: number) => b[at] * 0x1000000 + ((b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3]);
 
 export function probeAudio(bytes: Uint8Array): AudioProbe | null {
+  let found: AudioProbe | null;
   try {
-    return probe(bytes);
+    found = probe(bytes);
   } catch {
     return null; // a read past the end of a view of another shape: not a file this code knows
   }
+  // A figure that is not a number (a rate of 0 read from a damaged header) tells nothing: unknown.
+  if (!found || !(found.seconds >= 0) || !(found.channels >= 1)) return null;
+  return found;
 }
 
 function probe(b: Uint8Array): AudioProbe | null {
