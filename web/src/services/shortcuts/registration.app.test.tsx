@@ -31,7 +31,7 @@ async function start() {
   localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state, version: 0 }));
   http.routes = {
     'GET /auth/me': () => json(200, { user: member }),
-    'GET /sounds': () => json(200, { sounds: library, categories: [] }),
+    'GET /sounds': () => json(200, { sounds: library.map(({ localPath: _path, ...s }) => s), categories: [] }),
     'PUT /shortcuts/3': () => json(200, {}),
   };
   let nextId = 1;
@@ -41,6 +41,7 @@ async function start() {
     audio_diagnostics: () => HEALTHY_DIAGNOSTICS,
     configure_remote: () => ({ enabled: false, running: false, url: '' }),
     play_sound: () => 2,
+    cache_sound: (args) => cachedPath(Number(args.soundId)),
     'global-shortcut:unregister_all': () => accelerators.clear(),
     'global-shortcut:register': (args) => {
       const shortcut = String(args.shortcut);
