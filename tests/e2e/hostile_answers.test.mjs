@@ -8,10 +8,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { wav } from '../../tools/dev-server/lib/binary.mjs';
 import { SOURCE_DIR, privateEnv, waitFor } from './lib/app.mjs';
-import { ACCOUNTS, addFault, clearFaults, signIn, startDevServer } from './lib/devserver.mjs';
-import { click, invoke, openApp, presetPreferences, signInThroughForm, STORE_KEY, stored, toastShown } from './lib/page.mjs';
+import { ACCOUNTS, addFault, clearFaults, PORT, signIn } from './lib/devserver.mjs';
+import { click, invoke, openApp, presetPreferences, signInThroughForm, STORE_KEY, stored, storePreferences } from './lib/page.mjs';
 
 const BAD_PATH = 'Chemin de cache audio invalide';
 const UNPREPARED = 'Impossible de préparer l’aperçu de ce fichier.';
@@ -21,8 +22,30 @@ let env;
 let memberFile;
 let version;
 
+// While set, the library and the sync deltas the server answers go through it (a field too large for the
+// control API).
+let rewriteLibrary = null;
+
 before(async () => {
-  dev = await startDevServer('demo');
+  dev = createDevServer({ seed: 'demo' });
+  await dev.listen(PORT, '127.0.0.1');
+  const [serve] = dev.server.listeners('request');
+  dev.server.removeAllListeners('request');
+  dev.server.on('request', (req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (!rewriteLibrary || req.method !== 'GET' || (path !== '/api/sounds' && path !== '/api/sync')) return serve(req, res);
+    const writeHead = res.writeHead.bind(res);
+    const end = res.end.bind(res);
+    let head = [200, {}];
+    res.writeHead = (status, headers) => ((head = [status, headers ?? {}]), res);
+    res.end = (payload) => {
+      if (head[0] !== 200 || !payload) return (writeHead(...head), end(payload));
+      const text = JSON.stringify(rewriteLibrary(JSON.parse(payload.toString('utf8'))));
+      writeHead(head[0], { ...head[1], 'Content-Length': Buffer.byteLength(text) });
+      return end(text);
+    };
+    return serve(req, res);
+  });
   env = privateEnv();
   // A file of the member's own, outside the cache: a server must never get a pad to play it.
   memberFile = join(env.root, 'journal-intime.wav');
@@ -31,7 +54,7 @@ before(async () => {
 });
 
 after(async () => {
-  await dev?.stop();
+  await dev?.close();
   env?.cleanup();
 });
 
@@ -40,6 +63,16 @@ async function start() {
   const session = await openApp(env);
   await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
   return session;
+}
+
+// zoe on the board, whatever the test before left (each test also runs alone).
+async function onBoard(session) {
+  const shown = () => session.execute(() => ['.app-shell', 'form.auth-card', '.onboarding'].find((css) => document.querySelector(css)) ?? null);
+  await waitFor('the page settled', shown, 60000);
+  if ((await shown()) === '.app-shell') return;
+  await storePreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+  await waitFor('the page settled', shown, 60000);
+  if ((await shown()) === 'form.auth-card') await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
 }
 
 // zoe's library as the server gives it, with `change` applied to its first sound.
@@ -113,11 +146,13 @@ test('a path sent by the server is never stored nor played, and play_sound opens
 
 test('a field of megabytes in one sound does not stop a theme change from surviving a restart', async () => {
   const HUGE = 6 * 1024 * 1024;
+  rewriteLibrary = (answer) => {
+    answer.sounds = answer.sounds.map((s) => ({ ...s, notes: 'n'.repeat(HUGE) })).slice(0, 1).concat(answer.sounds.slice(1));
+    return answer;
+  };
   let session = await start();
   try {
-    const hostile = await hostileLibrary({ notes: 'n'.repeat(HUGE), name: `Cloche ${'é'.repeat(HUGE / 2)}` });
-    await addFault({ path: '/api/sounds', method: 'GET', status: 200, body: hostile });
-    if (!(await session.execute(() => document.querySelector('.app-shell') !== null))) await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    await onBoard(session);
     await waitFor('the library', () => session.execute(() => document.querySelectorAll('[aria-label^="Jouer "]').length > 1), 60000);
     await click(session, 'Paramètres', '.nav-item');
     await click(session, 'Apparence', 'button');
@@ -133,8 +168,10 @@ test('a field of megabytes in one sound does not stop a theme change from surviv
       return localStorage.getItem(key);
     }, STORE_KEY);
     assert.ok(record.length < 1024 * 1024, `the stored record holds ${record.length} characters`);
+    // The web view keeps local storage in a database of its own, written a moment after the page's write.
+    await waitFor('the theme in the web view\'s storage on disk', () => onDisk(env.dataDir, 'pink'), 30000, 200);
   } finally {
-    await clearFaults();
+    rewriteLibrary = null;
     await session.quit();
   }
   session = await openApp(env);
@@ -145,6 +182,24 @@ test('a field of megabytes in one sound does not stop a theme change from surviv
     await session.quit();
   }
 });
+
+// Whether a file of the web view's local storage under `dir` holds `text` (as one- or two-byte characters).
+function onDisk(dir, text) {
+  const wanted = [Buffer.from(text, 'latin1'), Buffer.from(text, 'utf16le')];
+  const walk = (d) =>
+    readdirSync(d, { withFileTypes: true }).some((e) => {
+      const path = join(d, e.name);
+      if (e.isDirectory()) return walk(path);
+      if (!/localstorage/i.test(path)) return false;
+      try {
+        const bytes = readFileSync(path);
+        return wanted.some((w) => bytes.includes(w));
+      } catch {
+        return false;
+      }
+    });
+  return walk(dir);
+}
 
 // The resident high-water mark of the web view's processes (children of the application), in KiB.
 function pageProcessesPeak(appPid) {
@@ -181,7 +236,7 @@ test('an hour of compressed silence dropped in "Ajouter un son" is refused befor
   assert.ok(hour.length < 1024 * 1024, `${hour.length} bytes`);
   const session = await start();
   try {
-    if (!(await session.execute(() => document.querySelector('.app-shell') !== null))) await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    await onBoard(session);
     const drop = async (name, bytes) => {
       await click(session, 'Ajouter un son', '.nav-item');
       await waitFor('the drop zone', () => session.execute(() => document.querySelector('.upload-drop') !== null));
@@ -218,6 +273,7 @@ test('an hour of compressed silence dropped in "Ajouter un son" is refused befor
     assert.equal(await drop('silence.ogg', hour), UNPREPARED);
     const after = pageProcessesPeak(app);
     const grownMiB = Math.max(...after.map((kib, i) => kib - (before[i] ?? kib))) / 1024;
+    console.log(`the web view's processes grew by ${grownMiB.toFixed(1)} MiB at their peak`);
     // Decoded at the web view's rate, this hour takes well over a gigabyte.
     assert.ok(grownMiB < 256, `the web view's processes grew by ${grownMiB.toFixed(0)} MiB`);
     await closeWindow();
