@@ -10,7 +10,7 @@ import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { wav } from '../../tools/dev-server/lib/binary.mjs';
-import { SOURCE_DIR, privateEnv, waitFor } from './lib/app.mjs';
+import { SOURCE_DIR, privateEnv, waitFor, webProcesses } from './lib/app.mjs';
 import { ACCOUNTS, addFault, clearFaults, PORT, signIn } from './lib/devserver.mjs';
 import { click, invoke, openApp, presetPreferences, signInThroughForm, STORE_KEY, stored, storePreferences } from './lib/page.mjs';
 
@@ -204,20 +204,11 @@ function onDisk(dir, text) {
 // The resident high-water mark of the web view's processes (children of the application), in KiB.
 function pageProcessesPeak(appPid) {
   const peaks = [];
-  for (const task of readdirSync(`/proc/${appPid}/task`)) {
-    let children = '';
+  for (const pid of webProcesses(appPid)) {
     try {
-      children = readFileSync(`/proc/${appPid}/task/${task}/children`, 'utf8').trim();
+      peaks.push(Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]));
     } catch {
-      continue;
-    }
-    for (const child of children.split(/\s+/).filter(Boolean)) {
-      try {
-        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-        peaks.push(Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${child}/status`, 'utf8'))[1]));
-      } catch {
-        // ended meanwhile
-      }
+      // ended meanwhile
     }
   }
   return peaks;
