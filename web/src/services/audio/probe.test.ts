@@ -68,6 +68,12 @@ describe('probeAudio', () => {
     expect(probed.seconds * Math.max(2, probed.channels)).toBeGreaterThan(MAX_DECODED_CHANNEL_SECONDS);
   }, 240_000);
 
+  it('reads ISO media that open with another box than the file type (older QuickTime files)', () => {
+    const m4a = make('p.m4a', 2, 2, ['-c:a', 'aac']);
+    const wide = Uint8Array.from([0, 0, 0, 8, ...new TextEncoder().encode('wide'), ...m4a]);
+    expect(probeAudio(wide)!.seconds).toBeCloseTo(probeAudio(m4a)!.seconds, 5);
+  }, 60_000);
+
   it('answers null, never throws, for what it cannot read', () => {
     const wav = make('t.wav', 0.5, 1, ['-c:a', 'pcm_s16le']);
     const ogg = make('t.ogg', 0.5, 1, ['-c:a', 'libvorbis']);

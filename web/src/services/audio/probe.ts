@@ -40,7 +40,8 @@ export function probeAudio(bytes: Uint8Array): AudioProbe | null {
 function probe(b: Uint8Array): AudioProbe | null {
   if (ascii(b, 0, 'RIFF') && ascii(b, 8, 'WAVE')) return probeWav(b);
   if (ascii(b, 0, 'OggS')) return probeOgg(b);
-  if (ascii(b, 4, 'ftyp')) return probeMp4(b);
+  // ISO media open with their file type box, or in older QuickTime files straight with another top-level box.
+  if (['ftyp', 'moov', 'free', 'skip', 'wide', 'mdat'].some((type) => ascii(b, 4, type))) return probeMp4(b);
   let start = 0;
   // An ID3v2 tag (its size in 7-bit bytes, plus a footer when flagged) may precede MPEG, ADTS or FLAC data.
   if (ascii(b, 0, 'ID3') && b.length >= 10) {
