@@ -29,8 +29,10 @@ import {
   assignButton,
   listenShortcuts as listenIn,
   present as presentIn,
+  recordToasts,
   screenshotSizes,
   shortcutEvents as eventsIn,
+  toastsShown,
 } from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
@@ -180,6 +182,7 @@ test('on a desktop whose portal offers no global shortcuts, the Shortcuts tab sa
     autoStart: false,
   });
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+  await recordToasts(session);
 
   // Every registration is refused with what is missing.
   const reason = 'global shortcuts are not available: the desktop portal offers no org.freedesktop.portal.GlobalShortcuts interface';
@@ -211,7 +214,7 @@ test('on a desktop whose portal offers no global shortcuts, the Shortcuts tab sa
   await pointerClick(session, toggle);
   await waitFor('both shortcuts refused again', () => session.execute(() => window.__e2eUnavailable >= 2));
   await session.executeAsync(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  assert.deepEqual(await session.execute(() => [...document.querySelectorAll('.toasts button')].map((b) => b.textContent)), []);
+  assert.deepEqual((await toastsShown(session)).filter((t) => /raccourci/i.test(t)), []);
   assert.equal(await session.execute((s) => document.querySelectorAll(s).length, notice), 1);
   await screenshotSizes(session, 'shortcuts-unavailable');
 

@@ -28,8 +28,10 @@ import {
   assignButton,
   listenShortcuts as listenIn,
   present as presentIn,
+  recordToasts,
   screenshotSizes,
   shortcutEvents as eventsIn,
+  toastsShown,
 } from './lib/shortcuts.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
@@ -284,8 +286,12 @@ test('a shortcut without Ctrl, Alt or Super from the server takes no key from ot
   await waitFor('the recording row', () =>
     session.execute((s) => document.activeElement?.matches(s) ?? false, assignButton(OTHER, 'Appuyez sur les touches…')),
   );
+  await recordToasts(session);
   await session.pressKeys(KEYS.CONTROL, KEYS.SHIFT, 'j');
-  await toastShown(session, 'Le raccourci n’a pas pu être activé.');
+  const answers = ['Le raccourci n’a pas pu être activé.', 'Raccourci prêt.'];
+  const answered = () => toastsShown(session).then((shown) => shown.filter((t) => answers.includes(t)));
+  await waitFor('the registration’s answer', async () => (await answered()).length > 0);
+  assert.deepEqual(await answered(), ['Le raccourci n’a pas pu être activé.']);
   assert.ok(await present(assignButton(OTHER, 'CTRL+SHIFT+J')));
 
   // "a" reaches the program that has the focus and plays nothing; the other shortcuts of the same registration,
@@ -316,15 +322,18 @@ test('a shortcut without Ctrl, Alt or Super from the server takes no key from ot
   const recording = assignButton(LONG.name, 'Appuyez sur les touches…');
   await waitFor('the recording row', () => session.execute((s) => document.activeElement?.matches(s) ?? false, recording));
   const refusal = 'Ajoutez Ctrl, Alt ou Super à cette touche : seules F1 à F24, le pavé numérique et les touches multimédias peuvent servir seules.';
+  await recordToasts(session);
   await session.pressKeys('b');
-  await toastShown(session, refusal);
+  await waitFor('the refusal', async () => (await toastsShown(session)).includes(refusal));
   assert.ok(await present(recording));
   await screenshotSizes(session, 'shortcuts-refused');
   await session.pressKeys(KEYS.SHIFT, 'b');
+  await waitFor('the second refusal', async () => (await toastsShown(session)).filter((t) => t === refusal).length === 2);
   assert.ok(await present(recording));
+  assert.deepEqual(await toastsShown(session), [refusal, refusal]);
   // A key that types nothing is taken: the sound gets F9 and the list no longer holds a letter alone.
   await session.pressKeys(KEYS.F9);
-  await toastShown(session, 'Raccourci prêt.');
+  await waitFor('the shortcut ready', async () => (await toastsShown(session)).includes('Raccourci prêt.'));
   assert.equal(soundNamed((await zoe.library()).sounds, LONG.name).shortcut, 'F9');
 });
 

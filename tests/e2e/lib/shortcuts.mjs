@@ -19,6 +19,26 @@ export const listenShortcuts = (session) =>
 
 export const shortcutEvents = (session) => session.execute(() => window.__e2eShortcuts);
 
+// The toasts shown from now on, however briefly (a toast lives 3.5 s; on a loaded machine the driver's polling can
+// miss one): `recordToasts` starts, `toastsShown` answers their texts in order.
+export const recordToasts = (session) =>
+  session.execute(() => {
+    window.__e2eToasts = [];
+    const seen = new WeakSet();
+    const collect = () => {
+      for (const b of document.querySelectorAll('.toasts button')) {
+        if (seen.has(b)) continue;
+        seen.add(b);
+        window.__e2eToasts.push(b.textContent);
+      }
+    };
+    window.__e2eToastObserver?.disconnect();
+    window.__e2eToastObserver = new MutationObserver(collect);
+    window.__e2eToastObserver.observe(document.body, { childList: true, subtree: true });
+  });
+
+export const toastsShown = (session) => session.execute(() => window.__e2eToasts);
+
 // `promise`, or a failure naming `what` when it has not settled after a minute (a step of a screenshot must never
 // hold a journey until its runner's time-out).
 function within(what, promise) {
