@@ -141,6 +141,7 @@ test('--help and --version answer on standard output and end with 0 without star
   const usage = /^Utilisation : quillbarrow \[OPTION\]\n[^]*\n {2}--hidden {2,}\S[^]*\n {2}--help {2,}\S[^]*\n {2}--version {2,}\S/;
   for (const [args, answer] of [
     [['--help'], usage],
+    [['--help'], /\n {2}--automation {2,}\S/], // a test build also accepts --automation, and says so
     [['-h'], usage],
     [['--version'], /^QuillBarrow \d+\.\d+\.\d+\n$/],
     [['--hidden', '--version'], /^QuillBarrow \d+\.\d+\.\d+\n$/],
@@ -161,16 +162,6 @@ test('--help and --version answer on standard output and end with 0 without star
       env.cleanup();
     }
   }
-  // The test build also accepts --automation, and says so.
-  const env = privateEnv();
-  const app = startApp(env.env, ['--help']);
-  try {
-    await exitWithin(app);
-    assert.match(app.out.stdout, /\n {2}--automation {2,}\S/);
-  } finally {
-    env.cleanup();
-  }
-
   // While the program runs, they answer without handing anything over to it.
   const running = privateEnv();
   const first = startApp(running.env, ['--hidden']);
