@@ -175,7 +175,7 @@ Status Shell::build_core(const std::vector<std::string>& args) {
   if (auto s = make_private_dir(paths->webview, 0700); !s) return s;
   if (auto s = make_private_dir(paths->runtime, 0700); !s) return s;
   // The web view's HTTP cache lived beside its data before it moved under the cache folder: what is left there
-  // is only a cache, removed in the background (a link in its place is removed, not followed).
+  // is only a cache, removed in the background (a link in its place is left alone).
   if (std::filesystem::path former = paths->webview / "cache"; std::filesystem::is_directory(std::filesystem::symlink_status(former))) {
     std::thread([former] {
       std::error_code ec;

@@ -169,7 +169,7 @@ Result<std::shared_ptr<TrayIcon>> build_tray(AppHandle app, TrayConfig config) {
   detail::ask_tray_host([](bool shown, const std::string& why) {
     auto log = framework::log::get("framework");
     if (shown) log->info("the tray icon is shown by the desktop's StatusNotifier host");
-    else log->warn("the tray icon cannot be shown: {}; closing the window will minimise it", why);
+    else log->warn("the tray icon cannot be shown: {}; closing the window to the tray minimises it instead", why);
   });
   shell->keep_tray(tray);
   return std::shared_ptr<TrayIcon>(tray);
