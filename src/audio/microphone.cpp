@@ -98,7 +98,7 @@ MicrophoneSource::MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std:
                                    std::size_t block_frames)
     : receiver_(std::move(receiver)), active_(std::move(active)), rate_(sample_rate), gain_(gain),
       channels_(channels), block_frames_(block_frames) {
-  // A source of large blocks is played a slack behind them from the start.
+  // Played a slack behind the capture from the start.
   refilling_ = slack_samples() > static_cast<std::size_t>(rate_) * kSlackMs / 1000 * std::max<std::uint16_t>(1, channels_);
 }
 
@@ -106,7 +106,10 @@ std::size_t MicrophoneSource::longest_gap() const { return std::max({gap_, previ
 
 std::size_t MicrophoneSource::slack_samples() const {
   const std::size_t least = static_cast<std::size_t>(rate_) * kSlackMs / 1000;
-  return std::max(least, longest_gap() / 4) * std::max<std::uint16_t>(1, channels_);
+  // One small block: a server that runs the capture and the output on one clock (PipeWire) hands both their
+  // quantum at the same moment, and the output may ask first.
+  const std::size_t small_block = block_frames_ <= static_cast<std::size_t>(rate_) * kSmallBlockMs / 1000 ? block_frames_ : 0;
+  return std::max({least, small_block, longest_gap() / 4, margin_}) * std::max<std::uint16_t>(1, channels_);
 }
 
 std::optional<float> MicrophoneSource::next() {
@@ -146,15 +149,25 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   if (got < wanted) {
     if (!producer_alive) return got / ch;  // the capture is gone: what was left has been played
     std::fill(out + got, out + wanted, 0.0f);
-    // Ran dry: a source of large blocks waits for its slack again, a steady one plays what comes.
-    refilling_ = slack_samples() > static_cast<std::size_t>(rate_) * kSlackMs / 1000 * ch;
+    if (played_) {
+      // Ran dry: the capture came later than the margin allowed. The margin grows by what was missing, and
+      // the source waits until it is there before it plays on.
+      const std::size_t most = static_cast<std::size_t>(rate_) * kMarginMostMs / 1000;
+      margin_ = std::min(most, margin_ + (wanted - got) / ch);
+      ran_dry_ = true;
+      refilling_ = true;
+    }
   }
+  if (got) played_ = true;
   least_waiting_ = std::min(least_waiting_, q.size());
   window_frames_ += frames;
   const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(rate_) * kWindowMs / 1000, 2 * longest_gap());
   if (window_frames_ >= window) {
     const std::size_t slack = slack_samples();
     if (least_waiting_ > slack) q.pop(nullptr, least_waiting_ - slack);
+    // A window without running dry: the margin shrinks by an eighth (it halves in about three seconds).
+    if (!ran_dry_) margin_ -= margin_ / 8;
+    ran_dry_ = false;
     window_frames_ = 0;
     least_waiting_ = static_cast<std::size_t>(-1);
     previous_gap_ = gap_;

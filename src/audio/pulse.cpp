@@ -429,7 +429,10 @@ class PulseOutput final : public PulseStream, public OutputStream {
   }
 
  private:
-  void install_callbacks() override { pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this); }
+  void install_callbacks() override {
+    pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
+    pa_stream_set_underflow_callback(stream_, &PulseOutput::on_underflow, this);
+  }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
   // Replaces what is queued ahead of the device's read position with a fresh render that holds the new sound,
@@ -504,13 +507,31 @@ class PulseOutput final : public PulseStream, public OutputStream {
     if (block == applied_block_) return;
     applied_block_ = block;
     const int eighth_ms = static_cast<int>(std::min<std::int64_t>(block.count() / 8000, kLiveLongestBufferMs));
-    if (eighth_ms <= timing_.live_buffer_ms) return;
-    requested_attr_ = playback_attr(spec_, eighth_ms, std::max(timing_.live_request_ms, eighth_ms / 10));
-    running_attr_ = requested_attr_;
+    const int now_ms = static_cast<int>(pa_bytes_to_usec(requested_attr_.tlength, &spec_) / 1000);
+    if (eighth_ms <= now_ms) return;
+    apply(s, playback_attr(spec_, eighth_ms, std::max(timing_.live_request_ms, eighth_ms / 10)));
+  }
+
+  // The server ran out of what we wrote (this process was late: a loaded machine): the live output, whose buffer is
+  // short, keeps half as much more queued from then on (up to kLiveLongestBufferMs), so that the microphone is
+  // not cut again.
+  static void on_underflow(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    if (!self->live_ || self->resting_) return;
+    const int now_ms = static_cast<int>(pa_bytes_to_usec(self->requested_attr_.tlength, &self->spec_) / 1000);
+    const int grown_ms = std::min(kLiveLongestBufferMs, now_ms + std::max(1, now_ms / 2));
+    if (grown_ms <= now_ms) return;
+    const int request_ms = static_cast<int>(pa_bytes_to_usec(self->requested_attr_.minreq, &self->spec_) / 1000);
+    self->apply(s, playback_attr(self->spec_, grown_ms, std::max(1, request_ms)));
+  }
+
+  // Asks for a new running buffer; what the server grants is what start_new_sound() counts with.
+  void apply(pa_stream* s, const pa_buffer_attr& attr) {
+    requested_attr_ = attr;
+    running_attr_ = attr;
     pa_operation_unref(pa_stream_set_buffer_attr(
         s, &requested_attr_,
         [](pa_stream* st, int success, void* ud) {
-          // What the server granted is what start_new_sound() counts with.
           auto* self = static_cast<PulseOutput*>(ud);
           if (!success) return;
           if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(st)) self->running_attr_ = *granted;

@@ -669,8 +669,9 @@ TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
 }
 
 // A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
-// the microphone would stay 15 ms late from then on. Within a second the surplus is skipped: the delay between
-// capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+// the microphone would stay 15 ms late from then on. The source keeps a margin against such a stall for a while,
+// an eighth less each half second; within six seconds the surplus is skipped: the delay between capture and mix
+// comes back to what the two paces need (at most a block, less a render) plus the slack.
 TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   constexpr std::size_t kBlock = 240, kRender = 96;
   auto [tx, rx] = sample_channel(48000, 2);
@@ -683,7 +684,7 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   std::size_t captured = 0;
   std::vector<std::vector<float>> held;
   std::size_t worst_delay_before = 0, worst_delay_after = 0;
-  for (int t = 0; t < 4000; ++t) {  // half milliseconds: 2 s
+  for (int t = 0; t < 14000; ++t) {  // half milliseconds: 7 s
     if (t % 10 == 0) {
       std::vector<float> block(kBlock * 2);
       for (auto& v : block) v = sample(captured++);
@@ -701,7 +702,7 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
       const auto heard = static_cast<std::size_t>(std::lround((last - 0.01f) * 1e6f)) + 2;
       const std::size_t delay = (captured - heard) / 2;  // frames captured and not yet heard
       if (t < 400) worst_delay_before = std::max(worst_delay_before, delay);
-      if (t >= 3000) worst_delay_after = std::max(worst_delay_after, delay);
+      if (t >= 12000) worst_delay_after = std::max(worst_delay_after, delay);
     }
   }
   EXPECT_LE(worst_delay_before, kBlock);
