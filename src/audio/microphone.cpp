@@ -109,7 +109,7 @@ std::size_t MicrophoneSource::slack_samples() const {
   // One small block: a server that runs the capture and the output on one clock (PipeWire) hands both their
   // quantum at the same moment, and the output may ask first.
   const std::size_t small_block = block_frames_ <= static_cast<std::size_t>(rate_) * kSmallBlockMs / 1000 ? block_frames_ : 0;
-  return std::max({least, small_block, longest_gap() / 4, margin_}) * std::max<std::uint16_t>(1, channels_);
+  return std::max({least, small_block, block_frames_ / 4}) * std::max<std::uint16_t>(1, channels_);
 }
 
 std::optional<float> MicrophoneSource::next() {
@@ -149,14 +149,9 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   if (got < wanted) {
     if (!producer_alive) return got / ch;  // the capture is gone: what was left has been played
     std::fill(out + got, out + wanted, 0.0f);
-    if (played_) {
-      // Ran dry: the capture came later than the margin allowed. The margin grows by what was missing, and
-      // the source waits until it is there before it plays on.
-      const std::size_t most = static_cast<std::size_t>(rate_) * kMarginMostMs / 1000;
-      margin_ = std::min(most, margin_ + (wanted - got) / ch);
-      ran_dry_ = true;
-      refilling_ = true;
-    }
+    // Ran dry although samples had come: the capture was later than the slack allowed. The source waits until
+    // the slack is there again before it plays on.
+    if (played_) refilling_ = true;
   }
   if (got) played_ = true;
   least_waiting_ = std::min(least_waiting_, q.size());
@@ -165,9 +160,6 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   if (window_frames_ >= window) {
     const std::size_t slack = slack_samples();
     if (least_waiting_ > slack) q.pop(nullptr, least_waiting_ - slack);
-    // A window without running dry: the margin shrinks by an eighth (it halves in about three seconds).
-    if (!ran_dry_) margin_ -= margin_ / 8;
-    ran_dry_ = false;
     window_frames_ = 0;
     least_waiting_ = static_cast<std::size_t>(-1);
     previous_gap_ = gap_;

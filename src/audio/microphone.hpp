@@ -47,12 +47,9 @@ void run_microphone_bridge(BridgeInputs in);
 // as its samples arrive. When for a whole window (half a second, or two of the longest gaps between deliveries
 // lately, whichever is longer) the waiting samples never fell below the slack, the surplus is skipped, so the
 // delay comes back to what the capture's pace needs. The slack is the largest of kSlackMs, one capture block when
-// blocks are small (kSmallBlockMs at most), a quarter of the gap between deliveries (a fixed-latency source
-// delivers seconds at once) and a margin learned from running dry: each time the samples run out while the
-// capture goes on, the margin grows by what was missing (up to kMarginMostMs), and each window that did not run
-// dry takes an eighth of it away. The source is played that much behind
-// its deliveries, so that one that comes a little late still finds samples waiting: at the start (for a source
-// of large blocks) and after running dry, it holds what comes for the slack before it plays on.
+// blocks are small (kSmallBlockMs at most) and a quarter of a large block (a fixed-latency source delivers seconds
+// at once). The source is played that much behind its deliveries, so that one that comes a little late still
+// finds samples waiting: at the start and after running dry, it holds what comes for the slack before it plays on.
 class MicrophoneSource final : public Source {
  public:
   // `block_frames`: the frames the capture delivers at a time, as its stream was granted (0 when unknown).
@@ -60,7 +57,6 @@ class MicrophoneSource final : public Source {
                    float gain, std::uint16_t channels, std::size_t block_frames = 0);
   static constexpr std::uint32_t kSlackMs = 2;
   static constexpr std::uint32_t kWindowMs = 500;
-  static constexpr std::uint32_t kMarginMostMs = 200;
   static constexpr std::uint32_t kSmallBlockMs = 20;
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return rate_; }
@@ -82,8 +78,6 @@ class MicrophoneSource final : public Source {
   bool refilling_ = false;  // ran dry: silence until the slack is waiting again (large blocks only)
   std::size_t refilled_ = 0;  // frames rendered while refilling since samples came
   bool played_ = false;       // samples have been played (running dry before counts for nothing)
-  bool ran_dry_ = false;      // in this window
-  std::size_t margin_ = 0;    // frames: learned from running dry
   std::uint64_t arrivals_seen_ = 0;
   std::size_t since_arrival_ = 0;  // frames rendered since the last delivery was seen
   std::size_t gap_ = 0;            // the longest gap between deliveries in this window, in frames

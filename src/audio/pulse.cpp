@@ -431,7 +431,6 @@ class PulseOutput final : public PulseStream, public OutputStream {
  private:
   void install_callbacks() override {
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
-    pa_stream_set_underflow_callback(stream_, &PulseOutput::on_underflow, this);
   }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
@@ -510,19 +509,6 @@ class PulseOutput final : public PulseStream, public OutputStream {
     const int now_ms = static_cast<int>(pa_bytes_to_usec(requested_attr_.tlength, &spec_) / 1000);
     if (eighth_ms <= now_ms) return;
     apply(s, playback_attr(spec_, eighth_ms, std::max(timing_.live_request_ms, eighth_ms / 10)));
-  }
-
-  // The server ran out of what we wrote (this process was late: a loaded machine): the live output, whose buffer is
-  // short, keeps half as much more queued from then on (up to kLiveLongestBufferMs), so that the microphone is
-  // not cut again.
-  static void on_underflow(pa_stream* s, void* ud) {
-    auto* self = static_cast<PulseOutput*>(ud);
-    if (!self->live_ || self->resting_) return;
-    const int now_ms = static_cast<int>(pa_bytes_to_usec(self->requested_attr_.tlength, &self->spec_) / 1000);
-    const int grown_ms = std::min(kLiveLongestBufferMs, now_ms + std::max(1, now_ms / 2));
-    if (grown_ms <= now_ms) return;
-    const int request_ms = static_cast<int>(pa_bytes_to_usec(self->requested_attr_.minreq, &self->spec_) / 1000);
-    self->apply(s, playback_attr(self->spec_, grown_ms, std::max(1, request_ms)));
   }
 
   // Asks for a new running buffer; what the server grants is what start_new_sound() counts with.
