@@ -26,8 +26,9 @@ constexpr const char* kClientName = "QuillBarrow";
 constexpr auto kRestAfterMs = 1000;
 constexpr auto kRestingBufferMs = 2000;
 // While the microphone bridge runs with a source that delivers large blocks (a fixed-latency source), the virtual
-// output may queue an eighth of a block, up to this long, at no cost to the microphone's delay.
-constexpr auto kLiveLongestBufferMs = 250;
+// output may queue a quarter of a block, up to this long: the microphone is a block late anyway, and the sink
+// and this process then wake a few times a second instead of hundreds.
+constexpr auto kLiveLongestBufferMs = 500;
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -500,15 +501,15 @@ class PulseOutput final : public PulseStream, public OutputStream {
   }
 
   // The microphone's blocks decide how much the live output keeps queued: with blocks of a few milliseconds, the
-  // live buffer; with larger ones, an eighth of a block (up to kLiveLongestBufferMs), asked for a tenth at a time.
+  // live buffer; with larger ones, a quarter of a block (up to kLiveLongestBufferMs), asked for a tenth at a time.
   void follow_live_block(pa_stream* s) {
     const auto block = mixer_->live_block();
     if (block == applied_block_) return;
     applied_block_ = block;
-    const int eighth_ms = static_cast<int>(std::min<std::int64_t>(block.count() / 8000, kLiveLongestBufferMs));
+    const int quarter_ms = static_cast<int>(std::min<std::int64_t>(block.count() / 4000, kLiveLongestBufferMs));
     const int now_ms = static_cast<int>(pa_bytes_to_usec(requested_attr_.tlength, &spec_) / 1000);
-    if (eighth_ms <= now_ms) return;
-    apply(s, playback_attr(spec_, eighth_ms, std::max(timing_.live_request_ms, eighth_ms / 10)));
+    if (quarter_ms <= now_ms) return;
+    apply(s, playback_attr(spec_, quarter_ms, std::max(timing_.live_request_ms, quarter_ms / 10)));
   }
 
   // Asks for a new running buffer; what the server grants is what start_new_sound() counts with.
