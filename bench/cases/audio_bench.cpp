@@ -2,7 +2,8 @@
 //   1. press-to-sound: a play request → the first non-silent sample captured on the virtual cable's monitor,
 //      against paplay of the same file into the same sink;
 //   2. microphone bridge added latency: a burst appearing on the microphone → the same burst on the virtual
-//      cable, against PulseAudio's module-loopback between the same two devices;
+//      cable, against PulseAudio's module-loopback between the same two devices; then its curve: that latency and
+//      the wake-ups and CPU of the engine and the sound server for a few timings of the bridge's streams;
 //   3. mixer CPU for 16 simultaneous sounds (decoding, conversion to 48 kHz stereo and mixing), against
 //      `sox -m` mixing the same 16 files.
 // Prints one markdown section.

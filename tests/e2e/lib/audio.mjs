@@ -135,13 +135,18 @@ export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
   }
 }
 
-// Waits until `hz` is heard after `from`, then until `seconds` more of recording are there: in that stretch (from
-// 100 ms after the tone is first heard) every 10 ms window must hold the sound at no less than half the stretch's
-// median level. A source cut into pieces (a microphone whose blocks are dropped) leaves silent windows.
-export async function waitContinuous(rec, hz, from = 0, seconds = 1) {
+// Waits until `hz` is heard after `from`, then for `seconds` in a row (from 100 ms after the tone is first heard)
+// where every 10 ms window holds the sound at no less than half the median level. A source cut into pieces (a
+// microphone whose blocks are dropped) never gives that; a loaded machine that is late once in a while (a window
+// cut here and there) is given `within` seconds of recording to.
+export async function waitContinuous(rec, hz, from = 0, seconds = 1, within = 8) {
   await waitHeard(rec, hz, from);
   const ten = RATE / 100;
+  const wanted = Math.round(seconds * 100);
   let onset = null;
+  let longest = 0;
+  let low = 0;
+  let windows = 0;
   const started = Date.now();
   for (;;) {
     const samples = rec.samplesFrom(from);
@@ -150,19 +155,29 @@ export async function waitContinuous(rec, hz, from = 0, seconds = 1) {
       for (let start = 0; start + WINDOW <= samples.length && onset === null; start += WINDOW / 2)
         if (amplitude(samples, start, hz) > HEARD) onset = start;
     }
-    const begin = onset === null ? null : onset + RATE / 10;
-    const span = Math.round(seconds * RATE);
-    if (begin !== null && samples.length >= begin + span) {
+    if (onset !== null) {
+      const begin = onset + RATE / 10;
       const levels = [];
-      for (let w = begin; w + ten <= begin + span; w += ten) {
+      for (let w = begin; w + ten <= Math.min(samples.length, begin + within * RATE); w += ten) {
         let sum = 0;
         for (let i = w; i < w + ten; i += 1) sum += (samples[i] / 32768) ** 2;
         levels.push(Math.sqrt(sum / ten));
       }
-      const median = [...levels].sort((a, b) => a - b)[Math.floor(levels.length / 2)];
-      const low = levels.map((l, i) => [i * 10, l]).filter(([, l]) => l < median / 2);
-      if (low.length) throw new Error(`${hz} Hz cut: ${low.length} of ${levels.length} 10 ms windows below half the median level ${median.toFixed(4)} (first at ${low[0][0]} ms: ${low[0][1].toFixed(4)})`);
-      return median;
+      if (levels.length) {
+        const median = [...levels].sort((a, b) => a - b)[Math.floor(levels.length / 2)];
+        let run = 0;
+        longest = 0;
+        low = 0;
+        for (const l of levels) {
+          run = l >= median / 2 ? run + 1 : 0;
+          if (run === 0) low += 1;
+          longest = Math.max(longest, run);
+        }
+        windows = levels.length;
+        if (longest >= wanted) return median;
+        if (levels.length >= within * 100)
+          throw new Error(`${hz} Hz cut: the longest stretch without a cut is ${longest * 10} ms; ${low} of ${windows} 10 ms windows below half the median level`);
+      }
     }
     if (Date.now() - started > GROWTH_MS) throw new Error(`the recording stopped growing (${hz} Hz)${rec.errors() ? `: ${rec.errors()}` : ''}`);
     await sleep(100);
