@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
+import { APP, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, webProcesses, xdotool, xprop } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
 import { click, openApp, stored, storePreferences } from './lib/page.mjs';
 
@@ -32,20 +32,11 @@ function hasRenderNode() {
 // accelerated path shows as the threaded compositor, Skia's GPU workers and llvmpipe's rasteriser threads.
 function pageProcessThreads(pid) {
   const names = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    let children = '';
+  for (const child of webProcesses(pid)) {
     try {
-      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      for (const t of readdirSync(`/proc/${child}/task`)) names.push(readFileSync(`/proc/${child}/task/${t}/comm`, 'utf8').trim());
     } catch {
-      continue;
-    }
-    for (const child of children.split(/\s+/).filter(Boolean)) {
-      try {
-        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-        for (const t of readdirSync(`/proc/${child}/task`)) names.push(readFileSync(`/proc/${child}/task/${t}/comm`, 'utf8').trim());
-      } catch {
-        // ended meanwhile
-      }
+      // ended meanwhile
     }
   }
   return names;
