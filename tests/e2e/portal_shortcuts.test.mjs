@@ -34,6 +34,7 @@ import {
   shortcutEvents as eventsIn,
   toastsShown,
 } from './lib/shortcuts.mjs';
+import { startTrayHost } from './lib/tray.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const LONG = { name: 'Tonalité longue', hz: 1000 };
@@ -46,6 +47,7 @@ let dev;
 let portal;
 let env;
 let session;
+let tray;
 let library;
 let cable;
 
@@ -53,6 +55,8 @@ before(async () => {
   ({ dev, library } = await startDemoWithTone(LONG));
   portal = await startPortal();
   env = privateEnv(portal.env);
+  // A desktop with a tray (on the portal's bus): closing the window hides it there.
+  tray = await startTrayHost(env.env);
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);
 });
@@ -60,6 +64,7 @@ before(async () => {
 after(async () => {
   await cable?.stop();
   await session?.quit();
+  await tray?.stop();
   await portal?.stop();
   await dev?.stop();
   env?.cleanup();
@@ -165,6 +170,8 @@ test('the portal going away and coming back gets a new session with the shortcut
 test('on a desktop whose portal offers no global shortcuts, the Shortcuts tab says so once and shows none active', async () => {
   // The same member on another desktop: its portal has no desktop side for global shortcuts (GNOME on Debian 12).
   await session.quit();
+  await tray.stop();
+  tray = null;
   await portal.stop();
   env.cleanup();
   portal = await startPortal({ globalShortcuts: false });

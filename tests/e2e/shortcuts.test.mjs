@@ -5,12 +5,12 @@
 // Switched off, and after sign-out, the combination plays nothing and reaches the window like any key.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { closeWindow, exitWithin, privateEnv, startApp, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
 import { recorder, waitHeard, waitSilent } from './lib/audio.mjs';
-import { spawn } from 'node:child_process';
 import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
 import {
@@ -33,6 +33,7 @@ import {
   shortcutEvents as eventsIn,
   toastsShown,
 } from './lib/shortcuts.mjs';
+import { startTrayHost } from './lib/tray.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const TONE_HZ = 660; // the engine's test tone
@@ -46,12 +47,15 @@ const X_STOP = 'KP_Insert';
 let dev;
 let env;
 let session;
+let tray;
 let library;
 let cable;
 
 before(async () => {
   ({ dev, library } = await startDemoWithTone(LONG));
   env = privateEnv();
+  // A desktop with a tray: closing the window hides it there.
+  tray = await startTrayHost(env.env);
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);
 });
@@ -59,6 +63,7 @@ before(async () => {
 after(async () => {
   await cable?.stop();
   await session?.quit();
+  await tray?.stop();
   await dev?.stop();
   env?.cleanup();
 });
