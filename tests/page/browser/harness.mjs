@@ -237,3 +237,11 @@ export async function startHarness() {
     },
   };
 }
+
+// Picks the option whose value is `value` in one of the page's lists of choices, as a member does: the field
+// named `label`, then the option.
+export async function pick(page, label, value) {
+  await page.getByLabel(label).click();
+  await page.locator(`[role="listbox"] [role="option"][data-value="${value}"]`).click();
+  await page.getByRole('listbox').waitFor({ state: 'detached' });
+}
