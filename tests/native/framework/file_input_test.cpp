@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chooser_dialog.hpp"
 #include "file_input.hpp"
 #include "test_app.hpp"
 
@@ -15,21 +16,6 @@ using framework::detail::file_input_filters;
 using framework::detail::show_file_input_chooser;
 
 namespace {
-
-GtkFileChooser* shown_chooser() {
-  for (int i = 0; i < 500; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    GList* windows = gtk_window_list_toplevels();
-    GtkFileChooser* found = nullptr;
-    for (GList* l = windows; l; l = l->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        found = GTK_FILE_CHOOSER(l->data);
-    g_list_free(windows);
-    if (found) return found;
-    g_usleep(10000);
-  }
-  return nullptr;
-}
 
 // Whether `filter` lets a file of that name and media type through.
 bool lets_through(GtkFileFilter* filter, const char* name, const char* type) {
@@ -84,7 +70,7 @@ TEST_F(FileInputChooser, OffersAudioAndVideoFirstAndAnswersTheFilePicked) {
       .write("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x44\xac\0\0\x88\x58\x01\0\x02\0\x10\0data\0\0\0\0", 44);
   std::optional<std::vector<std::string>> picked;
   show_file_input_chooser(nullptr, kUploadTypes, true, [&](std::vector<std::string> paths) { picked = std::move(paths); });
-  GtkFileChooser* dialog = shown_chooser();
+  GtkFileChooser* dialog = qbtest::shown_chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(dialog));
@@ -119,10 +105,7 @@ TEST_F(FileInputChooser, OffersAudioAndVideoFirstAndAnswersTheFilePicked) {
   }
   ASSERT_EQ(selected, wanted);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-  for (int i = 0; i < 500 && !picked; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(10000);
-  }
+  qbtest::pump_until([&] { return picked.has_value(); });
   ASSERT_TRUE(picked.has_value());
   EXPECT_EQ(*picked, wanted);
 }
@@ -130,14 +113,11 @@ TEST_F(FileInputChooser, OffersAudioAndVideoFirstAndAnswersTheFilePicked) {
 TEST_F(FileInputChooser, ACancelAnswersNoFile) {
   std::optional<std::vector<std::string>> picked;
   show_file_input_chooser(nullptr, {"image/png"}, false, [&](std::vector<std::string> paths) { picked = std::move(paths); });
-  GtkFileChooser* dialog = shown_chooser();
+  GtkFileChooser* dialog = qbtest::shown_chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(dialog));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-  for (int i = 0; i < 500 && !picked; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(10000);
-  }
+  qbtest::pump_until([&] { return picked.has_value(); });
   ASSERT_TRUE(picked.has_value());
   EXPECT_TRUE(picked->empty());
 }

@@ -5,7 +5,6 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { wav } from '../../../tools/dev-server/lib/binary.mjs';
 import { artifacts, pick, startHarness } from './harness.mjs';
 
 const DEVICES = [
@@ -25,13 +24,6 @@ before(async () => {
 after(() => h?.stop());
 beforeEach(() => fetch(`${h.api}/__control/reset`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }));
 
-const api = (path, { token, method = 'GET', json, body } = {}) =>
-  fetch(`${h.api}/api${path}`, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(json ? { 'Content-Type': 'application/json' } : {}) },
-    body: json ? JSON.stringify(json) : body,
-  });
-
 const setManifest = (version) =>
   fetch(`${h.api}/__control/manifest`, {
     method: 'PUT',
@@ -39,34 +31,17 @@ const setManifest = (version) =>
     body: JSON.stringify({ version, downloadUrl: 'https://www.quillbarrow.fr/downloads/x.exe', notes: ['n'] }),
   });
 
-async function upload(token, name) {
-  const form = new FormData();
-  form.append('audio', new Blob([wav(0.5, (t) => 0.4 * Math.sin(2 * Math.PI * 660 * t))], { type: 'audio/wav' }), `${name}.wav`);
-  form.append('metadata', JSON.stringify({ name, categoryId: null, tags: [], volume: 100 }));
-  const res = await api('/sounds', { token, method: 'POST', body: form });
-  assert.equal(res.status, 201, await res.text());
-}
-
 // A signed-in member who has seen the library as it stands; `preferences` over the onboarded defaults. The fake
 // bridge lists DEVICES.
 async function board({ username = 'zoe', preferences = {}, ...options } = {}) {
-  const { token, user } = await h.signIn(username);
-  const { sounds } = await (await api('/sounds', { token })).json();
-  const { cursor } = await (await api('/sync?cursor=0', { token })).json();
-  const state = {
-    user,
-    sounds: [],
-    syncCursor: cursor,
-    knownSoundIdsByUser: { [user.id]: sounds.map((s) => s.id) },
-    preferences: { onboarded: true, ...preferences },
-  };
-  const s = await h.open({ ...options, storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) } });
+  const seen = await h.seenLibrary(username, preferences);
+  const s = await h.open({ ...options, storage: seen.storage });
   await s.context.addInitScript((devices) => {
     window.__QB_ANSWERS__ = { list_audio_devices: devices };
   }, DEVICES);
   await s.page.reload();
-  if (preferences.onboarded !== false) await s.page.getByText(`${sounds.length} sons`, { exact: true }).waitFor();
-  return { ...s, token, user, sounds };
+  if (preferences.onboarded !== false) await s.page.getByText(`${seen.sounds.length} sons`, { exact: true }).waitFor();
+  return { ...s, ...seen };
 }
 
 // No motion: a hovered pad takes its raised place at once.
@@ -106,7 +81,7 @@ describe('bands that come on their own', () => {
     await page.mouse.move(x, y);
     const gong = await pad(page, 'Gong').boundingBox();
     const max = await h.signIn('max');
-    await upload(max.token, 'Trompette');
+    await h.upload(max.token, 'Trompette');
     await page.clock.fastForward(30_000);
     await page.getByText('9 sons', { exact: true }).waitFor();
     await page.locator('.nav-item', { hasText: 'Nouveaux sons' }).waitFor();
@@ -133,7 +108,7 @@ describe('bands that come on their own', () => {
     const at = await settings.boundingBox();
     await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
     const max = await h.signIn('max');
-    await upload(max.token, 'Trompette');
+    await h.upload(max.token, 'Trompette');
     await page.clock.fastForward(30_000);
     await page.getByText('9 sons', { exact: true }).waitFor();
     // The banner is not under the pointer: it comes; the entry would push "Paramètres" down: it waits.
@@ -313,7 +288,7 @@ describe('pages, lists and the side bar', () => {
       const { page } = s;
       // With the new-sounds entry too: the most entries the side bar shows.
       const max = await h.signIn('max');
-      await upload(max.token, 'Trompette');
+      await h.upload(max.token, 'Trompette');
       await page.mouse.move(width - 5, 5);
       await page.clock.fastForward(30_000);
       await page.locator('.nav-item', { hasText: 'Nouveaux sons' }).waitFor();
@@ -340,6 +315,16 @@ describe('pages, lists and the side bar', () => {
       });
       assert.equal(whole, true);
       await shot(page, `audio-microphone-list-${width}.png`);
+      // A scroll of the page moves the list with its field, and does not close it.
+      const gap = () => page.evaluate(() => document.querySelector('.select-options').getBoundingClientRect().top - document.querySelector('.select-button.open').getBoundingClientRect().bottom);
+      const before = await gap();
+      await page.locator('.page-content').evaluate((e) => (e.scrollTop -= 30));
+      await page.waitForFunction((g) => {
+        const list = document.querySelector('.select-options');
+        const field = document.querySelector('.select-button.open');
+        return list && field && Math.abs(list.getBoundingClientRect().top - field.getBoundingClientRect().bottom - g) < 1;
+      }, before);
+      assert.equal(await page.getByRole('listbox').count(), 1);
       await page.keyboard.press('Escape');
       await page.getByRole('listbox').waitFor({ state: 'detached' });
       await s.close();

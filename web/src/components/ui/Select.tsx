@@ -50,45 +50,51 @@ export function Select<T extends string>({ value, options, onChange, onClose, id
   }, []);
   const close = useCallback(() => setOpen(false), [setOpen]);
 
-  // Below the field, or above it when there is more room there; never past the window's edges.
-  useLayoutEffect(() => {
-    if (!open) {
-      setPlace(null);
-      return;
-    }
+  // Below the field, or above it when there is more room there; never past the window's edges. The list follows
+  // its field when something around it scrolls or the window changes size, and closes once the field is out of
+  // the window.
+  const placeList = useCallback(() => {
     const field = button.current?.getBoundingClientRect();
     if (!field) return;
+    if (field.bottom < 0 || field.top > window.innerHeight) {
+      close();
+      return;
+    }
     const height = list.current?.scrollHeight ?? 0;
     const below = window.innerHeight - field.bottom - MARGIN - 4;
     const above = field.top - MARGIN - 4;
     const down = height <= below || below >= above;
     const room = Math.max(80, down ? below : above);
     const shown = Math.min(height, room);
-    const maxWidth = Math.max(field.width, window.innerWidth - 2 * MARGIN);
     setPlace({
       left: Math.max(MARGIN, Math.min(field.left, window.innerWidth - MARGIN - field.width)),
       top: down ? field.bottom + 4 : Math.max(MARGIN, field.top - 4 - shown),
       minWidth: field.width,
-      maxWidth: Math.min(maxWidth, window.innerWidth - 2 * MARGIN),
+      maxWidth: Math.max(field.width, window.innerWidth - 2 * MARGIN),
       maxHeight: room,
     });
-  }, [open]);
+  }, [close]);
 
-  // The field moving away (a scroll around it, a resize) closes the list, as a press elsewhere would.
+  useLayoutEffect(() => {
+    if (open) placeList();
+    else setPlace(null);
+  }, [open, placeList]);
+
   useEffect(() => {
     if (!open) return;
-    const onScroll = (event: Event) => {
+    let frame = 0;
+    const follow = (event: Event) => {
       if (list.current && event.target instanceof Node && list.current.contains(event.target)) return;
-      close();
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), placeList()));
     };
-    window.addEventListener('resize', close);
-    document.addEventListener('scroll', onScroll, true);
+    window.addEventListener('resize', follow);
+    document.addEventListener('scroll', follow, true);
     return () => {
-      window.removeEventListener('resize', close);
-      document.removeEventListener('scroll', onScroll, true);
+      cancelAnimationFrame(frame);
+      window.removeEventListener('resize', follow);
+      document.removeEventListener('scroll', follow, true);
     };
-  }, [open, close]);
-
+  }, [open, placeList]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
     if (open || disabled) return;
