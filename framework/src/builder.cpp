@@ -15,6 +15,7 @@
 #include "activation.hpp"
 #include "framework/log.hpp"
 #include "rendering.hpp"
+#include "file_input.hpp"
 #include "script_dialog.hpp"
 #include "shell.hpp"
 #include "window_look.hpp"
@@ -480,6 +481,7 @@ void Shell::create_window() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Shell::on_web_process_terminated), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&Shell::on_script_dialog), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&detail::on_run_file_chooser), nullptr);
   // A page (or the automation driver) asking to close its view closes the window like its close button.
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                      auto* shell = static_cast<Shell*>(self);

@@ -25,7 +25,7 @@ const SEEN_KEY = 'quillbarrow.seen-release';
 const RUNNING = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
 const NEWER = RUNNING.replace(/\d+$/, (n) => String(Number(n) + 1));
 // The release history built into the page, oldest first.
-const HISTORY = [...readFileSync(join(SOURCE_DIR, 'web/src/config.ts'), 'utf8').matchAll(/version: '([\d.]+)'/g)].map((m) => m[1]);
+const HISTORY = JSON.parse(readFileSync(join(SOURCE_DIR, 'web/src/releaseHistory.json'), 'utf8')).map((r) => r.version);
 const SEEN = HISTORY[HISTORY.indexOf(RUNNING) - 2];
 const MISSED = HISTORY.slice(HISTORY.indexOf(SEEN) + 1, HISTORY.indexOf(RUNNING) + 1);
 const INSTALLER_URL = `https://www.${DOMAIN}/downloads/QuillBarrow-${NEWER}-setup.exe`;

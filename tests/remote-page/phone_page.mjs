@@ -171,6 +171,11 @@ try {
       v.value = '35';
       v.dispatchEvent(new Event('input', { bubbles: true }));
     });
+    // Drawn by the page in its colours (the browser's own slider is white on the dark page), filled to its value.
+    assert.deepEqual(
+      await page.$eval('#volume', (v) => [getComputedStyle(v).appearance, v.style.getPropertyValue('--v')]),
+      ['none', '35%'],
+    );
     // A coloured pad keeps its colour while pressed; a plain one takes the pressed colour. Each poll redraws
     // the grid, so a press starts right after a redraw, on the pad that is then on screen.
     const afterRedraw = () =>

@@ -370,12 +370,26 @@ describe('the sign-in form', () => {
 describe('window keys', () => {
   it('Ctrl+F focuses the search, Ctrl+U opens the upload window and Escape closes it', async () => {
     await start({ state: onboardedMember(), shell: false, token: 't' });
+    // The release notes of a first start hold the keyboard until they are closed.
+    fireEvent.keyDown(window, { key: 'F', ctrlKey: true, shiftKey: true });
+    expect(screen.getByRole('button', { name: 'C’est parti !' })).toHaveFocus();
+    fireEvent.click(screen.getByRole('button', { name: 'C’est parti !' }));
     fireEvent.keyDown(window, { key: 'F', ctrlKey: true, shiftKey: true });
     expect(screen.getByRole('searchbox', { name: 'Rechercher' })).toHaveFocus();
     fireEvent.keyDown(window, { key: 'u', ctrlKey: true });
     expect(await loaded('dialog', 'Ajouter un son')).toBeInTheDocument();
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.queryByRole('dialog', { name: 'Ajouter un son' })).not.toBeInTheDocument();
+  });
+
+  it('Ctrl+A selects the text of a field, never the whole window', async () => {
+    await start({ state: onboardedMember(), shell: false, token: 't' });
+    fireEvent.click(screen.getByRole('button', { name: 'C’est parti !' }));
+    const prevented = (target: Element) => !fireEvent.keyDown(target, { key: 'a', ctrlKey: true });
+    expect(prevented(document.body)).toBe(true);
+    expect(prevented(screen.getByRole('button', { name: 'STOP' }))).toBe(true);
+    // In a text field the engine's own "select all" runs.
+    expect(prevented(screen.getByRole('searchbox', { name: 'Rechercher' }))).toBe(false);
   });
 
   it('Ctrl+U on the sign-in page opens the upload window once the board shows', async () => {

@@ -1,5 +1,5 @@
 // The page's root: decides what the window shows and owns every application-wide effect.
-import { lazy, Suspense, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { reconcileAutoStart } from './app/autostart';
 import { pushRemoteLayout } from './app/remoteLayout';
 import { clearShortcuts, registerShortcuts } from './app/shortcuts';
@@ -8,6 +8,7 @@ import { Sidebar } from './components/layout/Sidebar';
 import { APP_CONFIG } from './config';
 import { SoundGrid } from './components/soundboard/SoundGrid';
 import { LoginPage } from './pages/LoginPage';
+import { useSteadyBand } from './components/ui/steadyBand';
 import { Toasts } from './components/ui/Toasts';
 import { UpdateCenter } from './components/updates/UpdateCenter';
 import { invoke, isShell, listen } from './platform/core';
@@ -62,6 +63,14 @@ export function handleRemoteCommand(command: RemoteCommand, state: Pick<AppState
   void state.play({ ...sound, volume: (sound.volume * v) / 100 });
 }
 
+// Whether a key pressed on `target` edits text there (a text field or an editable element).
+function editable(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
+  if (!(target instanceof HTMLInputElement)) return false;
+  return !['button', 'checkbox', 'color', 'file', 'image', 'radio', 'range', 'reset', 'submit'].includes(target.type);
+}
+
 export function newSoundsLines(n: number): [string, string] {
   const plural = n > 1;
   return [
@@ -113,6 +122,9 @@ export default function App() {
   const busyMessage = useAppStore((s) => s.busyMessage);
   const unseenCount = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)]?.length ?? 0) : 0));
   const [uploadOpen, setUploadOpen] = useState(false);
+  // The banner comes after a sync: it waits while the pointer rests on the page it would push down.
+  const bannerShown = useSteadyBand(unseenCount > 0 && page !== 'new', '.page-content', page);
+  const pageArea = useRef<HTMLElement>(null);
   const audioWasUnavailable = useRef(false);
   const reconfiguration = useRef<object | null>(null);
 
@@ -264,11 +276,19 @@ export default function App() {
     };
   }, []);
 
+  // Every page opens at its top, whatever the previous one was scrolled to.
+  useLayoutEffect(() => {
+    if (pageArea.current) pageArea.current.scrollTop = 0;
+  }, [page]);
+
   // 12. Window keys.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       const key = event.key.toLowerCase();
-      if (event.ctrlKey && key === 'f') {
+      if ((event.ctrlKey || event.metaKey) && key === 'a' && !editable(event.target)) {
+        // Outside a text field, "select all" would select the whole interface.
+        event.preventDefault();
+      } else if (event.ctrlKey && key === 'f') {
         event.preventDefault();
         document.querySelector<HTMLInputElement>('.search input')?.focus();
       } else if (event.ctrlKey && key === 'u') {
@@ -295,8 +315,8 @@ export default function App() {
       <Sidebar onUpload={() => setUploadOpen(true)} />
       <div className="workspace">
         <Header title={titles[page] ?? titles.soundboard} />
-        <main className="page-content">
-          {unseenCount > 0 && page !== 'new' && <NewSoundsBanner count={unseenCount} />}
+        <main ref={pageArea} className="page-content">
+          {bannerShown && <NewSoundsBanner count={unseenCount} />}
           <Suspense fallback={null}>
             <PageContent page={page} />
           </Suspense>

@@ -10,18 +10,21 @@ export const waitStep = (session, title, timeoutMs = 20000) =>
   waitFor(`the step "${title}"`, async () => (await heading(session)) === title, timeoutMs);
 
 // Chooses `value` in the labelled device list, or its first device when `value` is null; answers the value
-// chosen.
+// chosen. The list is opened and the option clicked, as a member does (the list stays open until the device
+// wanted is listed).
 export function choose(session, label, value) {
   return waitFor(`"${value ?? 'a device'}" in "${label}"`, () =>
     session.execute(
       (text, wanted) => {
         const l = [...document.querySelectorAll('label')].find((e) => e.textContent === text);
-        const select = l && document.getElementById(l.htmlFor);
-        const values = select ? [...select.options].map((o) => o.value).filter((v) => v !== '') : [];
+        const field = l && document.getElementById(l.htmlFor);
+        if (!field) return false;
+        if (field.getAttribute('aria-expanded') !== 'true') field.click();
+        const options = [...document.querySelectorAll('[role="listbox"] [role="option"]')];
+        const values = options.map((o) => o.dataset.value).filter((v) => v !== '');
         const v = wanted ?? values[0];
         if (!v || !values.includes(v)) return false;
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(select, v);
-        select.dispatchEvent(new Event('change', { bubbles: true }));
+        options.find((o) => o.dataset.value === v).click();
         return v;
       },
       label,

@@ -5,26 +5,11 @@
 
 #include <fstream>
 
+#include "chooser_dialog.hpp"
 #include "plugins/dialog/dialog_plugin.hpp"
 #include "test_app.hpp"
 
 namespace {
-
-// The chooser dialog once it is shown (pumping the main loop meanwhile).
-GtkFileChooser* shown_chooser() {
-  for (int i = 0; i < 500; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    GList* windows = gtk_window_list_toplevels();
-    GtkFileChooser* found = nullptr;
-    for (GList* l = windows; l; l = l->next)
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        found = GTK_FILE_CHOOSER(l->data);
-    g_list_free(windows);
-    if (found) return found;
-    g_usleep(10000);
-  }
-  return nullptr;
-}
 
 struct Outcome {
   bool called = false;
@@ -32,10 +17,7 @@ struct Outcome {
 };
 
 void pump_until(const Outcome& o) {
-  for (int i = 0; i < 500 && !o.called; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    g_usleep(10000);
-  }
+  qbtest::pump_until([&] { return o.called; });
 }
 
 }  // namespace
@@ -59,7 +41,7 @@ TEST_F(GtkChooser, SaveProposesTheNameWithTheFilterAndAnswersThePath) {
     out.called = true;
     out.path = std::move(p);
   });
-  GtkFileChooser* dialog = shown_chooser();
+  GtkFileChooser* dialog = qbtest::shown_chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_SAVE);
   EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(dialog));
@@ -84,7 +66,7 @@ TEST_F(GtkChooser, OpenAnswersThePickedFileOrNothingWhenCancelled) {
     cancelled.called = true;
     cancelled.path = std::move(p);
   });
-  GtkFileChooser* dialog = shown_chooser();
+  GtkFileChooser* dialog = qbtest::shown_chooser();
   ASSERT_NE(dialog, nullptr);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   pump_until(cancelled);
@@ -96,7 +78,7 @@ TEST_F(GtkChooser, OpenAnswersThePickedFileOrNothingWhenCancelled) {
     picked.called = true;
     picked.path = std::move(p);
   });
-  dialog = shown_chooser();
+  dialog = qbtest::shown_chooser();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(dialog), GTK_FILE_CHOOSER_ACTION_OPEN);
   // The folder loads asynchronously: select once it is there.

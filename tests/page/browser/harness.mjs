@@ -8,6 +8,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { createDevServer } from '../../../tools/dev-server/lib/app.mjs';
+import { wav } from '../../../tools/dev-server/lib/binary.mjs';
 
 export const repo = resolve(import.meta.dirname, '..', '..', '..');
 // Where the tests leave their screenshots.
@@ -240,6 +241,39 @@ export async function startHarness() {
     return res.json();
   }
 
+  // The REST API as a member calls it.
+  const rest = (path, { token, method = 'GET', json, body } = {}) =>
+    fetch(`${api}/api${path}`, {
+      method,
+      headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(json ? { 'Content-Type': 'application/json' } : {}) },
+      body: json ? JSON.stringify(json) : body,
+    });
+
+  // A short sound added by the member holding `token`.
+  async function upload(token, name) {
+    const form = new FormData();
+    form.append('audio', new Blob([wav(0.5, (t) => 0.4 * Math.sin(2 * Math.PI * 660 * t))], { type: 'audio/wav' }), `${name}.wav`);
+    form.append('metadata', JSON.stringify({ name, categoryId: null, tags: [], volume: 100 }));
+    const res = await rest('/sounds', { token, method: 'POST', body: form });
+    if (res.status !== 201) throw new Error(`upload of ${name}: ${res.status} ${await res.text()}`);
+  }
+
+  // What the page stores for a signed-in member who has already seen the library as it stands (the next sync
+  // brings only what comes after), with `preferences` over the onboarded defaults; `storage` goes to open().
+  async function seenLibrary(username = 'zoe', preferences = {}) {
+    const { token, user } = await signIn(username);
+    const { sounds } = await (await rest('/sounds', { token })).json();
+    const { cursor } = await (await rest('/sync?cursor=0', { token })).json();
+    const state = {
+      user,
+      sounds: [],
+      syncCursor: cursor,
+      knownSoundIdsByUser: { [user.id]: sounds.map((s) => s.id) },
+      preferences: { onboarded: true, ...preferences },
+    };
+    return { token, user, sounds, storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) } };
+  }
+
   return {
     dev,
     api,
@@ -247,6 +281,9 @@ export async function startHarness() {
     csp: page.csp,
     open,
     signIn,
+    rest,
+    upload,
+    seenLibrary,
     async stop() {
       await browser.close();
       await dev.close();
@@ -254,4 +291,12 @@ export async function startHarness() {
       rmSync(outDir, { recursive: true, force: true });
     },
   };
+}
+
+// Picks the option whose value is `value` in one of the page's lists of choices, as a member does: the field
+// named `label`, then the option.
+export async function pick(page, label, value) {
+  await page.getByLabel(label).click();
+  await page.locator(`[role="listbox"] [role="option"][data-value="${value}"]`).click();
+  await page.getByRole('listbox').waitFor({ state: 'detached' });
 }

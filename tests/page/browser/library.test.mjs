@@ -3,7 +3,6 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { wav } from '../../../tools/dev-server/lib/binary.mjs';
 import { grow } from '../../../bench/lib/library.mjs';
 import { artifacts, startHarness } from './harness.mjs';
 
@@ -17,28 +16,14 @@ beforeEach(async () => {
   await fetch(`${h.api}/__control/faults`, { method: 'DELETE' });
 });
 
-const api = (path, { token, method = 'GET', json, body } = {}) =>
-  fetch(`${h.api}/api${path}`, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(json ? { 'Content-Type': 'application/json' } : {}) },
-    body: json ? JSON.stringify(json) : body,
-  });
+const api = (path, options) => h.rest(path, options);
 
 // A signed-in, onboarded member on the board, who has already seen the library as it stands.
 async function board({ username = 'zoe', preferences = {}, ...options } = {}) {
-  const { token, user } = await h.signIn(username);
-  const { sounds } = await (await api('/sounds', { token })).json();
-  const { cursor } = await (await api('/sync?cursor=0', { token })).json();
-  const state = {
-    user,
-    sounds: [],
-    syncCursor: cursor,
-    knownSoundIdsByUser: { [user.id]: sounds.map((s) => s.id) },
-    preferences: { onboarded: true, ...preferences },
-  };
-  const session = await h.open({ ...options, storage: { 'quillbarrow.token': token, 'quillbarrow.preferences': JSON.stringify({ state, version: 0 }) } });
-  await session.page.getByText(`${sounds.length} sons`, { exact: true }).waitFor();
-  return { ...session, token, user };
+  const seen = await h.seenLibrary(username, preferences);
+  const session = await h.open({ ...options, storage: seen.storage });
+  await session.page.getByText(`${seen.sounds.length} sons`, { exact: true }).waitFor();
+  return { ...session, token: seen.token, user: seen.user };
 }
 
 const pad = (page, name) => page.getByRole('button', { name: `Jouer ${name}`, exact: true });
@@ -47,21 +32,13 @@ const toast = (page, text) => page.locator('.toasts button', { hasText: text }).
 const answer = (page, answers) => page.evaluate((a) => { window.__QB_ANSWERS__ = a; }, answers);
 const requests = async () => (await (await fetch(`${h.api}/__control/requests`)).json()).requests;
 
-async function upload(token, name) {
-  const form = new FormData();
-  form.append('audio', new Blob([wav(0.5, (t) => 0.4 * Math.sin(2 * Math.PI * 660 * t))], { type: 'audio/wav' }), `${name}.wav`);
-  form.append('metadata', JSON.stringify({ name, categoryId: null, tags: [], volume: 100 }));
-  const res = await api('/sounds', { token, method: 'POST', body: form });
-  assert.equal(res.status, 201, await res.text());
-}
-
 describe('library', () => {
   it('brings another member’s sound with the next sync and announces it', async () => {
     const s = await board({ clock: true });
     const { page } = s;
     assert.equal((await s.calls()).filter((c) => c.command === 'cache_sound').length, 8);
     const max = await h.signIn('max');
-    await upload(max.token, 'Trompette');
+    await h.upload(max.token, 'Trompette');
     await page.clock.fastForward(30_000);
     await page.getByText('9 sons', { exact: true }).waitFor();
     await page.getByText('1 nouveau son depuis ta dernière visite').waitFor();

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { wav } from '../../../tools/dev-server/lib/binary.mjs';
-import { artifacts, startHarness } from './harness.mjs';
+import { artifacts, pick, startHarness } from './harness.mjs';
 import { remoteAndUpdateTests } from './remote-updates.suite.mjs';
 
 // What the fake bridge lists as the machine's audio devices.
@@ -15,7 +15,7 @@ const DEVICES = [
 // Walks the first-run guide with a virtual output chosen on its fifth step.
 async function finishOnboarding(page) {
   for (let step = 0; step < 7; step += 1) {
-    if (step === 4) await page.getByLabel('Choisissez votre câble virtuel').selectOption('output:Virtual Cable');
+    if (step === 4) await pick(page, 'Choisissez votre câble virtuel', 'output:Virtual Cable');
     await page.getByRole('button', { name: 'Continuer' }).click();
   }
   await page.getByRole('button', { name: 'Ouvrir QuillBarrow' }).click();

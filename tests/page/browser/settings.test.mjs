@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artifacts, startHarness } from './harness.mjs';
+import { artifacts, pick, startHarness } from './harness.mjs';
 
 const DEVICES = [
   { id: 'input:Microphone USB', name: 'Microphone USB', isDefault: true, kind: 'input' },
@@ -135,11 +135,11 @@ describe('onboarding', () => {
     const titles = ['Bienvenue', 'Serveur', 'Votre installation', 'Votre casque', 'Sortie virtuelle', 'Tester le son', 'Apparence', 'Terminé'];
     for (const [index, title] of titles.entries()) {
       await page.getByRole('heading', { level: 1, name: title }).waitFor();
-      if (index === 2) await page.getByLabel('Votre microphone réel').selectOption('input:Microphone USB');
+      if (index === 2) await pick(page, 'Votre microphone réel', 'input:Microphone USB');
       if (index === 4) {
         await shot(page, 'onboarding-4-blocked-1280.png');
         assert.equal(await page.getByRole('button', { name: 'Continuer' }).isDisabled(), true);
-        await page.getByLabel('Choisissez votre câble virtuel').selectOption('output:CABLE Input');
+        await pick(page, 'Choisissez votre câble virtuel', 'output:CABLE Input');
       }
       if (index === 5) {
         await page.getByRole('button', { name: 'Tester le casque' }).click();

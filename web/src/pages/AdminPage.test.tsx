@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from '@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { api } from '../services/api/client';
 import { useAppStore } from '../stores/appStore';
+import { choose, shownChoice } from '../test/choices';
 import { installBridge } from '../test/fakeBridge';
 import { admin, member, sound } from '../test/fixtures';
 import type { User } from '../types';
@@ -88,13 +89,13 @@ describe('AdminPage accounts', () => {
     expect(screen.getByLabelText('Mot de passe (12 caractères min.)')).toHaveAttribute('minlength', '12');
     fill('Mot de passe (12 caractères min.)', 'x'.repeat(12));
     const form = screen.getByRole('button', { name: 'Créer le compte' }).closest('form')!;
-    fireEvent.change(screen.getByLabelText('Rôle'), { target: { value: 'admin' } });
+    choose(screen.getByLabelText('Rôle'), 'Administrateur');
     expect(form.checkValidity()).toBe(true);
     await act(async () => fireEvent.submit(form));
     expect(create).toHaveBeenCalledWith({ username: 'lea', displayName: 'Léa', password: 'x'.repeat(12), role: 'admin' });
     expect(list).toHaveBeenCalledTimes(2);
     expect(screen.getByLabelText('Identifiant')).toHaveValue('');
-    expect(screen.getByLabelText('Rôle')).toHaveValue('user');
+    expect(shownChoice(screen.getByLabelText('Rôle'))).toBe('Utilisateur');
     expect(toasts()).toEqual([['Compte créé.', 'success']]);
   });
 

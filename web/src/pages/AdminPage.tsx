@@ -1,8 +1,9 @@
 // Administration: accounts, categories and the server's full backup. The server checks every request against
 // the signed-in member's role; the page checks nothing itself.
 import { Download, KeyRound, Plus, Upload } from 'lucide-react';
-import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { useCallback, useEffect, useId, useState, type FormEvent } from 'react';
 import { Button } from '../components/ui/Button';
+import { Select } from '../components/ui/Select';
 import { useMounted } from '../components/ui/useMounted';
 import { api } from '../services/api/client';
 import { describeError } from '../services/errors';
@@ -22,7 +23,13 @@ export const deactivationQuestion = (user: User) =>
 const toast = (message: string, kind: 'success' | 'error' = 'success') => useAppStore.getState().toast(message, kind);
 const fail = (error: unknown, fallback: string) => toast(describeError(error, fallback), 'error');
 
+const ROLES: { value: NewUser['role']; label: string }[] = [
+  { value: 'user', label: 'Utilisateur' },
+  { value: 'admin', label: 'Administrateur' },
+];
+
 export function AdminPage() {
+  const roleId = useId();
   const categories = useAppStore((s) => s.categories);
   const me = useAppStore((s) => s.user);
   const [users, setUsers] = useState<User[]>([]);
@@ -179,12 +186,15 @@ export function AdminPage() {
               onChange={(e) => setAccount({ ...account, password: e.target.value })}
             />
           </label>
-          <label>
-            <span>Rôle</span>
-            <select value={account.role} onChange={(e) => setAccount({ ...account, role: e.target.value as NewUser['role'] })}>
-              <option value="user">Utilisateur</option>
-              <option value="admin">Administrateur</option>
-            </select>
+          <label htmlFor={roleId}>
+            <span id={`${roleId}-label`}>Rôle</span>
+            <Select
+              id={roleId}
+              labelledBy={`${roleId}-label`}
+              value={account.role}
+              options={ROLES}
+              onChange={(role) => setAccount({ ...account, role })}
+            />
           </label>
         </div>
         <Button type="submit" disabled={busy === 'account'}>

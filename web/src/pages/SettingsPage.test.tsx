@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { GeneralTab } from '../components/settings/GeneralTab';
 import { HEALTHY_DIAGNOSTICS } from '../services/audio/audio';
 import { useAppStore } from '../stores/appStore';
+import { choose, options } from '../test/choices';
 import { installBridge, type NativeHandler } from '../test/fakeBridge';
 import { member } from '../test/fixtures';
 import type { AudioDevice, Preferences } from '../types';
@@ -182,18 +183,17 @@ describe('audio tab', () => {
 
   it('lists the devices by kind under their fixed first choices and stores a choice at once', async () => {
     await openAudio();
-    const options = (name: string) =>
-      [...screen.getByRole('combobox', { name }).querySelectorAll('option')].map((o) => [o.value, o.textContent]);
-    expect(options('Microphone')).toEqual([
+    const list = (name: string) => options(screen.getByLabelText(name, { selector: 'button' }));
+    expect(list('Microphone')).toEqual([
       ['disabled', 'Ne pas acheminer — mon micro est déjà géré'],
       ['', 'Périphérique par défaut du système'],
       ['input:Micro USB', 'Micro USB'],
       ['input:CABLE Output', 'CABLE Output'],
       ['input:Virtual Cable', 'Virtual Cable'],
     ]);
-    expect(options('Sortie virtuelle')[0]).toEqual(['', 'Non configurée']);
-    expect(options('Sortie de monitoring').map((o) => o[0])).toEqual(['', 'output:Casque', 'output:virtual cable', 'output:CABLE Input']);
-    fireEvent.change(screen.getByRole('combobox', { name: 'Sortie virtuelle' }), { target: { value: 'output:CABLE Input' } });
+    expect(list('Sortie virtuelle')[0]).toEqual(['', 'Non configurée']);
+    expect(list('Sortie de monitoring').map((o) => o[0])).toEqual(['', 'output:Casque', 'output:virtual cable', 'output:CABLE Input']);
+    choose(screen.getByLabelText('Sortie virtuelle', { selector: 'button' }), 'CABLE Input');
     expect(useAppStore.getState().preferences.virtualDeviceId).toBe('output:CABLE Input');
   });
 
@@ -258,7 +258,7 @@ describe('audio tab', () => {
   it('keeps the lists when the device list fails and says why', async () => {
     await openAudio({ list_audio_devices: () => Promise.reject('') });
     expect(toasts()).toEqual([['error', 'Impossible de détecter les périphériques audio.']]);
-    expect(screen.getByRole('combobox', { name: 'Microphone' }).querySelectorAll('option')).toHaveLength(2);
+    expect(options(screen.getByLabelText('Microphone', { selector: 'button' }))).toHaveLength(2);
     expect(button('Actualiser les périphériques')).toBeEnabled();
   });
 });

@@ -16,6 +16,7 @@ import type { ReactNode } from 'react';
 import { APP_CONFIG } from '../../config';
 import { logoUrl } from '../../assets/logo';
 import { useAppStore } from '../../stores/appStore';
+import { useSteadyBand } from '../ui/steadyBand';
 import type { Page } from '../../types';
 
 const mainEntries: { page: Page; label: string; Icon: typeof Heart }[] = [
@@ -33,6 +34,9 @@ export function Sidebar({ onUpload }: { onUpload: () => void }) {
   const online = useAppStore((s) => s.online);
   const logout = useAppStore((s) => s.logout);
   const unseen = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)]?.length ?? 0) : 0));
+  // The entry comes after a sync and pushes the entries below it down: it waits while the pointer rests on the
+  // side bar.
+  const newShown = useSteadyBand(unseen > 0, '.sidebar');
 
   const entry = (target: Page, label: string, Icon: typeof Heart, extra?: ReactNode) => (
     <button
@@ -59,7 +63,7 @@ export function Sidebar({ onUpload }: { onUpload: () => void }) {
       </div>
       <nav aria-label="Navigation principale">
         {mainEntries.map(({ page: p, label, Icon }) => entry(p, label, Icon))}
-        {unseen > 0 && entry('new', 'Nouveaux sons', Sparkles, <span className="nav-count">{unseen}</span>)}
+        {newShown && entry('new', 'Nouveaux sons', Sparkles, <span className="nav-count">{unseen}</span>)}
         <div className="nav-separator" />
         <button type="button" className="nav-item" title="Ajouter un son" onClick={onUpload}>
           <Plus size={18} />

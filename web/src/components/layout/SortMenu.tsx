@@ -1,7 +1,8 @@
-import { ArrowDownAZ, Check, ChevronDown } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { ArrowDownAZ, ChevronDown } from 'lucide-react';
+import { useRef, useState, type KeyboardEvent } from 'react';
 import { useAppStore } from '../../stores/appStore';
 import type { SortMode } from '../../types';
+import { Listbox } from '../ui/Listbox';
 
 export const sortOptions: { value: SortMode; label: string }[] = [
   { value: 'name', label: 'Nom' },
@@ -10,63 +11,53 @@ export const sortOptions: { value: SortMode; label: string }[] = [
   { value: 'duration', label: 'Durée' },
 ];
 
+// The sort choice of the library pages: a button that opens the list of sort modes (Listbox: the keyboard
+// reaches every mode; a press outside or Escape closes it, keeping the mode).
 export function SortMenu() {
   const sortMode = useAppStore((s) => s.preferences.sortMode);
   const setPreferences = useAppStore((s) => s.setPreferences);
   const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const current = sortOptions.find((o) => o.value === sortMode) ?? sortOptions[0];
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (!root.current?.contains(event.target as Node)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
-    };
-    document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  // The arrows open the list too, as they would a list of choices.
+  const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (!open && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
+      event.preventDefault();
+      setOpen(true);
+    }
+  };
 
   return (
-    <div className="sort-menu" ref={root}>
+    <div className="sort-menu">
       <button
+        ref={button}
         type="button"
         className={open ? 'sort-button open' : 'sort-button'}
         aria-haspopup="listbox"
         aria-expanded={open}
-        onClick={() => setOpen((o) => !o)}
+        // While open, a press on the button closes the list (the list keeps the focus until then).
+        onMouseDown={(event) => open && event.preventDefault()}
+        onClick={() => {
+          if (open) button.current?.focus();
+          setOpen(!open);
+        }}
+        onKeyDown={onKeyDown}
       >
         <ArrowDownAZ size={16} />
         <span>{current.label}</span>
         <ChevronDown size={15} className="sort-chevron" />
       </button>
       {open && (
-        <ul className="sort-options" role="listbox" aria-label="Trier par">
-          {sortOptions.map((option) => {
-            const selected = option.value === current.value;
-            return (
-              <li
-                key={option.value}
-                role="option"
-                aria-selected={selected}
-                className={selected ? 'selected' : undefined}
-                onClick={() => {
-                  setPreferences({ sortMode: option.value });
-                  setOpen(false);
-                }}
-              >
-                <span>{option.label}</span>
-                {selected && <Check size={15} />}
-              </li>
-            );
-          })}
-        </ul>
+        <Listbox
+          className="sort-options"
+          label="Trier par"
+          options={sortOptions}
+          value={current.value}
+          opener={button}
+          onChoose={(sortMode) => setPreferences({ sortMode })}
+          onClose={() => setOpen(false)}
+        />
       )}
     </div>
   );

@@ -66,4 +66,55 @@ describe('Header', () => {
     expect(useAppStore.getState().preferences.viewMode).toBe('list');
     expect(screen.getByRole('button', { expanded: false })).toHaveTextContent('Nom');
   });
+
+  // The list of sort modes as a keyboard works it: the arrows, Home and End move, Enter and Space choose, Escape
+  // and Tab close; the focus comes back to the button.
+  it('lets the keyboard reach every sort mode', () => {
+    render(<Header title="Soundboard" />);
+    const opener = screen.getByRole('button', { name: /Nom/ });
+    const active = () => screen.getByRole('listbox').getAttribute('aria-activedescendant');
+    const activeText = () => document.getElementById(active()!)?.textContent;
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    const mode = () => useAppStore.getState().preferences.sortMode;
+
+    opener.focus();
+    key('ArrowDown');
+    expect(screen.getByRole('listbox', { name: 'Trier par' })).toHaveFocus();
+    expect(activeText()).toBe('Nom');
+    key('ArrowDown');
+    key('ArrowDown');
+    expect(activeText()).toBe('Ajout récent');
+    key('End');
+    expect(activeText()).toBe('Durée');
+    key('ArrowDown');
+    expect(activeText()).toBe('Durée');
+    key('Home');
+    key('ArrowUp');
+    expect(activeText()).toBe('Nom');
+    key('ArrowDown');
+    key('Enter');
+    expect(mode()).toBe('recent');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(opener).toHaveFocus();
+
+    fireEvent.click(opener);
+    expect(activeText()).toBe('Dernière lecture');
+    key('ArrowDown');
+    key(' ');
+    expect(mode()).toBe('newest');
+    expect(opener).toHaveFocus();
+
+    fireEvent.click(opener);
+    key('ArrowDown');
+    key('Escape');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(mode()).toBe('newest');
+    expect(opener).toHaveFocus();
+
+    fireEvent.click(opener);
+    key('Tab');
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(opener).toHaveFocus();
+    expect(mode()).toBe('newest');
+  });
 });

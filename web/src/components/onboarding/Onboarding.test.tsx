@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../../stores/appStore';
+import { choose, optionTexts, shownChoice } from '../../test/choices';
 import { installBridge, type NativeHandler } from '../../test/fakeBridge';
 import { member } from '../../test/fixtures';
 import type { AudioDevice, Preferences } from '../../types';
@@ -76,7 +77,7 @@ describe('onboarding', () => {
     expect(screen.queryByLabelText('Votre microphone réel')).toBeNull();
     fireEvent.click(button(/^J’utilise un câble virtuel/));
     expect(useAppStore.getState().preferences.microphoneId).toBe('');
-    fireEvent.change(screen.getByLabelText('Votre microphone réel'), { target: { value: 'input:Micro USB' } });
+    choose(screen.getByLabelText('Votre microphone réel'), 'Micro USB (par défaut)');
     expect(useAppStore.getState().preferences.microphoneId).toBe('input:Micro USB');
     // A click on the selected choice puts the default input back.
     fireEvent.click(button(/^J’utilise un câble virtuel/));
@@ -88,8 +89,11 @@ describe('onboarding', () => {
   it('lists default devices with " (par défaut)" after the system default entry', async () => {
     await start();
     await goTo(3);
-    const options = [...screen.getByLabelText('Votre casque ou vos enceintes').querySelectorAll('option')];
-    expect(options.map((o) => o.textContent)).toEqual(['Périphérique par défaut du système', 'Casque (par défaut)', 'CABLE Input']);
+    expect(optionTexts(screen.getByLabelText('Votre casque ou vos enceintes'))).toEqual([
+      'Périphérique par défaut du système',
+      'Casque (par défaut)',
+      'CABLE Input',
+    ]);
   });
 
   it('says when no device was found', async () => {
@@ -103,16 +107,23 @@ describe('onboarding', () => {
     const bridge = await start();
     await goTo(4);
     expect(title()).toBe('Sortie virtuelle');
-    expect(screen.getByText('Choisissez une sortie virtuelle pour continuer.')).toBeInTheDocument();
+    // Said as a hint until the member has used the list, then as an error.
+    const line = () => screen.getByText('Choisissez une sortie virtuelle pour continuer.');
+    expect(line()).toHaveClass('form-hint');
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(button('Continuer')).toBeDisabled();
     const select = screen.getByLabelText('Choisissez votre câble virtuel');
-    fireEvent.change(select, { target: { value: '' } });
+    choose(select, 'Périphérique par défaut du système');
+    await flush();
     expect(button('Continuer')).toBeDisabled();
+    expect(line()).toHaveClass('form-error');
+    expect(line()).toHaveAttribute('role', 'alert');
     expect(screen.getByText(/^Dans Discord/).textContent).toBe(
       'Dans Discord, choisissez la sortie correspondante comme microphone (généralement Monitor of virtual_cable).',
     );
-    fireEvent.change(select, { target: { value: 'output:CABLE Input' } });
+    choose(select, 'CABLE Input');
     expect(button('Continuer')).toBeEnabled();
+    expect(screen.queryByText('Choisissez une sortie virtuelle pour continuer.')).toBeNull();
     expect(bridge.named('configure_audio')).toEqual([]);
   });
 
@@ -123,7 +134,7 @@ describe('onboarding', () => {
       { configure_audio: () => (refuse ? Promise.reject('') : null) },
     );
     await goTo(4);
-    expect(screen.getByLabelText('Sortie virtuelle de votre mélangeur')).toHaveValue('output:CABLE Input');
+    expect(shownChoice(screen.getByLabelText('Sortie virtuelle de votre mélangeur'))).toBe('CABLE Input');
     expect(screen.getByText(/^Dans Discord/).textContent).toBe(
       'Dans Discord, choisissez la sortie correspondante comme microphone.',
     );

@@ -13,7 +13,7 @@ import {
   Speaker,
   type LucideIcon,
 } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { audioService } from '../../services/audio/audio';
 import { describeError } from '../../services/errors';
 import { useAppStore } from '../../stores/appStore';
@@ -54,6 +54,27 @@ export function Onboarding() {
   const [applying, setApplying] = useState(false);
   const [testing, setTesting] = useState<TestTarget | null>(null);
   const [profile, setProfile] = useState<AudioProfile>(() => (microphoneId === 'disabled' ? 'managed' : 'cable'));
+  // Whether the member has used the virtual output's list (chosen in it, or closed it): until then its missing
+  // choice is said as a hint, not as an error.
+  const [virtualTouched, setVirtualTouched] = useState(false);
+  const footer = useRef<HTMLElement>(null);
+  const forward = useRef<HTMLButtonElement>(null);
+
+  // The keyboard keeps its place: when the focus has dropped (the button it was on went disabled while the
+  // routing was applied) or sat in the footer, the next step starts on its forward button.
+  const started = useRef(false);
+  useEffect(() => {
+    if (!started.current) {
+      started.current = true;
+      return;
+    }
+    if (applying) return;
+    const now = document.activeElement;
+    if (!now || now === document.body || footer.current?.contains(now)) {
+      const target = forward.current && !forward.current.disabled ? forward.current : footer.current?.querySelector<HTMLButtonElement>('button:not(:disabled)');
+      target?.focus();
+    }
+  }, [step, applying]);
 
   const inputs = devices.filter((d) => d.kind === 'input');
   const outputs = devices.filter((d) => d.kind === 'output');
@@ -177,6 +198,7 @@ export function Onboarding() {
               value={virtualDeviceId}
               devices={outputs}
               onChange={(id) => setPreferences({ virtualDeviceId: id })}
+              onClose={() => setVirtualTouched(true)}
             />
             <p className="info-box">
               Dans Discord, choisissez la sortie correspondante comme microphone
@@ -188,11 +210,14 @@ export function Onboarding() {
               )}
               .
             </p>
-            {virtualDeviceId === '' && (
-              <p className="form-error" role="alert">
-                Choisissez une sortie virtuelle pour continuer.
-              </p>
-            )}
+            {virtualDeviceId === '' &&
+              (virtualTouched ? (
+                <p className="form-error" role="alert">
+                  Choisissez une sortie virtuelle pour continuer.
+                </p>
+              ) : (
+                <p className="form-hint">Choisissez une sortie virtuelle pour continuer.</p>
+              ))}
           </>
         );
       case 5:
@@ -241,13 +266,14 @@ export function Onboarding() {
         </div>
         <h1 id="onboarding-title">{title}</h1>
         <div className="onboarding-body">{content()}</div>
-        <footer className="onboarding-footer">
+        <footer ref={footer} className="onboarding-footer">
           <Button variant="ghost" disabled={step === 0} onClick={() => setStep((s) => Math.max(0, s - 1))}>
             <ArrowLeft size={16} aria-hidden="true" />
             Retour
           </Button>
           {step < LAST ? (
             <Button
+              ref={forward}
               disabled={(step === VIRTUAL_STEP && virtualDeviceId === '') || applying}
               onClick={() => void next()}
             >
@@ -255,7 +281,9 @@ export function Onboarding() {
               <ArrowRight size={16} aria-hidden="true" />
             </Button>
           ) : (
-            <Button onClick={() => setPreferences({ onboarded: true })}>Ouvrir QuillBarrow</Button>
+            <Button ref={forward} onClick={() => setPreferences({ onboarded: true })}>
+              Ouvrir QuillBarrow
+            </Button>
           )}
         </footer>
       </section>

@@ -7,6 +7,7 @@ import { useAppStore } from '../../stores/appStore';
 import { useAudioDevices } from './useAudioDevices';
 import type { AudioDevice, AudioDiagnostics } from '../../types';
 import { Button } from '../ui/Button';
+import { Select } from '../ui/Select';
 import { Health, Setting, Slider, TabHeading, ToggleSetting } from './controls';
 
 export const DIAGNOSTICS_INTERVAL_MS = 250;
@@ -38,13 +39,7 @@ function DeviceRow({
 }) {
   return (
     <Setting title={title} description={description}>
-      <select className="device-list" aria-label={title} value={value} onChange={(e) => onChange(e.target.value)}>
-        {options.map((o) => (
-          <option key={o.value} value={o.value}>
-            {o.label}
-          </option>
-        ))}
-      </select>
+      <Select className="device-list" label={title} value={value} options={options} onChange={onChange} />
     </Setting>
   );
 }

@@ -10,6 +10,7 @@ import {
   clampCrop,
   prepareCoverImage,
 } from '../../services/images/cover';
+import { useDialogFocus } from '../ui/dialogFocus';
 import './CoverPicker.css';
 
 export const DISPLAY_FAILURE_MESSAGE = 'Cette image ne peut pas être affichée sur cet ordinateur.';
@@ -53,6 +54,8 @@ export function CoverCropEditor({ source, onCancel, onConfirm }: CoverCropEditor
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const drag = useRef<Drag | null>(null);
+  const dialog = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialog);
 
   useEffect(() => {
     setImage(null);
@@ -135,7 +138,7 @@ export function CoverCropEditor({ source, onCancel, onConfirm }: CoverCropEditor
 
   return createPortal(
     <div className="cover-crop-backdrop">
-      <div className="cover-crop-modal" role="dialog" aria-modal="true" aria-label="Cadrer l’image">
+      <div ref={dialog} className="cover-crop-modal" role="dialog" aria-modal="true" aria-label="Cadrer l’image">
         <header>
           <div>
             <h2>Cadrer l’image</h2>

@@ -201,6 +201,8 @@ export const SoundCard = memo(function SoundCard({
           signedIn={user !== null}
           onClose={closeMenu}
           onDialog={(d) => {
+            // The dialog gives the focus back to the menu button when it closes.
+            menuButton.current?.focus({ preventScroll: true });
             setMenuAt(null);
             setDialog(d);
           }}
@@ -248,6 +250,29 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
     if (box && at.top + height > window.innerHeight - 8) setTop(Math.max(8, box.top - 6 - height));
   }, [at.top, anchor]);
 
+  // The keyboard works the menu: it takes the focus on its first item, the arrows, Home and End move between its
+  // items, Escape closes it and Tab leaves it, the focus going back to the menu button.
+  useLayoutEffect(() => {
+    menu.current?.querySelector<HTMLButtonElement>('button:not(:disabled)')?.focus({ preventScroll: true });
+  }, []);
+  const onMenuKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const items = [...(menu.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLButtonElement);
+    const go = (index: number) => {
+      event.preventDefault();
+      items[(index + items.length) % items.length]?.focus();
+    };
+    if (event.key === 'ArrowDown') go(at + 1);
+    else if (event.key === 'ArrowUp') go(at <= 0 ? items.length - 1 : at - 1);
+    else if (event.key === 'Home') go(0);
+    else if (event.key === 'End') go(items.length - 1);
+    else if (event.key === 'Escape' || event.key === 'Tab') {
+      if (event.key === 'Escape') event.preventDefault();
+      anchor.current?.focus({ preventScroll: true });
+      onClose();
+    }
+  };
+
   useEffect(() => {
     const onPress = (event: MouseEvent) => {
       const target = event.target as Node;
@@ -256,7 +281,10 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
       swallowClickOfThisPress();
     };
     const onKey = (event: globalThis.KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
+      if (event.key === 'Escape') {
+        anchor.current?.focus({ preventScroll: true });
+        onClose();
+      }
     };
     document.addEventListener('mousedown', onPress);
     document.addEventListener('keydown', onKey);
@@ -271,6 +299,11 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
   }, [anchor, onClose]);
 
   const store = useAppStore.getState;
+  // An item that has done its work closes the menu, the focus going back to the menu button.
+  const done = () => {
+    anchor.current?.focus({ preventScroll: true });
+    onClose();
+  };
 
   const download = async () => {
     setDownloading(true);
@@ -278,7 +311,7 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
       const saved = await saveSoundAsMp3(sound, { api, files: shellFiles, mp3: mediaMp3Tools });
       if (saved) {
         store().toast('Son téléchargé.', 'success');
-        onClose();
+        done();
       }
     } catch (error) {
       store().toast(describeError(error, 'Impossible de télécharger ce son.'), 'error');
@@ -289,13 +322,13 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
 
   return (
     <Layer>
-      <div ref={menu} className="card-menu" role="menu" style={{ top, right: at.right }}>
+      <div ref={menu} className="card-menu" role="menu" style={{ top, right: at.right }} onKeyDown={onMenuKey}>
         {playing && (
           <button
             type="button"
             role="menuitem"
             onClick={() => {
-              onClose();
+              done();
               void store().stopSound(sound.id);
             }}
           >
@@ -306,7 +339,7 @@ function CardMenu({ sound, at, anchor, playing, deletable, signedIn, onClose, on
           type="button"
           role="menuitem"
           onClick={() => {
-            onClose();
+            done();
             void store().play(sound, true);
           }}
         >

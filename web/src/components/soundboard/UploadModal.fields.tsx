@@ -1,5 +1,6 @@
 // Form pieces shared by the upload and edit windows.
-import type { Dispatch, ReactNode, SetStateAction } from 'react';
+import { useId, type Dispatch, type ReactNode, type SetStateAction } from 'react';
+import { Select } from '../ui/Select';
 import { VolumeRange } from '../ui/VolumeRange';
 import { DEFAULT_EMOJI, EMOJI_PRESETS } from './UploadModal.helpers';
 
@@ -26,17 +27,21 @@ function CategoryField({
   value: number | null;
   onChange: (id: number | null) => void;
 }) {
+  const id = useId();
+  const options = [
+    { value: '', label: 'Sans catégorie' },
+    ...categories.map((category) => ({ value: String(category.id), label: category.name })),
+  ];
   return (
-    <label>
-      <span>Catégorie</span>
-      <select value={value ?? ''} onChange={(e) => onChange(e.target.value === '' ? null : Number(e.target.value))}>
-        <option value="">Sans catégorie</option>
-        {categories.map((category) => (
-          <option key={category.id} value={category.id}>
-            {category.name}
-          </option>
-        ))}
-      </select>
+    <label htmlFor={id}>
+      <span id={`${id}-label`}>Catégorie</span>
+      <Select
+        id={id}
+        labelledBy={`${id}-label`}
+        value={value === null ? '' : String(value)}
+        options={options}
+        onChange={(chosen) => onChange(chosen === '' ? null : Number(chosen))}
+      />
     </label>
   );
 }

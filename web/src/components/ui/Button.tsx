@@ -1,4 +1,4 @@
-import type { ButtonHTMLAttributes, ReactNode } from 'react';
+import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from 'react';
 
 export type ButtonVariant = 'primary' | 'secondary' | 'danger' | 'ghost';
 
@@ -8,10 +8,13 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   className?: string;
 }
 
-export function Button({ children, variant = 'primary', className = '', type = 'button', ...rest }: ButtonProps) {
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { children, variant = 'primary', className = '', type = 'button', ...rest },
+  ref,
+) {
   return (
-    <button type={type} className={`button button-${variant} ${className}`} {...rest}>
+    <button ref={ref} type={type} className={`button button-${variant} ${className}`} {...rest}>
       {children}
     </button>
   );
-}
+});

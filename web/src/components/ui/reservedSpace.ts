@@ -1,7 +1,12 @@
-// Overlays pinned to a corner of the window (the toasts, the update card) keep their place, and the layout gives
-// up the band they take: while one is shown, its height plus its offset from the window's edge is published as a
-// CSS variable on the document, which the page's scrolling areas subtract from their own box. So an overlay never
-// sits over a control, and content scrolls above or below it, never under it.
+// Overlays pinned to the window keep their place, and the layout gives up the band they take, so they never lie
+// over a control:
+// - the toasts have a lane of their own at the window's bottom, always kept free (`--toast-lane` in styles.css,
+//   room for one toast): a toast that comes moves nothing and covers nothing. Only a stack taller than that lane
+//   (several toasts at once, or a long one) takes more, published here as `--toasts-reserve`, which the
+//   workspace's scrolling area gives up from its bottom (what it shows stays where it is);
+// - the update card's band (`--update-card-reserve`) is given up at the top of the page area; the card waits
+//   while the pointer rests on the page (steadyBand.ts), so the page never moves under a click.
+// The value published is the element's height plus its offset from the window's edge.
 import { useLayoutEffect, type RefObject } from 'react';
 
 export function useReservedSpace(element: RefObject<HTMLElement | null>, variable: string, active: boolean, offset: number) {

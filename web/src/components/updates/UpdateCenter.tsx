@@ -12,6 +12,7 @@ import { useAppStore } from '../../stores/appStore';
 import { Button } from '../ui/Button';
 import { Modal } from '../ui/Modal';
 import { useReservedSpace } from '../ui/reservedSpace';
+import { useSteadyBand } from '../ui/steadyBand';
 import { useUpdateCenter, type UpdateCenterDeps } from './useUpdateCenter';
 import './UpdateCenter.css';
 
@@ -52,12 +53,15 @@ export function UpdateCenter({ deps }: { deps?: UpdateCenterDeps }) {
   const center = useUpdateCenter(resolved);
   const { available, downloading } = center;
   const card = useRef<HTMLElement>(null);
+  const page = useAppStore((s) => s.page);
+  // The card's band pushes the page down: the card waits while the pointer rests on the page.
+  const cardShown = useSteadyBand(available !== null, '.page-content', page);
   // The card sits 92 from the window's top, 10 below the header: the page's content starts below it.
-  useReservedSpace(card, '--update-card-reserve', available !== null, 10 + 12);
+  useReservedSpace(card, '--update-card-reserve', cardShown, 10 + 12);
 
   return (
     <>
-      {available && (
+      {available && cardShown && (
         <aside ref={card} className="update-card" aria-live="polite">
           <div>
             <strong>Version {available.version}</strong>

@@ -1,0 +1,75 @@
+// Things that come on their own (the new-sounds banner and the side bar's new-sounds entry after a sync, the
+// update card after a check) push down whatever lies below them. While the member's pointer rests on that
+// content, such a thing waits: it takes its place once the pointer has left the content (or the window), or when
+// another page is shown, so a click aimed at a pad never lands on the pad that moved there. Keyboard use is not
+// concerned: the focus stays on its element wherever the element goes.
+import { useEffect, useState } from 'react';
+
+let pointer: { x: number; y: number } | null = null;
+let watching = false;
+const waiting = new Set<() => void>();
+
+function tell() {
+  for (const check of [...waiting]) check();
+}
+
+// The pointer's last place in the window, or null once it has left the window. Watched from the first use on.
+function watchPointer() {
+  if (watching || typeof window === 'undefined') return;
+  watching = true;
+  const moved = (event: MouseEvent) => {
+    pointer = { x: event.clientX, y: event.clientY };
+    tell();
+  };
+  window.addEventListener('pointermove', moved, { capture: true, passive: true });
+  window.addEventListener('pointerdown', moved, { capture: true, passive: true });
+  // Leaving the window: a pointer that goes out of the document goes nowhere else in it.
+  document.addEventListener('mouseout', (event) => {
+    if (event.relatedTarget === null) {
+      pointer = null;
+      tell();
+    }
+  });
+}
+
+// Whether the pointer rests on something inside the element matching `selector` (what is drawn there, so a
+// dialog's backdrop over that content does not count).
+export function pointerRestsOn(selector: string): boolean {
+  if (!pointer || typeof document.elementFromPoint !== 'function') return false;
+  const area = document.querySelector(selector);
+  const under = document.elementFromPoint(pointer.x, pointer.y);
+  return area !== null && under !== null && area.contains(under);
+}
+
+// Whether a thing that is `wanted` is shown: at once, unless the pointer rests on the content matching `area`,
+// which it would move; then once the pointer has left it, or once `page` changes. Going away is never held (the
+// member's own click usually sends it away).
+export function useSteadyBand(wanted: boolean, area: string, page?: unknown): boolean {
+  watchPointer();
+  const [shown, setShown] = useState(() => wanted && !pointerRestsOn(area));
+  const [shownPage, setShownPage] = useState(page);
+  if (page !== shownPage) {
+    setShownPage(page);
+    if (wanted && !shown) setShown(true);
+  }
+  if (!wanted && shown) setShown(false);
+
+  useEffect(() => {
+    if (!wanted || shown) return;
+    const check = () => {
+      if (!pointerRestsOn(area)) setShown(true);
+    };
+    waiting.add(check);
+    check();
+    return () => {
+      waiting.delete(check);
+    };
+  }, [wanted, shown, area]);
+
+  return wanted && shown;
+}
+
+// Tests: forget where the pointer was.
+export function resetPointerForTests() {
+  pointer = null;
+}
