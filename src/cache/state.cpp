@@ -63,6 +63,34 @@ framework::Status CacheState::sync_audio_folder() {
   return flush->status;
 }
 
+void CacheState::run_in_turn(std::function<void()> job, const std::function<void(std::function<void()>)>& post) {
+  {
+    std::lock_guard lock(turns_mutex_);
+    turns_.push_back(std::move(job));
+    if (turn_running_) return;
+    turn_running_ = true;
+  }
+  post([self = shared_from_this(), this] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(turns_mutex_);
+        if (turns_.empty()) {
+          turn_running_ = false;
+          return;
+        }
+        next = std::move(turns_.front());
+        turns_.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        // A job answers its own failures; nothing may stop the ones behind it.
+      }
+    }
+  });
+}
+
 std::string CacheState::prefix_of(const std::string& name) {
   if (name.size() < 2) return {};
   auto dash = name.find('-', 1);

@@ -1,7 +1,11 @@
 // Cache and download commands: argument decoding and the managed state; the work is the cache layer's.
+#include <optional>
+#include <tuple>
+
 #include "build_settings.hpp"
 #include "cache/downloads.hpp"
 #include "cache/sounds.hpp"
+#include "cache/state.hpp"
 #include "cache/sync.hpp"
 #include "lib/commands.hpp"
 #include "lib/shell.hpp"
@@ -22,14 +26,65 @@ framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
   return (*state)->cache_paths;
 }
 
+// The largest delta taken from the byte channel: the page's HTTP facility holds no larger response body, and a
+// group's library of 40,000 sounds makes about 16 MiB.
+constexpr std::size_t kMaxDeltaBytes = std::size_t{128} << 20;
+
+// Runs `job` in its turn among the cache's sync deltas (CacheState::run_in_turn) on the blocking pool, and
+// resumes the task with its answer. A plain function returning the awaitable (see Runtime::blocking).
+asio::awaitable<Answer> in_turn(framework::Runtime& runtime, std::shared_ptr<cache::CacheState> state,
+                                std::function<Answer()> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [&runtime, state = std::move(state), job = std::move(job)](auto handler) mutable {
+        auto work = asio::make_work_guard(handler);
+        auto held = std::make_shared<std::tuple<std::function<Answer()>, decltype(handler), decltype(work)>>(
+            std::move(job), std::move(handler), std::move(work));
+        state->run_in_turn(
+            [held] {
+              auto& [job, handler, work] = *held;
+              std::optional<Answer> out;
+              try {
+                out.emplace(job());
+              } catch (...) {
+                out.emplace(framework::fail("background task failed"));
+              }
+              auto ex = work.get_executor();
+              asio::dispatch(ex, [handler = std::move(handler), answer = std::move(*out)]() mutable {
+                std::move(handler)(std::move(answer));
+              });
+            },
+            [&runtime](std::function<void()> run) { runtime.post_blocking(std::move(run)); });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
-Answer apply_sync_delta(const Call& call, const Args& args) {
+// Off the main thread: a library of 40,000 sounds takes seconds to apply, and the window and STOP must answer
+// meanwhile. The delta comes as JSON text in the byte channel's body (the JSON channel refuses calls past
+// 16 MiB), or as the argument "delta"; it is parsed on the blocking pool too.
+asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
   auto paths = cache_paths_of(call);
-  if (!paths) return std::move(paths).take_error();
-  auto delta = args.value("delta");
-  if (!delta) return std::move(delta).take_error();
-  return cache::apply_sync_delta(*paths, std::move(delta).value());
+  if (!paths) co_return std::move(paths).take_error();
+  std::shared_ptr<cache::CacheState> state = paths->state;
+  std::function<Answer()> job = [paths = std::move(paths).value(), body = std::move(call.body), json = std::move(json),
+                                 name = call.name]() -> Answer {
+    Args args(json, name);
+    Json delta;
+    if (body) {
+      framework::BoundedParse parsed = framework::parse_bounded(
+          std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), kMaxDeltaBytes);
+      if (!parsed.ok()) return args.invalid("delta", parsed.reason);
+      delta = std::move(parsed.value);
+    } else {
+      auto value = args.value("delta");
+      if (!value) return std::move(value).take_error();
+      delta = std::move(value).value();
+    }
+    return cache::apply_sync_delta(paths, std::move(delta));
+  };
+  if (!state) co_return co_await call.app.runtime().blocking<Json>(std::move(job));
+  co_return co_await in_turn(call.app.runtime(), std::move(state), std::move(job));
 }
 
 asio::awaitable<Answer> cache_sound(Call call, Json json) {

@@ -1,7 +1,10 @@
 // The cache commands through the dispatcher: argument decoding, the managed state, and the answers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cache/database.hpp"
+#include "cache/state.hpp"
 #include "cache_test_util.hpp"
 #include "command_call.hpp"
 #include "lib/shell.hpp"
@@ -57,6 +60,80 @@ TEST(CacheCommands, SyncCacheAndReadBack) {
   std::string read;
   for (const auto& b : bytes.value) read.push_back(static_cast<char>(b.get<int>()));
   EXPECT_EQ(read, audio);
+}
+
+// A group's library of 40,000 sounds: its delta is past what a JSON call may carry (16 MiB), so it comes as the
+// byte channel's body, and it is applied off the thread that delivers the calls: a STOP delivered meanwhile is
+// answered first. The delta waits here behind a job of the cache's queue that the test holds, so the order
+// never depends on timing.
+TEST(CacheCommands, ALargeDeltaComesAsTheBodyAndIsAppliedOffTheCallingThread) {
+  App a;
+  constexpr int kSounds = 40000;
+  std::string text = R"({"categories":[],"cursor":"40000","deletedSoundIds":[],"sounds":[)";
+  for (int id = 1; id <= kSounds; ++id) {
+    if (id > 1) text += ',';
+    text += R"({"id":)" + std::to_string(id) + R"(,"name":"Son numéro )" + std::to_string(id) +
+            R"(","category":"Bruitages","tags":["court","drôle","réunion"],"emoji":"🔔","volume":100,)"
+            R"("favorite":false,"shortcut":null,"coverUrl":"/api/sounds/)" + std::to_string(id) +
+            R"(/cover","mimeType":"audio/mpeg","size":48213,"duration":2.5,)"
+            R"("checksum":"9f2c1d6e0b7a4c3f8e5d2a1b0c9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a19",)"
+            R"("uploadedBy":{"id":3,"username":"max"},"createdAt":"2026-11-02T10:15:00.000Z",)"
+            R"("updatedAt":"2026-11-02T10:15:00.000Z"})";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), framework::kMaxMessageBytes);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a.state->cache_paths.state->run_in_turn([released] { released.wait(); }, [&](std::function<void()> job) {
+    a.t.app.runtime().post_blocking(std::move(job));
+  });
+  auto delta = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke call{"apply_sync_delta", Json::object(),
+                         std::make_shared<const std::vector<unsigned char>>(text.begin(), text.end()), "main", delta};
+  ASSERT_TRUE(quillbarrow_lib::dispatch_command(call, a.t.app));
+  auto stop = a.call("stop_all");
+  EXPECT_TRUE(stop.ok) << stop.error();
+  EXPECT_EQ(delta->deliveries(), 0) << "the delta was answered before the STOP";
+  release.set_value();
+  auto applied = delta->wait(std::chrono::minutes(5));
+  ASSERT_TRUE(applied.ok) << applied.error();
+  ASSERT_EQ(applied.value.size(), static_cast<std::size_t>(kSounds));
+  EXPECT_EQ(applied.value.back()["id"], kSounds);
+  EXPECT_EQ(applied.value.back()["name"], "Son numéro 40000");
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT COUNT(*) FROM sounds"), "40000");
+}
+
+// Bodies that are not a delta are refused with the argument error, and nothing changes; a body far beyond any
+// real library is refused before it is parsed.
+TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
+  App a;
+  struct Row {
+    const char* label;
+    std::string body;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"not JSON", R"({"sounds":[{"id":1},)", "not valid JSON"},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']'), "nested deeper than 128 levels"},
+      {"past 128 MiB", std::string((std::size_t{128} << 20) + 1, ' '), "larger than 128 MiB"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto responder = std::make_shared<qbtest::WaitingResponder>();
+    framework::Invoke call{"apply_sync_delta", Json::object(),
+                           std::make_shared<const std::vector<unsigned char>>(row.body.begin(), row.body.end()), "main",
+                           responder};
+    ASSERT_TRUE(quillbarrow_lib::dispatch_command(call, a.t.app));
+    auto reply = responder->wait();
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error(), "command apply_sync_delta: invalid argument 'delta': " + row.error);
+  }
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT COUNT(*) FROM sounds"), "0");
+  // The JSON channel's argument still works.
+  auto small = a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 1}}}}}}});
+  ASSERT_TRUE(small.ok) << small.error();
+  EXPECT_EQ(small.value, Json::parse(R"([{"id":1}])"));
 }
 
 TEST(CacheCommands, ArgumentErrorsRunNothing) {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installBridge } from '../../test/fakeBridge';
+import { installBridge, jsonOfBody } from '../../test/fakeBridge';
 import { fakeServer, json } from '../../test/fakeHttp';
 import { member, sound } from '../../test/fixtures';
 import type { Sound, SyncDelta } from '../../types';
@@ -87,13 +87,15 @@ describe('library cache', () => {
   it('hands the delta to the native cache as received', async () => {
     const received = delta([sound(4)], [2]);
     const bridge = installBridge({
-      apply_sync_delta: (args) => (args.delta as SyncDelta).sounds,
+      apply_sync_delta: (_args, body) => (jsonOfBody(body) as SyncDelta).sounds,
       cache_sound: (args) => `/c/${args.soundId}`,
     });
     const { api, requests } = fakeServer({ 'GET /sync': () => json(200, received) });
     const out = await createLibraryCache(api).synchronize('a b');
     expect(requests[0].path).toBe('/sync');
-    expect(bridge.named('apply_sync_delta')[0].args.delta).toEqual(received);
+    // Whole, as the byte channel's body: a large library's delta is past what a JSON call may carry.
+    expect(bridge.named('apply_sync_delta')[0].args).toEqual({});
+    expect(jsonOfBody(bridge.named('apply_sync_delta')[0].body)).toEqual(received);
     expect(out).toEqual({ ...received, sounds: [{ ...sound(4), localPath: '/c/4' }] });
   });
 

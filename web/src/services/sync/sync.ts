@@ -1,6 +1,6 @@
 // Keeps the native cache in step with the library: one sound, a whole list (two at a time), a sync delta.
 import { APP_CONFIG } from '../../config';
-import { invoke, isShell } from '../../platform/core';
+import { invoke, isShell, jsonBody } from '../../platform/core';
 import type { Sound, SyncDelta } from '../../types';
 import { api as defaultApi, type Api } from '../api/client';
 
@@ -122,7 +122,8 @@ export function createLibraryCache(api: Pick<Api, 'sync' | 'token'>, apiUrl = AP
   async function synchronize(cursor: string): Promise<SyncDelta> {
     const delta = await api.sync(cursor);
     if (!isShell()) return delta;
-    const stored = await invoke<Sound[]>('apply_sync_delta', { delta });
+    // The delta goes as the call's body: a large library's delta is past what a JSON call may carry.
+    const stored = await invoke<Sound[]>('apply_sync_delta', {}, { body: jsonBody(delta) });
     return { ...delta, sounds: await cacheLibrary(stored) };
   }
 

@@ -1,0 +1,81 @@
+// A group's library of 40,000 sounds through the real application: its sync delta (past the 16 MiB a JSON call
+// may carry) goes as the byte channel's body and is applied off the window's thread, so a STOP issued while it
+// is applied is answered first, and the window answers too. Ordering, not timing: the STOP is issued once the
+// application has taken the delta (its call trace, QB_TEST_TRACE_CALLS), and the delta takes seconds to apply.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { APP, privateEnv, waitFor } from './lib/app.mjs';
+import { startSession } from './lib/webdriver.mjs';
+
+const SOUNDS = 40000;
+let env;
+let session;
+
+before(async () => {
+  env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
+  session = await startSession({ binary: APP, env: env.env });
+  const end = Date.now() + 60000;
+  while (!(await session.execute(() => typeof window.__QB__?.invoke === 'function'))) {
+    if (Date.now() > end) throw new Error('the page did not start');
+    await sleep(100);
+  }
+});
+
+after(async () => {
+  await session?.quit();
+  env?.cleanup();
+});
+
+const traced = (command) => session.driver.log().split('\n').filter((l) => l.endsWith(` ${command}`)).length;
+
+test('a 40,000-sound delta is accepted, and a STOP issued while it is applied is answered first', { timeout: 300000 }, async () => {
+  const size = await session.execute((count) => {
+    const sounds = [];
+    for (let id = 1; id <= count; id++) {
+      sounds.push({
+        id,
+        name: `Son numéro ${id}`,
+        category: 'Bruitages',
+        tags: ['court', 'drôle', 'réunion'],
+        emoji: '🔔',
+        volume: 100,
+        favorite: false,
+        shortcut: null,
+        coverUrl: `/api/sounds/${id}/cover`,
+        mimeType: 'audio/mpeg',
+        size: 48213,
+        duration: 2.5,
+        checksum: '9f2c1d6e0b7a4c3f8e5d2a1b0c9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a19',
+        uploadedBy: { id: 3, username: 'max' },
+        createdAt: '2026-11-02T10:15:00.000Z',
+        updatedAt: '2026-11-02T10:15:00.000Z',
+      });
+    }
+    const body = new TextEncoder().encode(JSON.stringify({ sounds, deletedSoundIds: [], categories: [], cursor: '1' }));
+    window.__order = [];
+    window.__QB__.invoke('apply_sync_delta', {}, { body }).then(
+      (stored) => window.__order.push(`delta: ${stored.length} sounds, last ${stored.at(-1).name}`),
+      (error) => window.__order.push(`delta refused: ${error}`),
+    );
+    return body.byteLength;
+  }, SOUNDS);
+  assert.ok(size > 16 * 1024 * 1024, `${size} bytes`);
+
+  // The application has taken the delta: now the STOP.
+  const before = traced('stop_all');
+  await waitFor('the delta in the call trace', () => traced('apply_sync_delta') === 1, 60000, 20);
+  await session.execute(() => {
+    window.__QB__.invoke('stop_all').then(
+      () => window.__order.push('stop'),
+      (error) => window.__order.push(`stop refused: ${error}`),
+    );
+  });
+  await waitFor('the STOP answered', async () => (await session.execute(() => window.__order.length)) >= 1, 120000, 20);
+  assert.equal(traced('stop_all'), before + 1);
+  // The window (WebDriver goes through its thread) answered meanwhile as well, the delta still being applied.
+  assert.deepEqual(await session.execute(() => window.__order), ['stop']);
+
+  await waitFor('the delta answered', async () => (await session.execute(() => window.__order.length)) >= 2, 240000, 100);
+  assert.deepEqual(await session.execute(() => window.__order), ['stop', `delta: ${SOUNDS} sounds, last Son numéro ${SOUNDS}`]);
+});
