@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,6 +48,13 @@ class CacheState : public std::enable_shared_from_this<CacheState> {
   // blocking pool, not all of them, and each is applied whole before the next.
   void run_in_turn(std::function<void()> job, const std::function<void(std::function<void()>)>& post);
 
+  // Takes piece `piece` (0-based) of a text sent in `pieces` pieces, in order, and answers the whole text with its
+  // last piece (nothing before). A first piece starts a new text, dropping one left unfinished; a piece out of
+  // order, or a text growing past `max_bytes`, drops it and fails ("piece N of M out of order" / "larger than
+  // N MiB"). The page sends a large sync delta so: one 17 MiB message would hold every other call behind it.
+  framework::Result<std::optional<std::string>> take_piece(std::uint64_t piece, std::uint64_t pieces,
+                                                           std::string_view bytes, std::size_t max_bytes);
+
   // The names in the audio folder that start with "<sound_id>-". Blocking on the first call (the listing).
   std::vector<std::string> names_of_sound(std::int64_t sound_id);
   // Notes a name this process gave to, or removed from, the audio folder.
@@ -73,6 +82,11 @@ class CacheState : public std::enable_shared_from_this<CacheState> {
   std::condition_variable folder_flushed_;
   bool flushing_ = false;
   std::shared_ptr<FolderFlush> next_;
+
+  std::mutex pieces_mutex_;
+  std::string pieces_text_;
+  std::uint64_t pieces_next_ = 0;
+  std::uint64_t pieces_count_ = 0;
 
   std::mutex turns_mutex_;
   std::deque<std::function<void()>> turns_;

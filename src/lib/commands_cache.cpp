@@ -29,6 +29,8 @@ framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
 // The largest delta taken from the byte channel: the page's HTTP facility holds no larger response body, and a
 // group's library of 40,000 sounds makes about 16 MiB.
 constexpr std::size_t kMaxDeltaBytes = std::size_t{128} << 20;
+// The most pieces a delta may come in (the page sends pieces of 1 MiB).
+constexpr std::int64_t kMaxDeltaPieces = 4096;
 
 // Runs `job` in its turn among the cache's sync deltas (CacheState::run_in_turn) on the blocking pool, and
 // resumes the task with its answer. A plain function returning the awaitable (see Runtime::blocking).
@@ -61,28 +63,56 @@ asio::awaitable<Answer> in_turn(framework::Runtime& runtime, std::shared_ptr<cac
 }  // namespace
 
 // Off the main thread: a library of 40,000 sounds takes seconds to apply, and the window and STOP must answer
-// meanwhile. The delta comes as JSON text in the byte channel's body (the JSON channel refuses calls past
-// 16 MiB), or as the argument "delta"; it is parsed on the blocking pool too.
+// meanwhile. The delta comes as the argument "delta" (answered with the sounds as stored), or as JSON text in the
+// byte channel's body, whole or in pieces ("piece" of "pieces", in order; the JSON channel refuses calls past
+// 16 MiB, and one large message would hold every other call behind it), answered with the cached paths only
+// (the page holds the sounds it sent: 40,000 of them would make 17 MiB back). The text is parsed on the
+// blocking pool too; a piece before the last answers null.
 asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
   auto paths = cache_paths_of(call);
   if (!paths) co_return std::move(paths).take_error();
   std::shared_ptr<cache::CacheState> state = paths->state;
-  std::function<Answer()> job = [paths = std::move(paths).value(), body = std::move(call.body), json = std::move(json),
-                                 name = call.name]() -> Answer {
-    Args args(json, name);
-    Json delta;
-    if (body) {
-      framework::BoundedParse parsed = framework::parse_bounded(
-          std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), kMaxDeltaBytes);
-      if (!parsed.ok()) return args.invalid("delta", parsed.reason);
-      delta = std::move(parsed.value);
-    } else {
-      auto value = args.value("delta");
-      if (!value) return std::move(value).take_error();
-      delta = std::move(value).value();
+  std::function<Answer()> job;
+  if (!call.body) {
+    job = [paths = std::move(paths).value(), json = std::move(json), name = call.name]() -> Answer {
+      auto delta = Args(json, name).value("delta");
+      if (!delta) return std::move(delta).take_error();
+      return cache::apply_sync_delta(paths, std::move(delta).value());
+    };
+  } else {
+    Args args(json, call.name);
+    std::int64_t piece = 0, pieces = 1;
+    if (json.is_object() && json.contains("pieces")) {
+      auto n = args.integer("pieces");
+      if (!n) co_return std::move(n).take_error();
+      if (*n < 1 || *n > kMaxDeltaPieces) co_return args.invalid("pieces", "expected 1 to " + std::to_string(kMaxDeltaPieces));
+      pieces = *n;
     }
-    return cache::apply_sync_delta(paths, std::move(delta));
-  };
+    if (json.is_object() && json.contains("piece")) {
+      auto k = args.integer("piece");
+      if (!k) co_return std::move(k).take_error();
+      if (*k < 0 || *k >= pieces) co_return args.invalid("piece", "expected 0 to " + std::to_string(pieces - 1));
+      piece = *k;
+    }
+    std::shared_ptr<const std::string> text;
+    if (pieces > 1) {
+      if (!state) state = std::make_shared<cache::CacheState>(paths->database_path, paths->audio_dir);
+      auto taken = state->take_piece(static_cast<std::uint64_t>(piece), static_cast<std::uint64_t>(pieces),
+                                     std::string_view(reinterpret_cast<const char*>(call.body->data()), call.body->size()),
+                                     kMaxDeltaBytes);
+      if (!taken) co_return args.invalid("delta", taken.error());
+      if (!*taken) co_return Json(nullptr);  // more to come
+      text = std::make_shared<const std::string>(std::move(**taken));
+    }
+    job = [paths = std::move(paths).value(), body = std::move(call.body), text = std::move(text),
+           name = call.name]() -> Answer {
+      const std::string_view whole = text ? std::string_view(*text)
+                                          : std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
+      framework::BoundedParse parsed = framework::parse_bounded(whole, kMaxDeltaBytes);
+      if (!parsed.ok()) return Args(Json::object(), name).invalid("delta", parsed.reason);
+      return cache::apply_sync_delta(paths, std::move(parsed.value), cache::kBusyTimeout, cache::SyncAnswer::CachedPaths);
+    };
+  }
   if (!state) co_return co_await call.app.runtime().blocking<Json>(std::move(job));
   co_return co_await in_turn(call.app.runtime(), std::move(state), std::move(job));
 }

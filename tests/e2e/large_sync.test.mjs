@@ -1,9 +1,12 @@
 // A group's library of 40,000 sounds through the real application: its sync delta (past the 16 MiB a JSON call
-// may carry) goes as the byte channel's body and is applied off the window's thread, so a STOP issued while it
-// is applied is answered first, and the window answers too. Ordering, not timing: the STOP is issued once the
-// application has taken the delta (its call trace, QB_TEST_TRACE_CALLS), and the delta takes seconds to apply.
+// may carry) goes as the byte channel's body, in pieces of 1 MiB as the page sends it, and is applied off the
+// window's thread, so a STOP issued while it is applied is answered first, and the window answers too.
+// Ordering, not timing: the STOP is issued once the application has taken the last piece (its call trace,
+// QB_TEST_TRACE_CALLS), and the delta takes seconds to apply.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { APP, privateEnv, waitFor } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
@@ -29,7 +32,7 @@ after(async () => {
 
 const traced = (command) => session.driver.log().split('\n').filter((l) => l.endsWith(` ${command}`)).length;
 
-test('a 40,000-sound delta is accepted, and a STOP issued while it is applied is answered first', { timeout: 300000 }, async () => {
+test('a 40,000-sound delta is applied, and a STOP issued meanwhile is answered first', { timeout: 300000 }, async () => {
   const size = await session.execute((count) => {
     const sounds = [];
     for (let id = 1; id <= count; id++) {
@@ -52,19 +55,28 @@ test('a 40,000-sound delta is accepted, and a STOP issued while it is applied is
         updatedAt: '2026-11-02T10:15:00.000Z',
       });
     }
-    const body = new TextEncoder().encode(JSON.stringify({ sounds, deletedSoundIds: [], categories: [], cursor: '1' }));
+    const text = new TextEncoder().encode(JSON.stringify({ sounds, deletedSoundIds: [], categories: [], cursor: '1' }));
+    const PIECE = 1 << 20;
+    const pieces = Math.ceil(text.byteLength / PIECE);
     window.__order = [];
-    window.__QB__.invoke('apply_sync_delta', {}, { body }).then(
-      (stored) => window.__order.push(`delta: ${stored.length} sounds, last ${stored.at(-1).name}`),
+    (async () => {
+      let answer;
+      for (let piece = 0; piece < pieces; piece++) {
+        const body = text.subarray(piece * PIECE, (piece + 1) * PIECE);
+        answer = await window.__QB__.invoke('apply_sync_delta', { piece, pieces }, { body });
+      }
+      return answer;
+    })().then(
+      (cached) => window.__order.push(`delta applied, cached paths: ${JSON.stringify(cached)}`),
       (error) => window.__order.push(`delta refused: ${error}`),
     );
-    return body.byteLength;
+    return { bytes: text.byteLength, pieces };
   }, SOUNDS);
-  assert.ok(size > 16 * 1024 * 1024, `${size} bytes`);
+  assert.ok(size.bytes > 16 * 1024 * 1024, `${size.bytes} bytes`);
 
-  // The application has taken the delta: now the STOP.
+  // The application has taken the delta's last piece: now the STOP.
   const before = traced('stop_all');
-  await waitFor('the delta in the call trace', () => traced('apply_sync_delta') === 1, 60000, 20);
+  await waitFor('the delta in the call trace', () => traced('apply_sync_delta') === size.pieces, 60000, 20);
   await session.execute(() => {
     window.__QB__.invoke('stop_all').then(
       () => window.__order.push('stop'),
@@ -77,5 +89,14 @@ test('a 40,000-sound delta is accepted, and a STOP issued while it is applied is
   assert.deepEqual(await session.execute(() => window.__order), ['stop']);
 
   await waitFor('the delta answered', async () => (await session.execute(() => window.__order.length)) >= 2, 240000, 100);
-  assert.deepEqual(await session.execute(() => window.__order), ['stop', `delta: ${SOUNDS} sounds, last Son numéro ${SOUNDS}`]);
+  assert.deepEqual(await session.execute(() => window.__order), ['stop', 'delta applied, cached paths: {}']);
+  const database = join(env.dataDir, 'database', 'quillbarrow.sqlite3');
+  // Every sound is in the cache's database (read with Python's SQLite).
+  const stored = execFileSync('python3', ['-c', [
+    'import sqlite3, sys',
+    'db = sqlite3.connect(sys.argv[1])',
+    'print(db.execute("SELECT COUNT(*) FROM sounds").fetchone()[0])',
+    `print(db.execute("SELECT json_extract(payload, '$.name') FROM sounds WHERE id = ${SOUNDS}").fetchone()[0])`,
+  ].join('\n'), database], { encoding: 'utf8' });
+  assert.equal(stored, `${SOUNDS}\nSon numéro ${SOUNDS}\n`);
 });
