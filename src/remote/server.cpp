@@ -299,6 +299,7 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   auto live = std::make_shared<LiveConnections>(connection_cap(shared->options()));
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
+  int waited_turns = 0;  // turns at the cap with a connection waiting in the backlog
   auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
     pause.expires_after(d);
     asio::error_code ignored;
@@ -310,13 +311,15 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   };
 
   while (true) {
-    // At the cap, leave new connections in the backlog until one ends; one that waits there takes the place of
-    // the oldest stranger still sending its request.
+    // At the cap, leave new connections in the backlog until one ends; one that still waits there a turn later
+    // (not a connection that was ending anyway) takes the place of the oldest stranger still sending its request.
     if (live->at_cap()) {
-      if (backlog_waiting(listener)) live->evict_oldest_idle_stranger();
+      waited_turns = backlog_waiting(listener) ? waited_turns + 1 : 0;
+      if (waited_turns >= 2) live->evict_oldest_idle_stranger();
       co_await wait(std::chrono::milliseconds(10));
       continue;
     }
+    waited_turns = 0;
     auto connection = std::make_shared<Connection>(asio::make_strand(executor));
     asio::error_code ec;
     co_await listener.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));

@@ -55,8 +55,8 @@ inline std::size_t per_address_share(std::size_t cap) {
 // cap are served at once; a connection from an address that already holds its share is closed at once. The
 // connections that have not shown the pairing token ("strangers") hold at most the cap minus the paired
 // headroom: past that, a newcomer is let in only on its request line's showing the token, else closed then.
-// At the cap, a newcomer waiting in the backlog takes the place of the oldest stranger still sending its
-// request.
+// At the cap, a newcomer still waiting in the backlog a turn later takes the place of the oldest stranger still
+// sending its request.
 asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
                                         framework::AppHandle app);
 

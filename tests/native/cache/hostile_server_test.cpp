@@ -107,11 +107,38 @@ void hostile(const HttpRequest& r, Connection& c, std::uint64_t announced) {
   }
 }
 
-FetchOptions quick_options() {
+// Retries without their waits.
+FetchOptions without_waits() {
   FetchOptions o;
   o.wait = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+  return o;
+}
+
+FetchOptions quick_options() {
+  FetchOptions o = without_waits();
   o.rate_window = 300ms;  // the trickles send far less than 1 KiB in that time
   return o;
+}
+
+// The page's HTTP plugin allowed to reach `server`, with the rate window shortened as above.
+framework::plugins::HttpPlugin::Options page_plugin_options(const TestServer& server, const qbtest::TestApp& t) {
+  framework::plugins::HttpPlugin::Options options;
+  options.scope = std::vector<framework::UrlPattern>{{"http", "127.0.0.1", server.port()}};
+  options.cookie_jar = t.dir.path() / ".cookies";
+  options.rate_window = 300ms;
+  return options;
+}
+
+// One operation of the plugin, as the page calls it, and its answer.
+qbtest::Reply plugin_op(framework::plugins::HttpPlugin& plugin, framework::AppHandle app, const std::string& name,
+                        Json args) {
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke call;
+  call.command = "http:" + name;
+  call.args = std::move(args);
+  call.responder = responder;
+  plugin.handle(name, std::move(call), app);
+  return responder->wait(120s);
 }
 
 struct Case {
@@ -214,24 +241,12 @@ TEST(HostileServer, ThePagesRequestsAreBoundedAfterDecoding) {
     else hostile(r, c, 0);
   });
   qbtest::TestApp t;
-  framework::plugins::HttpPlugin::Options options;
-  options.scope = std::vector<framework::UrlPattern>{{"http", "127.0.0.1", server.port()}};
-  options.cookie_jar = t.dir.path() / ".cookies";
-  options.rate_window = 300ms;
-  framework::plugins::HttpPlugin plugin(options);
+  framework::plugins::HttpPlugin plugin(page_plugin_options(server, t));
   framework::AppConfig config;
   config.product_name = "QuillBarrow";
   config.version = "1.5.4";
   ASSERT_TRUE(plugin.init(t.app, config).ok());
-  auto op = [&](const std::string& name, Json args) {
-    auto r = std::make_shared<qbtest::WaitingResponder>();
-    framework::Invoke call;
-    call.command = "http:" + name;
-    call.args = std::move(args);
-    call.responder = r;
-    plugin.handle(name, std::move(call), t.app);
-    return r->wait(120s);
-  };
+  auto op = [&](const std::string& name, Json args) { return plugin_op(plugin, t.app, name, std::move(args)); };
   auto fetch = [&](const std::string& path) {
     auto rid = op("fetch", {{"method", "GET"}, {"url", server.url(path)}, {"headers", Json::array()}});
     EXPECT_TRUE(rid.ok) << rid.error();
@@ -302,8 +317,9 @@ TEST(HostileServer, AThousandConcurrentSoundDownloadsKeepTheDescriptorsBounded) 
     asio::co_spawn(
         runtime.executor(),
         [&, id]() -> asio::awaitable<void> {
+          // The usual rate window: a loaded machine may well hold the last byte a while.
           auto r = co_await cache_sound(runtime, *paths, id, server.url("/sounds/" + std::to_string(id)), std::nullopt,
-                                        sum, quick_options(), kBusyTimeout);
+                                        sum, without_waits(), kBusyTimeout);
           std::lock_guard l(mutex);
           if (!r.ok()) failures.push_back(std::to_string(id) + ": " + r.error());
           ++done;
@@ -335,7 +351,7 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
   constexpr std::size_t kAnnounced = 400'000;
   const std::string whole(kAnnounced, 'x');
   std::atomic<std::size_t> sent{0};
-  // 1,100 bytes every 50 ms: twice the minimum rate of the shortened window (1 KiB per 300 ms).
+  // 1,100 bytes every 50 ms: far above the minimum rate, even that of a window shortened to 300 ms.
   auto trickle_fast_enough = [&](Connection& c, const std::string& piece) {
     for (std::size_t i = 0; i < 4000 && c.write(piece); ++i) {
       sent += piece.size();
@@ -360,9 +376,10 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
       hostile(r, c, 0);
     }
   });
-  // The deadline: 200 ms, plus the announced length at `rate` bytes per second.
+  // The deadline: 200 ms, plus the announced length at `rate` bytes per second (the usual rate window: the
+  // trickles keep far above its minimum).
   auto options = [](std::uint64_t rate) {
-    FetchOptions o = quick_options();
+    FetchOptions o = without_waits();
     o.deadline_floor = 200ms;
     o.deadline_bytes_per_second = rate;
     return o;
@@ -404,24 +421,13 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
 
   // The page's requests through its HTTP plugin.
   qbtest::TestApp t;
-  framework::plugins::HttpPlugin::Options plugin_options;
-  plugin_options.scope = std::vector<framework::UrlPattern>{{"http", "127.0.0.1", server.port()}};
-  plugin_options.cookie_jar = t.dir.path() / ".cookies";
-  plugin_options.rate_window = 300ms;
+  framework::plugins::HttpPlugin::Options plugin_options = page_plugin_options(server, t);
   plugin_options.deadline_floor = 200ms;
   plugin_options.deadline_bytes_per_second = kQuick;
   framework::plugins::HttpPlugin plugin(plugin_options);
   framework::AppConfig config;
   ASSERT_TRUE(plugin.init(t.app, config).ok());
-  auto op = [&](const std::string& name, Json args) {
-    auto responder = std::make_shared<qbtest::WaitingResponder>();
-    framework::Invoke call;
-    call.command = "http:" + name;
-    call.args = std::move(args);
-    call.responder = responder;
-    plugin.handle(name, std::move(call), t.app);
-    return responder->wait(120s);
-  };
+  auto op = [&](const std::string& name, Json args) { return plugin_op(plugin, t.app, name, std::move(args)); };
   for (const char* path : {"/trickle-body", "/trickle-headers"}) {
     SCOPED_TRACE(path);
     sent = 0;

@@ -46,6 +46,14 @@ remote::RemoteOptions loopback_options(std::uint16_t port) {
   return options;
 }
 
+// A small cap (64) for tests that fill it with idle clients, whose deadline never ends one of them here.
+remote::RemoteOptions siege_options(std::uint16_t port) {
+  remote::RemoteOptions options = loopback_options(port);
+  options.max_connections = 64;
+  options.read_timeout = std::chrono::minutes(10);
+  return options;
+}
+
 // Starts the server of `t` with `options`, enabled through the command as the page does.
 bool start_remote(qbtest::TestApp& t, const remote::RemoteOptions& options) {
   auto state = std::make_shared<State>();
@@ -222,10 +230,7 @@ TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
 
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options = loopback_options(port);
-  options.max_connections = 64;
-  // Far beyond the test: an idle connection is never ended by its deadline here.
-  options.read_timeout = std::chrono::minutes(10);
+  const remote::RemoteOptions options = siege_options(port);
   const std::size_t share = remote::per_address_share(options.max_connections);
   ASSERT_EQ(share, 14u);  // a quarter of what the paired headroom (8) leaves
   ASSERT_TRUE(start_remote(t, options));
@@ -286,10 +291,7 @@ TEST(RemoteLoad, APairedPhoneIsServedWhileSeveralAddressesHoldTheirShares) {
   raise_open_file_limit(4096);
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options = loopback_options(port);
-  options.max_connections = 64;
-  // Far beyond the test: an idle connection is never ended by its deadline here.
-  options.read_timeout = std::chrono::minutes(10);
+  const remote::RemoteOptions options = siege_options(port);
   const std::size_t headroom = remote::paired_headroom(options.max_connections);
   const std::size_t share = remote::per_address_share(options.max_connections);
   ASSERT_EQ(headroom, 8u);
@@ -342,6 +344,7 @@ TEST(RemoteLoad, APairedPhoneIsServedWhileSeveralAddressesHoldTheirShares) {
   }
 
   // Strangers that send nothing fill the headroom too: the server is at its cap.
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline + idle.size() + 4 * share; }));
   const std::size_t before_headroom = idle.size();
   for (std::size_t i = 0; i < headroom; ++i) {
     int fd = connect_from("127.0.0.6", port);
@@ -350,7 +353,7 @@ TEST(RemoteLoad, APairedPhoneIsServedWhileSeveralAddressesHoldTheirShares) {
   }
   ASSERT_TRUE(qbtest::eventually([&] {
     return qbtest::open_descriptors() == baseline + idle.size() + options.max_connections;
-  }));
+  })) << qbtest::open_descriptors() - baseline - idle.size() << " held";
   // The phone still gets in: the oldest stranger (the first client of the first address, still sending its
   // request) is closed to make room, and no other.
   auto again = get_from("127.0.0.1", port, "/api/layout?token=" + kToken);
