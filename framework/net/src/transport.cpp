@@ -102,8 +102,8 @@ struct Transfer {
   std::uint64_t window_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0, last_up = 0;
-  // Whole-transfer deadline: from `deadline_start`, the floor plus the time the request body and the announced
-  // response body are given at the deadline's rate.
+  // Whole-transfer deadline: from `deadline_start`, the floor plus the time the request body and the response
+  // body (its announced length, or what has arrived of it) are given at the deadline's rate.
   Clock::time_point deadline_start;
   std::uint64_t request_bytes = 0;
   std::uint64_t announced_bytes = 0;
@@ -135,7 +135,7 @@ struct Transfer {
 
   std::chrono::milliseconds allowed_time() const {
     const std::uint64_t rate = request->deadline_bytes_per_second;
-    const std::uint64_t bytes = request_bytes + announced_bytes;
+    const std::uint64_t bytes = request_bytes + std::max(announced_bytes, body_bytes);
     const std::uint64_t scaled = rate == 0 ? 0 : bytes / rate * 1000 + bytes % rate * 1000 / rate;
     return request->deadline_floor + std::chrono::milliseconds(static_cast<std::int64_t>(
                                          std::min<std::uint64_t>(scaled, std::uint64_t{1} << 52)));

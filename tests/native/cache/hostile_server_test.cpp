@@ -369,6 +369,9 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
       // 2 MiB in 64 KiB pieces, 20 ms apart: slower than the floor allows, within what its length is given.
       c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kMiB) + "\r\n\r\n");
       for (int i = 0; i < 32 && c.write(std::string(64 * 1024, 'p')); ++i) c.pause(20ms);
+    } else if (r.target == "/trickle-unannounced") {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      trickle_fast_enough(c, std::string(1100, 'x'));
     } else if (r.target == "/paced-unannounced") {
       c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
       for (int i = 0; i < 32 && c.write(std::string(64 * 1024, 'p')); ++i) c.pause(20ms);
@@ -391,16 +394,22 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
   framework::Runtime runtime(2, 2);
   auto paths = init_cache(dir.path());
   ASSERT_TRUE(paths.ok()) << paths.error();
-  const Case cases[] = {
-      {"/trickle-body", "request or response body error"},
-      {"/trickle-headers", "error sending request for url (<url>)"},
+  struct Row {
+    Case c;
+    std::uint64_t rate;
   };
-  for (const auto& c : cases) {
+  const Row rows[] = {
+      {{"/trickle-body", "request or response body error"}, kQuick},
+      {{"/trickle-headers", "error sending request for url (<url>)"}, kQuick},
+      // Without a length, what arrives earns time at the deadline's rate: a trickle slower than it still ends.
+      {{"/trickle-unannounced", "request or response body error"}, kSlowLine},
+  };
+  for (const auto& [c, rate] : rows) {
     SCOPED_TRACE(c.path);
     sent = 0;
     const std::size_t requests = server.request_count();
     auto r = qbtest::run(runtime, cache_sound(runtime, *paths, 5, server.url(c.path), std::nullopt,
-                                              qbtest::sha256_hex(whole), options(kQuick), kBusyTimeout));
+                                              qbtest::sha256_hex(whole), options(rate), kBusyTimeout));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), expected(c, server));
     EXPECT_EQ(server.request_count(), requests + 1);  // not tried again past the deadline
@@ -408,16 +417,14 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
     EXPECT_LT(sent.load(), kAnnounced / 4);
     EXPECT_TRUE(qbtest::names_in(paths->audio_dir).empty());
   }
-  // Within the time its announced length is given, a slow download lands; without a length it has the floor.
+  // A download slower than the floor allows lands within the time its length is given, announced or arriving.
   const std::string paced(2 * kMiB, 'p');
-  auto slow = qbtest::run(runtime, cache_sound(runtime, *paths, 6, server.url("/paced"), std::nullopt,
-                                               qbtest::sha256_hex(paced), options(kSlowLine), kBusyTimeout));
-  ASSERT_TRUE(slow.ok()) << slow.error();
-  auto unannounced = qbtest::run(runtime, cache_sound(runtime, *paths, 7, server.url("/paced-unannounced"),
-                                                      std::nullopt, qbtest::sha256_hex(paced), options(kSlowLine),
-                                                      kBusyTimeout));
-  ASSERT_FALSE(unannounced.ok());
-  EXPECT_EQ(unannounced.error(), "request or response body error");
+  for (const char* path : {"/paced", "/paced-unannounced"}) {
+    auto slow = qbtest::run(runtime, cache_sound(runtime, *paths, 6, server.url(path), std::nullopt,
+                                                 qbtest::sha256_hex(paced), options(kSlowLine), kBusyTimeout));
+    ASSERT_TRUE(slow.ok()) << path << ": " << slow.error();
+    ASSERT_TRUE(fs::remove(slow.value()));
+  }
 
   // The page's requests through its HTTP plugin.
   qbtest::TestApp t;

@@ -76,9 +76,11 @@ struct Request {
   std::uint64_t min_rate_bytes = 1024;
   // A deadline for the whole transfer (redirect hops included), so that a server keeping just above the
   // minimum rate cannot hold it for days either: `deadline_floor`, plus one second per
-  // `deadline_bytes_per_second` of the request body and of the body the final response announces
-  // (Content-Length). The defaults let a line of 128 kbit/s bring a 25 MiB sound. Counted from
-  // `deadline_from` when set (a caller's attempts sharing one deadline), else from the transfer's start.
+  // `deadline_bytes_per_second` of the request body and of the final response's body (its announced length,
+  // Content-Length, or else what has arrived of it: a body without a length earns its time as it comes, so only
+  // one slower than that rate meets the deadline). The defaults let a line of 128 kbit/s bring a 25 MiB sound.
+  // Counted from `deadline_from` when set (a caller's attempts sharing one deadline), else from the transfer's
+  // start.
   // Past it the transfer fails like a stalled one (FailureKind::Send before the final head, Body after it),
   // with Outcome::past_deadline set.
   std::chrono::milliseconds deadline_floor{std::chrono::minutes(10)};
