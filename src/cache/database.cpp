@@ -69,7 +69,8 @@ framework::Result<CachePaths> init_cache(const fs::path& app_data_dir) {
   std::error_code ec;
   fs::create_directories(app_data_dir, ec);
   if (ec) return framework::fail(ec.message());
-  // Each folder is checked before anything is made in it, so that nothing is created through a link.
+  // Each folder is checked before anything is made in it, so that nothing is created in another's folder, nor
+  // through a link to one.
   for (const fs::path& dir : {app_data_dir, app_data_dir / "cache", paths.audio_dir, app_data_dir / "database"})
     if (auto st = ensure_owned_folder(dir); !st) return std::move(st).take_error();
   auto conn = open_cache_connection(paths.database_path);

@@ -110,8 +110,8 @@ class Connection {
 };
 
 // Creates the cache folders and prepares the database under the application data folder. The data folder and
-// the folders made in it must be real folders of this user: a symbolic link or a folder of another user is
-// refused (see ensure_owned_folder).
+// the folders made in it must be folders of this user, or symbolic links to folders of this user; anything else
+// is refused (see ensure_owned_folder).
 framework::Result<CachePaths> init_cache(const std::filesystem::path& app_data_dir);
 
 // Opens a connection with the cache's settings.

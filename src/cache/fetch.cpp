@@ -5,8 +5,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <charconv>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "build_settings.hpp"
 #include "cache/files.hpp"
@@ -102,6 +105,74 @@ const char* failure_phrase(net::FailureKind kind) {
     default: return "error sending request";
   }
 }
+
+// The process's download slots: one holder per slot, waiters handed a freed slot in arrival order without
+// holding a thread.
+class DownloadSlots {
+ public:
+  class Slot {
+   public:
+    explicit Slot(DownloadSlots* owner) : owner_(owner) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    DownloadSlots* owner_;
+  };
+
+  static DownloadSlots& instance() {
+    static auto* slots = new DownloadSlots();  // never destroyed: tasks may outlive static destruction
+    return *slots;
+  }
+
+  asio::awaitable<Slot> acquire() {
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ < kMaxConcurrentDownloads) {
+        ++running_;
+        co_return Slot(this);
+      }
+      channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+      waiters_.push_back(channel);
+    }
+    co_await channel->async_receive(asio::use_awaitable);
+    co_return Slot(this);
+  }
+
+  std::size_t running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
+ private:
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+
+  // A freed slot goes to the first waiter (still counted as running), else back to the pool.
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      --running_;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->try_send(asio::error_code{}, 0);
+  }
+
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::deque<std::shared_ptr<Channel>> waiters_;
+};
 
 asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -258,8 +329,17 @@ std::string status_error(int status, const std::string& reason) {
   return std::string(phrase) + " (" + code + " " + why + ")";
 }
 
+std::size_t downloads_running() { return DownloadSlots::instance().running(); }
+std::size_t downloads_waiting() { return DownloadSlots::instance().waiting(); }
+
 asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, std::optional<std::string> token,
                                                                  FetchOptions options) {
+  // The slot is held for the whole download, its retry waits included: the deadline then counts only the
+  // download's own time, never its wait for a turn.
+  DownloadSlots::Slot slot = co_await DownloadSlots::instance().acquire();
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_future<std::shared_ptr<UnnamedFile>> prepared_spool;
+  if (options.prepare_spool && !options.spool_dir.empty()) prepared_spool = options.prepare_spool();
   for (int i = 0; i < kAttempts; ++i) {
     const bool last = i == kAttempts - 1;
     net::Request request;
@@ -269,6 +349,9 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.stall_timeout = options.stall_timeout;
     request.rate_window = options.rate_window;
     request.min_rate_bytes = options.min_rate_bytes;
+    request.deadline_floor = options.deadline_floor;
+    request.deadline_bytes_per_second = options.deadline_bytes_per_second;
+    request.deadline_from = started;
     request.approve = options.approve;
     request.ca_file = options.ca_file;
     request.resolve = options.resolve;
@@ -276,7 +359,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.keep_alive = options.keep_alive;
     auto collected = std::make_shared<Collected>();
     collected->spool_dir = options.spool_dir;
-    collected->prepared_spool = std::exchange(options.prepared_spool, {});  // the first attempt's only
+    collected->prepared_spool = std::exchange(prepared_spool, {});  // the first attempt's only
     collected->body_fd = options.body_fd;
     collected->max_bytes = options.max_bytes;
     net::Sink sink = collecting_sink(collected, options.sha256);
@@ -286,7 +369,8 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     if (collected->write_error) co_return framework::fail(*collected->write_error);
     if (!outcome.ok()) {
       if (outcome.failure == net::FailureKind::Body) co_return framework::fail(failure_phrase(outcome.failure));
-      if (last) co_return framework::fail(with_url(failure_phrase(outcome.failure), url));
+      // Past the deadline, a further attempt would start past it too.
+      if (last || outcome.past_deadline) co_return framework::fail(with_url(failure_phrase(outcome.failure), url));
       pause = std::chrono::milliseconds(750 * (i + 1));
     } else {
       const net::ResponseHead& head = outcome.head;
@@ -305,6 +389,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
         FetchedBody body;
         body.bytes = std::move(collected->bytes);
         body.spool = std::move(collected->spool);
+        body.slot = std::make_shared<DownloadSlots::Slot>(std::move(slot));
         if (collected->digest) {
           unsigned int n = 0;
           EVP_DigestFinal_ex(collected->digest.get(), body.sha256.data(), &n);

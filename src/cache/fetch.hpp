@@ -2,7 +2,8 @@
 // The retrying download used by the sound cache, the authenticated file download and the update download:
 // GET with the user agent "QuillBarrow/<version>" and an optional bearer token, at most three attempts,
 // short waits, the server's Retry-After honoured within 10 s, and the body in memory or streamed to a file,
-// never beyond a size bound, nor beyond the free space of the file's disk.
+// never beyond a size bound, nor beyond the free space of the file's disk, nor beyond a deadline. At most
+// kMaxConcurrentDownloads run at once in the process; the others wait for a slot.
 #include <array>
 #include <cstdint>
 #include <asio.hpp>
@@ -25,6 +26,9 @@ namespace quillbarrow_lib::cache {
 inline constexpr std::uint64_t kMaxFetchBytes = std::uint64_t{256} << 20;
 // The free space a download to disk always leaves on the file's disk.
 inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{16} << 20;
+// Native downloads that run at once in the process; the others wait their turn, holding no connection, thread
+// or file (a page script or a phone asking for a thousand uncached sounds must not exhaust the descriptors).
+inline constexpr std::size_t kMaxConcurrentDownloads = 6;
 
 class UnnamedFile;
 
@@ -36,6 +40,10 @@ struct FetchOptions {
   // The minimum rate once the response has started (see framework::net::Request); shorter in tests.
   std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
   std::uint64_t min_rate_bytes = 1024;
+  // The whole download's deadline (see framework::net::Request), shared by its attempts and counted from the
+  // moment it holds its slot; a download past it is not tried again. Shorter in tests.
+  std::chrono::milliseconds deadline_floor{std::chrono::minutes(10)};
+  std::uint64_t deadline_bytes_per_second = 16 * 1024;
   // A larger body (announced or received) fails the download with a clear text, without a retry.
   std::uint64_t max_bytes = kMaxFetchBytes;
   // Approves every URL before it is requested, redirects included (none: http and https are enough).
@@ -45,10 +53,11 @@ struct FetchOptions {
   // When set, a successful body is written as it arrives into an unnamed file of this folder (no name
   // appears in the folder until the caller links it), instead of being held in memory.
   std::filesystem::path spool_dir;
-  // An unnamed file of spool_dir being made meanwhile, so that making it overlaps the request: the first
-  // attempt's body goes there when it is ready by the time the response starts (never waited for); otherwise,
-  // or when it could not be made, a file is made then.
-  std::shared_future<std::shared_ptr<UnnamedFile>> prepared_spool;
+  // Starts making an unnamed file of spool_dir, so that making it overlaps the request: called once the
+  // download holds its slot (a download waiting for its turn has no file open), the first attempt's body goes
+  // there when it is ready by the time the response starts (never waited for); otherwise, or when it could not
+  // be made, a file is made then.
+  std::function<std::shared_future<std::shared_ptr<UnnamedFile>>()> prepare_spool;
   // When >= 0 (and no spool_dir), the body is written as it arrives into this open file, emptied at the start
   // of each attempt; the caller owns the descriptor.
   int body_fd = -1;
@@ -81,6 +90,9 @@ struct FetchedBody {
   std::string bytes;                   // the body, unless spooled
   std::shared_ptr<UnnamedFile> spool;  // the body, when FetchOptions::spool_dir was honoured
   std::array<unsigned char, 32> sha256{};  // when asked for
+  // The download's slot, held until the body is let go: a caller storing a spooled body keeps it until the file
+  // is stored, so that downloads finished faster than the disk takes them do not pile up open files.
+  std::shared_ptr<void> slot;
 };
 
 // The user agent of every native request.
@@ -92,6 +104,10 @@ std::chrono::milliseconds retry_wait(const std::string* retry_after, int index);
 
 // The HTTP client's status error text, without the URL.
 std::string status_error(int status, const std::string& reason);
+
+// Downloads running now (holding one of the kMaxConcurrentDownloads slots) and waiting for a slot.
+std::size_t downloads_running();
+std::size_t downloads_waiting();
 
 // The coroutines of the cache take no default arguments: g++ 12 destroys a coroutine's defaulted class-type
 // arguments twice.

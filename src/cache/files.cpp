@@ -131,7 +131,6 @@ namespace {
 
 framework::Status owned_folder(const fs::path& dir, const struct stat& st) {
   const std::string name = "« " + dir.string() + " »";
-  if (S_ISLNK(st.st_mode)) return framework::fail("Dossier refusé : " + name + " est un lien symbolique");
   if (!S_ISDIR(st.st_mode)) return framework::fail(os_error(ENOTDIR));
   if (st.st_uid != ::geteuid())
     return framework::fail("Dossier refusé : " + name + " appartient à un autre utilisateur");
@@ -144,8 +143,9 @@ std::atomic<int> linkable_override{-1};
 }  // namespace
 
 framework::Status check_owned_folder(const fs::path& dir) {
+  // What the path leads to, links followed: a link's own owner and mode say nothing of where files go.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return framework::fail(os_error(errno));
+  if (::stat(dir.c_str(), &st) != 0) return framework::fail(os_error(errno));
   return owned_folder(dir, st);
 }
 

@@ -37,9 +37,10 @@ framework::Status sync_folder(const std::filesystem::path& dir);
 // Creates `dir` (and its parents) when missing and makes sure it is a real folder of this user with mode 0700.
 framework::Status ensure_private_folder(const std::filesystem::path& dir);
 
-// Creates `dir` when missing (its parent must exist) and makes sure it is a real folder of this user: a symbolic
-// link or a folder of another user is refused with a French text naming it, something other than a folder with
-// the system's text. The mode of an existing folder is left as it is.
+// Creates `dir` when missing (its parent must exist) and makes sure it is a folder of this user: a folder of
+// another user is refused with a French text naming it, something other than a folder with the system's text.
+// A symbolic link is judged by what it leads to (members move their cache to another disk that way): a folder of
+// this user is accepted, anything else refused as above. The mode of an existing folder is left as it is.
 framework::Status ensure_owned_folder(const std::filesystem::path& dir);
 
 // The same check without creating anything; a missing folder answers the system's text.

@@ -142,7 +142,8 @@ Status write_temporary(const fs::path& tmp_path, const std::string& bytes) {
 }
 
 // Makes an unnamed file of `dir` on the blocking pool while the request travels: on a journalled file system
-// making it waits on the other downloads' flushes, and costs about as much as the server takes to answer.
+// making it waits on the other downloads' flushes, and costs about as much as the server takes to answer. Only
+// a download that holds its slot asks for one.
 std::shared_future<std::shared_ptr<UnnamedFile>> prepare_spool(framework::Runtime& runtime, const fs::path& dir) {
   auto made = std::make_shared<std::promise<std::shared_ptr<UnnamedFile>>>();
   auto ready = made->get_future().share();
@@ -200,7 +201,7 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   options.keep_alive = true;
   if (unnamed_files_linkable()) {
     options.spool_dir = paths.audio_dir;
-    options.prepared_spool = prepare_spool(runtime, paths.audio_dir);
+    options.prepare_spool = [&runtime, dir = paths.audio_dir] { return prepare_spool(runtime, dir); };
   }
   auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
   if (!fetched) co_return std::move(fetched).take_error();
@@ -209,13 +210,15 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   // Writing, naming, pruning and recording run as one job of the blocking pool: a library's first caching makes
   // thousands of these, and each hop between threads costs more than the work itself on a busy machine.
   // The file's bytes reach the disk before it is named, and the name before it is recorded: after a power loss
-  // a name is never left on an empty or partial file that its checksum would then vouch for.
+  // a name is never left on an empty or partial file that its checksum would then vouch for. `fetched` holds the
+  // download's slot until then: unnamed files waiting for a slow disk count among the downloads.
   const fs::path tmp_path = paths.audio_dir / tmp_name;
   std::function<Status()> store_job = [tmp_path, final_path, final_text, sound_id, name, busy_timeout,
                                        dir = paths.audio_dir, state = state_of(paths),
                                        spool = fetched.value().spool,
                                        body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
-    // The folder may have been replaced since start-up: never write through a link or into another's folder.
+    // The folder may have been replaced since start-up: never write into another's folder (nor through a link
+    // to one).
     if (Status st = check_owned_folder(dir); !st) return st;
     if (spool) {
       if (Status st = sync_file(spool->fd()); !st) return st;

@@ -63,6 +63,62 @@ framework::Status CacheState::sync_audio_folder() {
   return flush->status;
 }
 
+void CacheState::run_in_turn(std::function<void()> job, const std::function<void(std::function<void()>)>& post) {
+  {
+    std::lock_guard lock(turns_mutex_);
+    turns_.push_back(std::move(job));
+    if (turn_running_) return;
+    turn_running_ = true;
+  }
+  post([self = shared_from_this(), this] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(turns_mutex_);
+        if (turns_.empty()) {
+          turn_running_ = false;
+          return;
+        }
+        next = std::move(turns_.front());
+        turns_.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        // A job answers its own failures; nothing may stop the ones behind it.
+      }
+    }
+  });
+}
+
+framework::Result<std::optional<std::string>> CacheState::take_piece(std::uint64_t piece, std::uint64_t pieces,
+                                                                      std::string_view bytes, std::size_t max_bytes) {
+  std::lock_guard lock(pieces_mutex_);
+  auto drop = [&] {
+    std::string().swap(pieces_text_);
+    pieces_next_ = pieces_count_ = 0;
+  };
+  if (piece == 0) {
+    drop();
+    pieces_count_ = pieces;
+  }
+  if (piece != pieces_next_ || pieces != pieces_count_) {
+    drop();
+    return framework::fail("piece " + std::to_string(piece) + " of " + std::to_string(pieces) + " out of order");
+  }
+  if (bytes.size() > max_bytes - std::min(max_bytes, pieces_text_.size())) {
+    drop();
+    constexpr std::size_t mib = 1024 * 1024;
+    return framework::fail("larger than " + (max_bytes % mib == 0 ? std::to_string(max_bytes / mib) + " MiB"
+                                                                   : std::to_string(max_bytes) + " bytes"));
+  }
+  pieces_text_.append(bytes);
+  if (++pieces_next_ < pieces_count_) return std::optional<std::string>();
+  std::string whole = std::move(pieces_text_);
+  drop();
+  return std::optional<std::string>(std::move(whole));
+}
+
 std::string CacheState::prefix_of(const std::string& name) {
   if (name.size() < 2) return {};
   auto dash = name.find('-', 1);

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,7 +22,7 @@
 
 namespace quillbarrow_lib::cache {
 
-class CacheState {
+class CacheState : public std::enable_shared_from_this<CacheState> {
  public:
   CacheState(std::filesystem::path database_path, std::filesystem::path audio_dir);
   CacheState(const CacheState&) = delete;
@@ -39,6 +42,18 @@ class CacheState {
   // when it returns. Callers that arrive while a flush runs wait for it and share the next one, so that files
   // named at about the same time cost one flush between them. Blocking: run it on the blocking pool.
   framework::Status sync_audio_folder();
+
+  // Runs `job` once the jobs handed over before it have run, one at a time, through `post` (which runs what it is
+  // given on a thread of a pool; the state must be held by a shared pointer): sync deltas go this way, so that a burst of them occupies one thread of the
+  // blocking pool, not all of them, and each is applied whole before the next.
+  void run_in_turn(std::function<void()> job, const std::function<void(std::function<void()>)>& post);
+
+  // Takes piece `piece` (0-based) of a text sent in `pieces` pieces, in order, and answers the whole text with its
+  // last piece (nothing before). A first piece starts a new text, dropping one left unfinished; a piece out of
+  // order, or a text growing past `max_bytes`, drops it and fails ("piece N of M out of order" / "larger than
+  // N MiB"). The page sends a large sync delta so: one 17 MiB message would hold every other call behind it.
+  framework::Result<std::optional<std::string>> take_piece(std::uint64_t piece, std::uint64_t pieces,
+                                                           std::string_view bytes, std::size_t max_bytes);
 
   // The names in the audio folder that start with "<sound_id>-". Blocking on the first call (the listing).
   std::vector<std::string> names_of_sound(std::int64_t sound_id);
@@ -67,6 +82,15 @@ class CacheState {
   std::condition_variable folder_flushed_;
   bool flushing_ = false;
   std::shared_ptr<FolderFlush> next_;
+
+  std::mutex pieces_mutex_;
+  std::string pieces_text_;
+  std::uint64_t pieces_next_ = 0;
+  std::uint64_t pieces_count_ = 0;
+
+  std::mutex turns_mutex_;
+  std::deque<std::function<void()>> turns_;
+  bool turn_running_ = false;
 
   std::mutex index_mutex_;
   bool indexed_ = false;

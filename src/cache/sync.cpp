@@ -39,8 +39,8 @@ framework::Error abandon(Connection& conn, std::string text) {
 
 }  // namespace
 
-framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta,
-                                         std::chrono::milliseconds busy_timeout) {
+framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta, std::chrono::milliseconds busy_timeout,
+                                         SyncAnswer answer) {
   auto opened = open_cache_connection(paths.database_path, busy_timeout);
   if (!opened) return std::move(opened).take_error();
   Connection& a = *opened.value();
@@ -105,6 +105,7 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta,
         int rc = s.step();
         s.reset();
         if (rc != SQLITE_DONE) return abandon(a, a.error());
+        if (answer != SyncAnswer::Sounds) payload.clear();  // only the sounds' answer compares it
         upserted.push_back(Upserted{*id, &element, std::move(payload)});
       }
     }
@@ -123,9 +124,25 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta,
   auto opened_b = open_cache_connection(paths.database_path, busy_timeout);
   if (!opened_b) return std::move(opened_b).take_error();
   Connection& b = *opened_b.value();
-  Json result = Json::array();
   // One read transaction for the whole read-back: one snapshot, and no lock round trip per sound.
   const bool snapshot = b.exec("BEGIN DEFERRED").ok();
+  if (answer == SyncAnswer::CachedPaths) {
+    Json cached = Json::object();
+    for (const Upserted& u : upserted) {
+      auto select = b.prepare(sql::kSelectLocalPath);
+      if (!select) continue;
+      Statement& s = *select.value();
+      s.bind(1, u.id);
+      if (s.step() == SQLITE_ROW && s.column_type(0) == SQLITE_TEXT) {
+        std::string path = s.text(0);
+        if (directly_inside(fs::path(path), paths.audio_dir)) cached[std::to_string(u.id)] = std::move(path);
+      }
+      s.reset();
+    }
+    if (snapshot) (void)b.exec("COMMIT");
+    return cached;
+  }
+  Json result = Json::array();
   for (Upserted& u : upserted) {
     auto select = b.prepare(sql::kSelectPayload);
     if (!select) continue;

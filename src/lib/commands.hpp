@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/args.hpp"
@@ -22,6 +23,8 @@ using Answer = framework::Result<Json>;
 struct Call {
   framework::AppHandle app;
   std::string name;
+  // The raw body of a call made through the byte channel (none on the JSON channel).
+  std::shared_ptr<const std::vector<unsigned char>> body;
 };
 
 // The managed State, or the framework's text for a missing state.
@@ -60,8 +63,9 @@ std::string write_audio_diagnostics(const Json& answer);
 void tray_toggle_mute(State& state);
 void tray_stop_all(State& state);
 
-// Cache and downloads.
-Answer apply_sync_delta(const Call&, const Args&);
+// Cache and downloads. apply_sync_delta takes its delta from the byte channel's body (JSON text) when the call
+// has one, else from the argument "delta".
+asio::awaitable<Answer> apply_sync_delta(Call, Json);
 asio::awaitable<Answer> cache_sound(Call, Json);
 asio::awaitable<Answer> read_cached_sound(Call, Json);
 asio::awaitable<Answer> download_authenticated_file(Call, Json);

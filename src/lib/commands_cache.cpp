@@ -1,7 +1,11 @@
 // Cache and download commands: argument decoding and the managed state; the work is the cache layer's.
+#include <optional>
+#include <tuple>
+
 #include "build_settings.hpp"
 #include "cache/downloads.hpp"
 #include "cache/sounds.hpp"
+#include "cache/state.hpp"
 #include "cache/sync.hpp"
 #include "lib/commands.hpp"
 #include "lib/shell.hpp"
@@ -22,14 +26,95 @@ framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
   return (*state)->cache_paths;
 }
 
+// The largest delta taken from the byte channel: the page's HTTP facility holds no larger response body, and a
+// group's library of 40,000 sounds makes about 16 MiB.
+constexpr std::size_t kMaxDeltaBytes = std::size_t{128} << 20;
+// The most pieces a delta may come in (the page sends pieces of 1 MiB).
+constexpr std::int64_t kMaxDeltaPieces = 4096;
+
+// Runs `job` in its turn among the cache's sync deltas (CacheState::run_in_turn) on the blocking pool, and
+// resumes the task with its answer. A plain function returning the awaitable (see Runtime::blocking).
+asio::awaitable<Answer> in_turn(framework::Runtime& runtime, std::shared_ptr<cache::CacheState> state,
+                                std::function<Answer()> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      [&runtime, state = std::move(state), job = std::move(job)](auto handler) mutable {
+        auto work = asio::make_work_guard(handler);
+        auto held = std::make_shared<std::tuple<std::function<Answer()>, decltype(handler), decltype(work)>>(
+            std::move(job), std::move(handler), std::move(work));
+        state->run_in_turn(
+            [held] {
+              auto& [job, handler, work] = *held;
+              std::optional<Answer> out;
+              try {
+                out.emplace(job());
+              } catch (...) {
+                out.emplace(framework::fail("background task failed"));
+              }
+              auto ex = work.get_executor();
+              asio::dispatch(ex, [handler = std::move(handler), answer = std::move(*out)]() mutable {
+                std::move(handler)(std::move(answer));
+              });
+            },
+            [&runtime](std::function<void()> run) { runtime.post_blocking(std::move(run)); });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
-Answer apply_sync_delta(const Call& call, const Args& args) {
+// Off the main thread: a library of 40,000 sounds takes seconds to apply, and the window and STOP must answer
+// meanwhile. The delta comes as the argument "delta" (answered with the sounds as stored), or as JSON text in the
+// byte channel's body, whole or in pieces ("piece" of "pieces", in order; the JSON channel refuses calls past
+// 16 MiB, and one large message would hold every other call behind it), answered with the cached paths only
+// (the page holds the sounds it sent: 40,000 of them would make 17 MiB back). The text is parsed on the
+// blocking pool too; a piece before the last answers null.
+asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
   auto paths = cache_paths_of(call);
-  if (!paths) return std::move(paths).take_error();
-  auto delta = args.value("delta");
-  if (!delta) return std::move(delta).take_error();
-  return cache::apply_sync_delta(*paths, std::move(delta).value());
+  if (!paths) co_return std::move(paths).take_error();
+  std::shared_ptr<cache::CacheState> state = paths->state;
+  std::function<Answer()> job;
+  if (!call.body) {
+    job = [paths = std::move(paths).value(), json = std::move(json), name = call.name]() -> Answer {
+      auto delta = Args(json, name).value("delta");
+      if (!delta) return std::move(delta).take_error();
+      return cache::apply_sync_delta(paths, std::move(delta).value());
+    };
+  } else {
+    Args args(json, call.name);
+    std::int64_t piece = 0, pieces = 1;
+    if (json.is_object() && json.contains("pieces")) {
+      auto n = args.integer("pieces");
+      if (!n) co_return std::move(n).take_error();
+      if (*n < 1 || *n > kMaxDeltaPieces) co_return args.invalid("pieces", "expected 1 to " + std::to_string(kMaxDeltaPieces));
+      pieces = *n;
+    }
+    if (json.is_object() && json.contains("piece")) {
+      auto k = args.integer("piece");
+      if (!k) co_return std::move(k).take_error();
+      if (*k < 0 || *k >= pieces) co_return args.invalid("piece", "expected 0 to " + std::to_string(pieces - 1));
+      piece = *k;
+    }
+    std::shared_ptr<const std::string> text;
+    if (pieces > 1) {
+      if (!state) state = std::make_shared<cache::CacheState>(paths->database_path, paths->audio_dir);
+      auto taken = state->take_piece(static_cast<std::uint64_t>(piece), static_cast<std::uint64_t>(pieces),
+                                     std::string_view(reinterpret_cast<const char*>(call.body->data()), call.body->size()),
+                                     kMaxDeltaBytes);
+      if (!taken) co_return args.invalid("delta", taken.error());
+      if (!*taken) co_return Json(nullptr);  // more to come
+      text = std::make_shared<const std::string>(std::move(**taken));
+    }
+    job = [paths = std::move(paths).value(), body = std::move(call.body), text = std::move(text),
+           name = call.name]() -> Answer {
+      const std::string_view whole = text ? std::string_view(*text)
+                                          : std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
+      framework::BoundedParse parsed = framework::parse_bounded(whole, kMaxDeltaBytes);
+      if (!parsed.ok()) return Args(Json::object(), name).invalid("delta", parsed.reason);
+      return cache::apply_sync_delta(paths, std::move(parsed.value), cache::kBusyTimeout, cache::SyncAnswer::CachedPaths);
+    };
+  }
+  if (!state) co_return co_await call.app.runtime().blocking<Json>(std::move(job));
+  co_return co_await in_turn(call.app.runtime(), std::move(state), std::move(job));
 }
 
 asio::awaitable<Answer> cache_sound(Call call, Json json) {

@@ -28,7 +28,7 @@ constexpr std::array<Entry, 19> kCommands{{
     {"stop_sound", &stop_sound, nullptr},
     {"shutdown_audio", &shutdown_audio, nullptr},
     {"audio_diagnostics", &audio_diagnostics, nullptr, &write_audio_diagnostics},
-    {"apply_sync_delta", &apply_sync_delta, nullptr},
+    {"apply_sync_delta", nullptr, &apply_sync_delta},
     {"configure_close_behavior", &configure_close_behavior, nullptr},
     {"save_text_file", &save_text_file, nullptr},
     {"launch_update", &launch_update, nullptr},
@@ -72,7 +72,7 @@ bool is_command(std::string_view name) { return find(name) != nullptr; }
 bool dispatch_command(framework::Invoke& invoke, framework::AppHandle app) {
   const Entry* entry = find(invoke.command);
   if (!entry) return false;
-  Call call{app, std::string(entry->name)};
+  Call call{app, std::string(entry->name), invoke.body};
   auto responder = invoke.responder;
   if (entry->sync) {
     Answer result = framework::fail("");

@@ -220,6 +220,21 @@ bool token_authorises(std::optional<std::string_view> given, std::string_view st
   return CRYPTO_memcmp(given->data(), stored.data(), stored.size()) == 0;
 }
 
+std::optional<bool> judge_request_line(std::string_view received, const RemoteShared& shared) {
+  const std::size_t lf = received.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  if (!shared.enabled.load(std::memory_order_relaxed)) return false;
+  // The first line as parse_request reads it: decoded, its LF and one CR before it removed.
+  std::string line = decode_lossy(received.substr(0, lf));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto pieces = split_white_space(line);
+  std::string_view target = pieces.size() > 1 ? pieces[1] : std::string_view("/");
+  const auto q = target.find('?');
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  auto stored = shared.token.read(kLockFailed);
+  return stored && token_authorises(extract_token(query), *stored);
+}
+
 Route route_request(const Request& request, const RemoteShared& shared) {
   Route out;
   auto json_answer = [&](std::uint16_t status, framework::Json value) {

@@ -69,6 +69,12 @@ std::optional<std::string_view> extract_token(std::string_view query);
 // byte comparison takes the same time wherever the first difference lies.
 bool token_authorises(std::optional<std::string_view> given, std::string_view stored);
 
+// Whether the request carries the pairing token that authorises it, judged on its request line alone as soon as
+// that line (up to its LF) has arrived; nullopt while it has not. The verdict is the one route_request gives the
+// whole request: the remote enabled, and the first "token=" piece of the target's query holding the stored
+// token. The server lets only such requests into the room it keeps for the paired phone.
+std::optional<bool> judge_request_line(std::string_view received, const RemoteShared& shared);
+
 // What one request earns.
 struct Route {
   enum class Kind {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <list>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 
@@ -29,18 +32,20 @@ std::string os_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-// Arms the connection's deadline: when it passes, whatever the connection waits for is cancelled and every
-// later operation is refused.
+// Cancels whatever the connection waits for and refuses every later operation (on its strand).
+void expire(Connection& c) {
+  c.expired = true;
+  asio::error_code ignored;
+  c.socket.cancel(ignored);
+  c.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+// Arms the connection's deadline: when it passes, the connection expires.
 void arm_deadline(const std::shared_ptr<Connection>& c, std::chrono::milliseconds after) {
   c->deadline.expires_after(after);
   c->deadline.async_wait([weak = std::weak_ptr<Connection>(c)](const asio::error_code& ec) {
     if (ec) return;
-    if (auto conn = weak.lock()) {
-      conn->expired = true;
-      asio::error_code ignored;
-      conn->socket.cancel(ignored);
-      conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    }
+    if (auto conn = weak.lock()) expire(*conn);
   });
 }
 
@@ -64,55 +69,117 @@ bool is_passing_error(const asio::error_code& ec) {
          ec == asio::error::interrupted || ec.value() == EPROTO;
 }
 
-// The connections being served, in all and per peer address. No single address may hold more than its share
-// of the cap, so one peer's idle connections cannot lock the phone out until their deadline.
+// The connections being served: in all, per peer address, and those that have not shown the pairing token
+// ("strangers"), in the order they were accepted. No single address may hold more than its share, and strangers
+// leave the paired headroom free: a newcomer past their room is on probation, kept only if its request line
+// carries the token. So neither one peer nor several can lock the paired phone out until their deadlines.
 class LiveConnections {
  public:
-  explicit LiveConnections(std::size_t cap) : cap_(cap), per_address_(per_address_share(cap)) {}
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    asio::ip::address peer;
+    bool probation = false;  // let in past the strangers' room: it must show the token
+    bool paired = false;     // its request line carried the token
+    bool idle = true;        // still sending its request
+    bool evicted = false;    // closed to make room at the cap
+  };
+  using Ticket = std::list<Entry>::iterator;
+
+  explicit LiveConnections(std::size_t cap)
+      : cap_(cap), strangers_room_(cap - paired_headroom(cap)), per_address_(per_address_share(cap)) {}
 
   bool at_cap() const { return total_.load(std::memory_order_acquire) >= cap_; }
 
   // Counts a connection from `peer`, unless that address already holds its share.
-  bool admit(const asio::ip::address& peer) {
+  std::optional<Ticket> admit(const asio::ip::address& peer, const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex_);
     std::size_t& held = per_peer_[peer];
-    if (held >= per_address_) return false;
+    if (held >= per_address_) return std::nullopt;
     ++held;
     total_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+    order_.push_back(Entry{connection, peer, strangers_ >= strangers_room_});
+    ++strangers_;
+    return std::prev(order_.end());
   }
 
-  void release(const asio::ip::address& peer) {
+  // The request line's verdict; answers whether the connection goes on.
+  bool judged(Ticket t, bool authorised) {
     std::lock_guard lock(mutex_);
-    auto it = per_peer_.find(peer);
+    if (authorised && !t->paired) {
+      t->paired = true;
+      --strangers_;
+    }
+    return authorised || !t->probation;
+  }
+
+  void received(Ticket t) {
+    std::lock_guard lock(mutex_);
+    t->idle = false;
+  }
+
+  void release(Ticket t) {
+    std::lock_guard lock(mutex_);
+    auto it = per_peer_.find(t->peer);
     if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+    if (!t->paired) --strangers_;
+    if (t->evicted) --evicting_;
+    order_.erase(t);
     total_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  // Closes the oldest stranger still sending its request, to make room at the cap; one at a time.
+  void evict_oldest_idle_stranger() {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mutex_);
+      if (evicting_ > 0) return;
+      for (Entry& e : order_) {
+        if (e.paired || !e.idle || e.evicted) continue;
+        if ((victim = e.connection.lock())) {
+          e.evicted = true;
+          ++evicting_;
+          break;
+        }
+      }
+    }
+    if (victim) close_connection(victim);
   }
 
  private:
   const std::size_t cap_;
+  const std::size_t strangers_room_;
   const std::size_t per_address_;
   std::atomic<std::size_t> total_{0};
   std::mutex mutex_;
+  std::size_t strangers_ = 0;
+  std::size_t evicting_ = 0;
+  std::list<Entry> order_;
   std::map<asio::ip::address, std::size_t> per_peer_;
 };
 
 class LiveCount {
  public:
-  LiveCount(std::shared_ptr<LiveConnections> live, asio::ip::address peer) : live_(std::move(live)), peer_(peer) {}
+  LiveCount(std::shared_ptr<LiveConnections> live, LiveConnections::Ticket ticket)
+      : live_(std::move(live)), ticket_(ticket) {}
   LiveCount(const LiveCount&) = delete;
   LiveCount& operator=(const LiveCount&) = delete;
-  ~LiveCount() { live_->release(peer_); }
+  ~LiveCount() { live_->release(ticket_); }
 
  private:
   std::shared_ptr<LiveConnections> live_;
-  asio::ip::address peer_;
+  LiveConnections::Ticket ticket_;
 };
+
+// Whether a connection waits in the listener's backlog.
+bool backlog_waiting(asio::ip::tcp::acceptor& listener) {
+  pollfd p{listener.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
 
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<RemoteShared> shared,
                                       framework::AppHandle app, std::shared_ptr<LiveConnections> live,
-                                      asio::ip::address peer) {
-  LiveCount counted(std::move(live), peer);
+                                      LiveConnections::Ticket ticket) {
+  LiveCount counted(std::move(live), ticket);
   try {
     (void)co_await handle_remote_connection(std::move(connection), std::move(shared), std::move(app));
   } catch (...) {
@@ -121,6 +188,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, st
 }
 
 }  // namespace
+
+void close_connection(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->socket.get_executor(), [weak = std::weak_ptr<Connection>(connection)] {
+    if (auto conn = weak.lock()) expire(*conn);
+  });
+}
 
 asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Connection> connection,
                                                             std::shared_ptr<RemoteShared> shared,
@@ -140,6 +213,20 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
   std::array<char, READ_CHUNK_BYTES> chunk{};
   arm_deadline(connection, options.read_timeout);
   bool too_large = false;
+  // The request line is judged once, as soon as its LF has arrived; the search resumes where it stopped.
+  bool judged = !connection->judged;
+  std::size_t searched = 0;
+  auto judge = [&](bool ended) -> bool {
+    if (judged) return true;
+    const std::string& received = framer.buffer();
+    const std::size_t lf = received.find('\n', searched);
+    searched = received.size();
+    if (lf == std::string::npos && !ended) return true;
+    judged = true;
+    std::optional<bool> verdict =
+        lf == std::string::npos ? std::nullopt : judge_request_line(std::string_view(received).substr(0, lf + 1), *shared);
+    return connection->judged(verdict.value_or(false));
+  };
   while (true) {
     asio::error_code ec;
     std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -147,12 +234,16 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
     if (ec == asio::error::eof) break;
     if (ec) co_return framework::fail(ec.message());
     Progress progress = framer.feed(std::string_view(chunk.data(), n));
+    if (!judge(false)) co_return framework::fail("Appairage requis");
     if (progress == Progress::TooLarge) {
       too_large = true;
       break;
     }
     if (progress == Progress::Complete) break;
   }
+  // A connection on probation that ends its request without a request line is not served either.
+  if (!judge(true)) co_return framework::fail("Appairage requis");
+  if (connection->received) connection->received();
 
   arm_deadline(connection, options.write_timeout);
   if (too_large) co_return co_await write_http_response(socket, 413, "text/plain", kTooLargeBody);
@@ -208,6 +299,7 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   auto live = std::make_shared<LiveConnections>(connection_cap(shared->options()));
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
+  int waited_turns = 0;  // turns at the cap with a connection waiting in the backlog
   auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
     pause.expires_after(d);
     asio::error_code ignored;
@@ -219,11 +311,15 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   };
 
   while (true) {
-    // At the cap, leave new connections in the backlog until one ends.
+    // At the cap, leave new connections in the backlog until one ends; one that still waits there a turn later
+    // (not a connection that was ending anyway) takes the place of the oldest stranger still sending its request.
     if (live->at_cap()) {
+      waited_turns = backlog_waiting(listener) ? waited_turns + 1 : 0;
+      if (waited_turns >= 2) live->evict_oldest_idle_stranger();
       co_await wait(std::chrono::milliseconds(10));
       continue;
     }
+    waited_turns = 0;
     auto connection = std::make_shared<Connection>(asio::make_strand(executor));
     asio::error_code ec;
     co_await listener.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -241,13 +337,17 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
     // A peer that already holds its share is closed at once: the others keep their room.
     asio::error_code peer_error;
     const asio::ip::address peer = connection->socket.remote_endpoint(peer_error).address();
-    if (peer_error || !live->admit(peer)) {
+    std::optional<LiveConnections::Ticket> ticket;
+    if (!peer_error) ticket = live->admit(peer, connection);
+    if (!ticket) {
       asio::error_code ignored;
       connection->socket.close(ignored);
       continue;
     }
+    connection->judged = [live, t = *ticket](bool authorised) { return live->judged(t, authorised); };
+    connection->received = [live, t = *ticket] { live->received(t); };
     auto strand = connection->socket.get_executor();
-    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live, peer), asio::detached);
+    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live, *ticket), asio::detached);
   }
 }
 

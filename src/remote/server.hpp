@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,15 @@ struct Connection {
   asio::ip::tcp::socket socket;
   asio::steady_timer deadline;
   bool expired = false;
+  // Set by the accept loop, called on the strand: `judged` with whether the request line carries the pairing
+  // token, as soon as it has arrived (false back: the connection ends at once, unanswered); `received` once the
+  // whole request has arrived.
+  std::function<bool(bool authorised)> judged;
+  std::function<void()> received;
 };
+
+// Ends a connection from outside its strand, as its deadline would: whatever it waits for is cancelled.
+void close_connection(const std::shared_ptr<Connection>& connection);
 
 // Serves one connection: one request read, at most one answer written, then the stream is closed. Returns
 // why it ended without an answer (discarded by the caller).
@@ -33,12 +42,21 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
 framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_io_executor& executor,
                                                                 const std::string& address, std::uint16_t port);
 
-// Connections one peer address may hold at once: a quarter of the cap, at least 4.
-inline std::size_t per_address_share(std::size_t cap) { return std::max<std::size_t>(4, cap / 4); }
+// Room of the connection cap kept for requests that carry the pairing token: an eighth of the cap (the smallest
+// cap the server derives, 8, keeps one).
+inline std::size_t paired_headroom(std::size_t cap) { return cap / 8; }
+// Connections one peer address may hold at once: a quarter of what the cap leaves to requests without the
+// token, at least 4.
+inline std::size_t per_address_share(std::size_t cap) {
+  return std::max<std::size_t>(4, (cap - paired_headroom(cap)) / 4);
+}
 
 // Accepts connections until the process ends, one detached task per connection on the runtime. At most the
-// cap are served at once (the rest wait in the backlog); a connection from an address that already holds its
-// share is closed at once.
+// cap are served at once; a connection from an address that already holds its share is closed at once. The
+// connections that have not shown the pairing token ("strangers") hold at most the cap minus the paired
+// headroom: past that, a newcomer is let in only on its request line's showing the token, else closed then.
+// At the cap, a newcomer still waiting in the backlog a turn later takes the place of the oldest stranger still
+// sending its request.
 asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
                                         framework::AppHandle app);
 

@@ -5,7 +5,7 @@ import { installBridge, type FakeBridge, type NativeHandler } from './test/fakeB
 import { json } from './test/fakeHttp';
 import { cachedPath, member, sound } from './test/fixtures';
 import { HEALTHY_DIAGNOSTICS } from './services/audio/audio';
-import type { AudioDiagnostics, Sound } from './types';
+import type { AudioDiagnostics } from './types';
 
 // Every REST request of the page goes through this table.
 const http = vi.hoisted(() => ({ routes: {} as Record<string, (req: { method: string; path: string; body: unknown }) => Response | Promise<Response> | 'down'> }));
@@ -119,7 +119,7 @@ describe('what the window shows', () => {
         'GET /auth/me': () => new Promise<Response>((r) => (answer = r)),
         'GET /sync': () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }),
       },
-      native: { apply_sync_delta: (a) => (a.delta as { sounds: Sound[] }).sounds },
+      native: { apply_sync_delta: () => ({}) },
     });
     expect(screen.getByRole('heading', { name: 'Soundboard', level: 1 })).toBeInTheDocument();
     expect(document.querySelectorAll('.sound-card.skeleton')).toHaveLength(10);

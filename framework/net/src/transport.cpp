@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -101,6 +102,12 @@ struct Transfer {
   std::uint64_t window_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0, last_up = 0;
+  // Whole-transfer deadline: from `deadline_start`, the floor plus the time the request body and the response
+  // body (its announced length, or what has arrived of it) are given at the deadline's rate.
+  Clock::time_point deadline_start;
+  std::uint64_t request_bytes = 0;
+  std::uint64_t announced_bytes = 0;
+  bool past_deadline = false;
   // Request body.
   std::size_t body_offset = 0;
   std::optional<std::string> body_error;
@@ -124,6 +131,14 @@ struct Transfer {
     } catch (...) {
       aborted.emplace(kind, std::string());
     }
+  }
+
+  std::chrono::milliseconds allowed_time() const {
+    const std::uint64_t rate = request->deadline_bytes_per_second;
+    const std::uint64_t bytes = request_bytes + std::max(announced_bytes, body_bytes);
+    const std::uint64_t scaled = rate == 0 ? 0 : bytes / rate * 1000 + bytes % rate * 1000 / rate;
+    return request->deadline_floor + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                         std::min<std::uint64_t>(scaled, std::uint64_t{1} << 52)));
   }
 
   void received(std::size_t n) {
@@ -185,6 +200,11 @@ size_t header_line(Transfer* t, char* data, size_t n) {
     }
     t->head.url = t->current.href();
     t->head_delivered = true;
+    if (const std::string* length = t->head.header("content-length")) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+      if (ec == std::errc() && end == length->data() + length->size()) t->announced_bytes = n;
+    }
     if (t->sink->on_head && !t->sink->on_head(t->head)) {
       t->head_refused = true;
       return 0;
@@ -267,6 +287,12 @@ int progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
   }
   if (now - t->last_activity > t->request->stall_timeout) {
     t->stalled = true;
+    return 1;
+  }
+  if (const auto allowed = t->allowed_time(); now - t->deadline_start > allowed) {
+    t->past_deadline = true;
+    t->abort(t->head_delivered ? FailureKind::Body : FailureKind::Send,
+             "transfer took longer than " + std::to_string(allowed.count()) + " ms");
     return 1;
   }
   if (t->rate_started && now - t->window_start >= t->request->rate_window) {
@@ -418,6 +444,9 @@ Outcome perform(const Request& request, Sink sink) {
   t.sink = &sink;
   t.current = request.url;
   t.max_redirects = request.max_redirects;
+  t.deadline_start = request.deadline_from.value_or(Clock::now());
+  if (request.body_reader) t.request_bytes = request.body_length.value_or(0);
+  else if (request.has_body) t.request_bytes = request.body.size();
 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -495,7 +524,11 @@ Outcome perform(const Request& request, Sink sink) {
       return failed(t.head_delivered ? FailureKind::Body : FailureKind::Send,
                     "no data received for " + std::to_string(request.stall_timeout.count()) + " ms");
     }
-    if (t.aborted) return failed(t.aborted->first, t.aborted->second);
+    if (t.aborted) {
+      Outcome o = failed(t.aborted->first, t.aborted->second);
+      o.past_deadline = t.past_deadline;
+      return o;
+    }
     if (t.head_refused) {
       Outcome o;
       o.head = std::move(t.head);

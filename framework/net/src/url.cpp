@@ -165,6 +165,17 @@ bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
+// The dots that end a domain label once mapped (full stop, ideographic and full-width forms).
+bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
+
+// Code points of the blocks of right-to-left scripts (Hebrew, Arabic, Syriac, Thaana, NKo and their
+// neighbours, their presentation forms, and the right-to-left blocks beyond the basic plane): what makes a
+// label right-to-left for the bidirectional check.
+bool is_right_to_left(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFE) ||
+         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
 struct Host {
   HostKind kind = HostKind::None;
   std::string text;
@@ -375,7 +386,9 @@ Result<std::string> parse_ipv4(std::string_view domain) {
 // Without STD3 rules the forbidden ASCII code points (space, "<", "%", controls...) pass through ToASCII
 // unchanged, and the host parser refuses them afterwards; libidn2 applies IDNA2008 to non-ASCII labels and
 // would refuse them itself (and stop at a NUL). So a name holding any of them is checked with a letter in
-// their place: the name fails here only if it would fail without them.
+// their place: the name fails here only if it would fail without them. The letter takes its label's
+// direction: those code points are neutral (ON, ET) and pass the bidirectional check of a right-to-left
+// label, which a Latin letter would fail ("א%ב" is refused for its "%", not as a mixed-direction label).
 Result<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (unsigned char ch : domain) ascii = ascii && ch < 0x80;
@@ -390,22 +403,29 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
       return lower;
     }
   }
-  std::string checked = domain;
   bool forbidden = false;
-  bool a_label = false;  // within a label that starts with "xn--": left as it is, for its decoding to judge
-  for (std::size_t i = 0; i < checked.size(); ++i) {
-    if (i == 0 || checked[i - 1] == '.') {
-      std::string start = checked.substr(i, 4);
-      for (char& ch : start) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
-      a_label = start == "xn--";
+  std::u32string checked;
+  const std::u32string code_points = decode_utf8(domain);
+  checked.reserve(code_points.size());
+  for (std::size_t start = 0; start <= code_points.size();) {
+    std::size_t end = start;
+    while (end < code_points.size() && !is_label_separator(code_points[end])) ++end;
+    const std::u32string_view label(code_points.data() + start, end - start);
+    // A label that starts with "xn--" is left as it is, for its decoding to judge.
+    bool a_label = label.size() >= 4;
+    for (std::size_t k = 0; a_label && k < 4; ++k) a_label = ascii_lower(label[k]) == U"xn--"[k];
+    bool right_to_left = false;
+    for (char32_t c : label) right_to_left = right_to_left || is_right_to_left(c);
+    for (char32_t c : label) {
+      const bool stand_in = c < 0x80 && is_forbidden_domain_code_point(c);
+      forbidden = forbidden || stand_in;
+      checked.push_back(stand_in && !a_label ? (right_to_left ? char32_t{0x05D0} : char32_t{'a'}) : c);
     }
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(checked[i]))) {
-      forbidden = true;
-      if (!a_label) checked[i] = 'a';
-    }
+    if (end < code_points.size()) checked.push_back(code_points[end]);
+    start = end + 1;
   }
   char* out = nullptr;
-  int rc = idn2_to_ascii_8z(checked.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  int rc = idn2_to_ascii_8z(to_utf8(checked).c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (rc != IDN2_OK) {
     if (out) idn2_free(out);
     return fail(kInvalidIdn);

@@ -120,6 +120,8 @@ void HttpPlugin::create(Invoke& call) {
   req.decode_content = true;
   req.max_body_bytes = options_.max_body_bytes;
   req.rate_window = options_.rate_window;
+  req.deadline_floor = options_.deadline_floor;
+  req.deadline_bytes_per_second = options_.deadline_bytes_per_second;
   req.cookie_jar = options_.cookie_jar;
   req.ca_file = options_.ca_file;
   req.connect_to = options_.connect_to;

@@ -1,7 +1,10 @@
 // The cache commands through the dispatcher: argument decoding, the managed state, and the answers.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "cache/database.hpp"
+#include "cache/state.hpp"
 #include "cache_test_util.hpp"
 #include "command_call.hpp"
 #include "lib/shell.hpp"
@@ -57,6 +60,140 @@ TEST(CacheCommands, SyncCacheAndReadBack) {
   std::string read;
   for (const auto& b : bytes.value) read.push_back(static_cast<char>(b.get<int>()));
   EXPECT_EQ(read, audio);
+}
+
+namespace {
+
+// A delta call through the byte channel: `body` with the given arguments.
+std::shared_ptr<qbtest::WaitingResponder> send_delta(App& a, std::string_view body, Json args = Json::object()) {
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke call{"apply_sync_delta", std::move(args),
+                         std::make_shared<const std::vector<unsigned char>>(body.begin(), body.end()), "main", responder};
+  EXPECT_TRUE(quillbarrow_lib::dispatch_command(call, a.t.app));
+  return responder;
+}
+
+}  // namespace
+
+// A group's library of 40,000 sounds: its delta is past what a JSON call may carry (16 MiB), so it comes as the
+// byte channel's body, in pieces of 1 MiB as the page sends it, and it is applied off the thread that delivers
+// the calls: a STOP delivered meanwhile is answered first. The delta waits here behind a job of the cache's
+// queue that the test holds, so the order never depends on timing. The answer is only the cached paths.
+TEST(CacheCommands, ALargeDeltaComesInPiecesAndIsAppliedOffTheCallingThread) {
+  App a;
+  constexpr int kSounds = 40000;
+  std::string text = R"({"categories":[],"cursor":"40000","deletedSoundIds":[],"sounds":[)";
+  for (int id = 1; id <= kSounds; ++id) {
+    if (id > 1) text += ',';
+    text += R"({"id":)" + std::to_string(id) + R"(,"name":"Son numéro )" + std::to_string(id) +
+            R"(","category":"Bruitages","tags":["court","drôle","réunion"],"emoji":"🔔","volume":100,)"
+            R"("favorite":false,"shortcut":null,"coverUrl":"/api/sounds/)" + std::to_string(id) +
+            R"(/cover","mimeType":"audio/mpeg","size":48213,"duration":2.5,)"
+            R"("checksum":"9f2c1d6e0b7a4c3f8e5d2a1b0c9f8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b2a19",)"
+            R"("uploadedBy":{"id":3,"username":"max"},"createdAt":"2026-11-02T10:15:00.000Z",)"
+            R"("updatedAt":"2026-11-02T10:15:00.000Z"})";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), framework::kMaxMessageBytes);
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::int64_t pieces = static_cast<std::int64_t>((text.size() + kPiece - 1) / kPiece);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  a.state->cache_paths.state->run_in_turn([released] { released.wait(); }, [&](std::function<void()> job) {
+    a.t.app.runtime().post_blocking(std::move(job));
+  });
+  std::shared_ptr<qbtest::WaitingResponder> last;
+  for (std::int64_t piece = 0; piece < pieces; ++piece) {
+    auto responder = send_delta(a, std::string_view(text).substr(piece * kPiece, kPiece), {{"piece", piece}, {"pieces", pieces}});
+    if (piece + 1 < pieces) {
+      auto taken = responder->wait();
+      ASSERT_TRUE(taken.ok) << piece << ": " << taken.error();
+      EXPECT_EQ(taken.value, Json(nullptr));
+    } else {
+      last = responder;
+    }
+  }
+  auto stop = a.call("stop_all");
+  EXPECT_TRUE(stop.ok) << stop.error();
+  EXPECT_EQ(last->deliveries(), 0) << "the delta was answered before the STOP";
+  release.set_value();
+  auto applied = last->wait(std::chrono::minutes(5));
+  ASSERT_TRUE(applied.ok) << applied.error();
+  EXPECT_EQ(applied.value, Json::object());  // no sound of the library has a cached file yet
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT COUNT(*) FROM sounds"), "40000");
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT json_extract(payload,'$.name') FROM sounds "
+                                                                     "WHERE id=40000"),
+            "Son numéro 40000");
+}
+
+// Through the byte channel the answer names the cached files of the delta's sounds, by id, and nothing else
+// (the sounds are the caller's own); a path the server sent is not kept.
+TEST(CacheCommands, ADeltaInTheBodyIsAnsweredWithTheCachedPaths) {
+  App a;
+  const std::string audio = "some audio";
+  const std::string sum = qbtest::sha256_hex(audio);
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", audio); });
+  ASSERT_TRUE(a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 3}, {"checksum", sum}}}}}}}).ok);
+  auto cached = a.call("cache_sound", {{"soundId", 3}, {"url", server.url("/s")}, {"checksum", sum}});
+  ASSERT_TRUE(cached.ok) << cached.error();
+  const std::string body = R"({"sounds":[{"id":3,"checksum":")" + sum + R"(","name":"again"},)" +
+                           R"({"id":4,"localPath":"/etc/passwd"}],"deletedSoundIds":[]})";
+  auto reply = send_delta(a, body)->wait();
+  ASSERT_TRUE(reply.ok) << reply.error();
+  EXPECT_EQ(reply.value, Json({{"3", cached.value}}));
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT local_path FROM sounds WHERE id=4"), "<null>");
+}
+
+// Bodies that are not a delta, pieces out of order and sizes far beyond any real library are refused with the
+// argument error, and nothing changes.
+TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
+  App a;
+  struct Row {
+    const char* label;
+    std::vector<std::pair<std::string, Json>> calls;  // bodies and arguments; the last one is refused
+    std::string error;
+  };
+  const std::string big(std::size_t{96} << 20, ' ');
+  const Row rows[] = {
+      {"not JSON", {{R"({"sounds":[{"id":1},)", Json::object()}}, "invalid argument 'delta': not valid JSON"},
+      {"nested too deep", {{std::string(200, '[') + std::string(200, ']'), Json::object()}},
+       "invalid argument 'delta': nested deeper than 128 levels"},
+      {"past 128 MiB", {{std::string((std::size_t{128} << 20) + 1, ' '), Json::object()}},
+       "invalid argument 'delta': larger than 128 MiB"},
+      {"pieces past 128 MiB", {{big, {{"piece", 0}, {"pieces", 2}}}, {big, {{"piece", 1}, {"pieces", 2}}}},
+       "invalid argument 'delta': larger than 128 MiB"},
+      {"a piece out of order", {{R"({"sounds":)", {{"piece", 0}, {"pieces", 3}}}, {"[]}", {{"piece", 2}, {"pieces", 3}}}},
+       "invalid argument 'delta': piece 2 of 3 out of order"},
+      {"a later piece first", {{"[]}", {{"piece", 1}, {"pieces", 2}}}}, "invalid argument 'delta': piece 1 of 2 out of order"},
+      {"no pieces", {{"{}", {{"pieces", 0}}}}, "invalid argument 'pieces': expected 1 to 4096"},
+      {"a piece past the count", {{"{}", {{"piece", 2}, {"pieces", 2}}}}, "invalid argument 'piece': expected 0 to 1"},
+      {"a piece number as text", {{"{}", {{"piece", "0"}, {"pieces", 2}}}}, "'piece'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    qbtest::Reply reply;
+    for (std::size_t i = 0; i < row.calls.size(); ++i) {
+      reply = send_delta(a, row.calls[i].first, row.calls[i].second)->wait();
+      if (i + 1 < row.calls.size()) {
+        ASSERT_TRUE(reply.ok) << reply.error();
+      }
+    }
+    ASSERT_FALSE(reply.ok);
+    EXPECT_NE(reply.error().find("command apply_sync_delta"), std::string::npos) << reply.error();
+    EXPECT_NE(reply.error().find(row.error), std::string::npos) << reply.error();
+  }
+  // A refused piece drops what came before it: the text starts again with a first piece.
+  const Json first_of_two = {{"piece", 0}, {"pieces", 2}}, second_of_two = {{"piece", 1}, {"pieces", 2}};
+  const Json second_of_three = {{"piece", 1}, {"pieces", 3}};
+  ASSERT_TRUE(send_delta(a, R"({"sounds":[{"id":1}])", first_of_two)->wait().ok);
+  EXPECT_FALSE(send_delta(a, "}", second_of_three)->wait().ok);
+  EXPECT_FALSE(send_delta(a, "}", second_of_two)->wait().ok);  // the text was dropped
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT COUNT(*) FROM sounds"), "0");
+  // The JSON channel's argument still answers the sounds as stored.
+  auto small = a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 1}}}}}}});
+  ASSERT_TRUE(small.ok) << small.error();
+  EXPECT_EQ(small.value, Json::parse(R"([{"id":1}])"));
 }
 
 TEST(CacheCommands, ArgumentErrorsRunNothing) {

@@ -219,7 +219,8 @@ TEST(FetchWithRetry, ThePreparedSpoolTakesTheFirstBodyWhenReadyAndIsNeverWaitedF
     FetchOptions options;
     options.wait = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
     options.spool_dir = dir.path();
-    options.prepared_spool = made.get_future().share();
+    auto future = made.get_future().share();
+    options.prepare_spool = [future] { return future; };
     if (row.prepared == Prepared::Ready) made.set_value(prepared);
     if (row.prepared == Prepared::CouldNotBeMade) made.set_value(nullptr);
     if (row.prepared == Prepared::JobNeverRan) made = {};  // the promise is gone without a value

@@ -6,8 +6,10 @@
 #include <sys/statvfs.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -105,11 +107,38 @@ void hostile(const HttpRequest& r, Connection& c, std::uint64_t announced) {
   }
 }
 
-FetchOptions quick_options() {
+// Retries without their waits.
+FetchOptions without_waits() {
   FetchOptions o;
   o.wait = [](std::chrono::milliseconds) -> asio::awaitable<void> { co_return; };
+  return o;
+}
+
+FetchOptions quick_options() {
+  FetchOptions o = without_waits();
   o.rate_window = 300ms;  // the trickles send far less than 1 KiB in that time
   return o;
+}
+
+// The page's HTTP plugin allowed to reach `server`, with the rate window shortened as above.
+framework::plugins::HttpPlugin::Options page_plugin_options(const TestServer& server, const qbtest::TestApp& t) {
+  framework::plugins::HttpPlugin::Options options;
+  options.scope = std::vector<framework::UrlPattern>{{"http", "127.0.0.1", server.port()}};
+  options.cookie_jar = t.dir.path() / ".cookies";
+  options.rate_window = 300ms;
+  return options;
+}
+
+// One operation of the plugin, as the page calls it, and its answer.
+qbtest::Reply plugin_op(framework::plugins::HttpPlugin& plugin, framework::AppHandle app, const std::string& name,
+                        Json args) {
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke call;
+  call.command = "http:" + name;
+  call.args = std::move(args);
+  call.responder = responder;
+  plugin.handle(name, std::move(call), app);
+  return responder->wait(120s);
 }
 
 struct Case {
@@ -212,24 +241,12 @@ TEST(HostileServer, ThePagesRequestsAreBoundedAfterDecoding) {
     else hostile(r, c, 0);
   });
   qbtest::TestApp t;
-  framework::plugins::HttpPlugin::Options options;
-  options.scope = std::vector<framework::UrlPattern>{{"http", "127.0.0.1", server.port()}};
-  options.cookie_jar = t.dir.path() / ".cookies";
-  options.rate_window = 300ms;
-  framework::plugins::HttpPlugin plugin(options);
+  framework::plugins::HttpPlugin plugin(page_plugin_options(server, t));
   framework::AppConfig config;
   config.product_name = "QuillBarrow";
   config.version = "1.5.4";
   ASSERT_TRUE(plugin.init(t.app, config).ok());
-  auto op = [&](const std::string& name, Json args) {
-    auto r = std::make_shared<qbtest::WaitingResponder>();
-    framework::Invoke call;
-    call.command = "http:" + name;
-    call.args = std::move(args);
-    call.responder = r;
-    plugin.handle(name, std::move(call), t.app);
-    return r->wait(120s);
-  };
+  auto op = [&](const std::string& name, Json args) { return plugin_op(plugin, t.app, name, std::move(args)); };
   auto fetch = [&](const std::string& path) {
     auto rid = op("fetch", {{"method", "GET"}, {"url", server.url(path)}, {"headers", Json::array()}});
     EXPECT_TRUE(rid.ok) << rid.error();
@@ -254,6 +271,180 @@ TEST(HostileServer, ThePagesRequestsAreBoundedAfterDecoding) {
   auto ok = fetch("/ok");
   ASSERT_TRUE(ok.ok) << ok.error();
   EXPECT_EQ(ok.value.size(), std::string("a fine body").size());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// A thousand sounds asked for at once (a page script, or a phone playing many uncached sounds) against a slow
+// server: at most the process's download slots are on the network at a time, the others wait holding no
+// connection and no file, and every call ends with its file.
+TEST(HostileServer, AThousandConcurrentSoundDownloadsKeepTheDescriptorsBounded) {
+  constexpr int kCalls = 1000;
+  qbtest::TempDir dir;
+  framework::Runtime runtime(2, 2);
+  auto paths = init_cache(dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  const std::string audio = "a short sound";
+  const std::string sum = qbtest::sha256_hex(audio);
+  const std::size_t baseline = open_descriptors();
+  std::mutex mutex;
+  int serving = 0, most_serving = 0;
+  std::size_t most_descriptors = 0;
+  TestServer server([&](const HttpRequest&, Connection& c) {
+    {
+      std::lock_guard l(mutex);
+      most_serving = std::max(most_serving, ++serving);
+      most_descriptors = std::max(most_descriptors, open_descriptors());
+    }
+    c.pause(20ms);
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(audio.size()) + "\r\nConnection: close\r\n\r\n" +
+            audio.substr(0, audio.size() - 1));
+    {
+      // Counted out before the last byte: the client cannot be done (and start its next download) before.
+      std::lock_guard l(mutex);
+      --serving;
+    }
+    c.write(audio.substr(audio.size() - 1));
+  });
+  std::condition_variable done_cv;
+  int done = 0;
+  std::vector<std::string> failures;
+  for (int id = 1; id <= kCalls; ++id) {
+    asio::co_spawn(
+        runtime.executor(),
+        [&, id]() -> asio::awaitable<void> {
+          // The usual rate window: a loaded machine may well hold the last byte a while.
+          auto r = co_await cache_sound(runtime, *paths, id, server.url("/sounds/" + std::to_string(id)), std::nullopt,
+                                        sum, without_waits(), kBusyTimeout);
+          std::lock_guard l(mutex);
+          if (!r.ok()) failures.push_back(std::to_string(id) + ": " + r.error());
+          ++done;
+          done_cv.notify_all();
+        },
+        asio::detached);
+  }
+  {
+    std::unique_lock l(mutex);
+    ASSERT_TRUE(done_cv.wait_for(l, 10min, [&] { return done == kCalls; })) << done << " of " << kCalls << " ended";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_LE(most_serving, static_cast<int>(kMaxConcurrentDownloads));
+    // Per download holding a slot: its connection, the server's end of it, its unnamed file (until stored) and
+    // the transfer's wake-up socket pair; then the idle transfers kept for reuse (a socket pair each), the
+    // database and its log, the folder, the listing, the server's listener, and server ends closing late. An
+    // unbounded run holds hundreds.
+    EXPECT_LE(most_descriptors, baseline + 6 * kMaxConcurrentDownloads + 16) << "baseline " << baseline;
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(qbtest::names_in(paths->audio_dir).size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(downloads_running(), 0u);
+  EXPECT_EQ(downloads_waiting(), 0u);
+}
+
+// A server that keeps just above the minimum rate cannot hold a download or a page request for long: the whole
+// transfer has a deadline (shortened here), scaled to the announced length. Counted in bytes and calls: the
+// trickle is cut long before its end, and a download past its deadline is not tried again.
+TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
+  constexpr std::size_t kAnnounced = 400'000;
+  const std::string whole(kAnnounced, 'x');
+  std::atomic<std::size_t> sent{0};
+  // 1,100 bytes every 50 ms: far above the minimum rate, even that of a window shortened to 300 ms.
+  auto trickle_fast_enough = [&](Connection& c, const std::string& piece) {
+    for (std::size_t i = 0; i < 4000 && c.write(piece); ++i) {
+      sent += piece.size();
+      c.pause(50ms);
+    }
+  };
+  TestServer server([&](const HttpRequest& r, Connection& c) {
+    if (r.target == "/trickle-body") {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n");
+      trickle_fast_enough(c, std::string(1100, 'x'));
+    } else if (r.target == "/trickle-headers") {
+      c.write("HTTP/1.1 200 OK\r\n");
+      trickle_fast_enough(c, "X-Padding: " + std::string(1087, 'a') + "\r\n");
+    } else if (r.target == "/paced") {
+      // 2 MiB in 64 KiB pieces, 20 ms apart: slower than the floor allows, within what its length is given.
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kMiB) + "\r\n\r\n");
+      for (int i = 0; i < 32 && c.write(std::string(64 * 1024, 'p')); ++i) c.pause(20ms);
+    } else if (r.target == "/trickle-unannounced") {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      trickle_fast_enough(c, std::string(1100, 'x'));
+    } else if (r.target == "/paced-unannounced") {
+      c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      for (int i = 0; i < 32 && c.write(std::string(64 * 1024, 'p')); ++i) c.pause(20ms);
+    } else {
+      hostile(r, c, 0);
+    }
+  });
+  // The deadline: 200 ms, plus the announced length at `rate` bytes per second (the usual rate window: the
+  // trickles keep far above its minimum).
+  auto options = [](std::uint64_t rate) {
+    FetchOptions o = without_waits();
+    o.deadline_floor = 200ms;
+    o.deadline_bytes_per_second = rate;
+    return o;
+  };
+  constexpr std::uint64_t kQuick = 64 * kMiB;   // 400,000 bytes announced: 5 ms more
+  constexpr std::uint64_t kSlowLine = 64 * 1024;  // 2 MiB announced: 32 s more
+
+  qbtest::TempDir dir;
+  framework::Runtime runtime(2, 2);
+  auto paths = init_cache(dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  struct Row {
+    Case c;
+    std::uint64_t rate;
+  };
+  const Row rows[] = {
+      {{"/trickle-body", "request or response body error"}, kQuick},
+      {{"/trickle-headers", "error sending request for url (<url>)"}, kQuick},
+      // Without a length, what arrives earns time at the deadline's rate: a trickle slower than it still ends.
+      {{"/trickle-unannounced", "request or response body error"}, kSlowLine},
+  };
+  for (const auto& [c, rate] : rows) {
+    SCOPED_TRACE(c.path);
+    sent = 0;
+    const std::size_t requests = server.request_count();
+    auto r = qbtest::run(runtime, cache_sound(runtime, *paths, 5, server.url(c.path), std::nullopt,
+                                              qbtest::sha256_hex(whole), options(rate), kBusyTimeout));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), expected(c, server));
+    EXPECT_EQ(server.request_count(), requests + 1);  // not tried again past the deadline
+    // 200 ms of a 2 s-per-window trickle: a few thousand bytes, never the announced body nor a full head block.
+    EXPECT_LT(sent.load(), kAnnounced / 4);
+    EXPECT_TRUE(qbtest::names_in(paths->audio_dir).empty());
+  }
+  // A download slower than the floor allows lands within the time its length is given, announced or arriving.
+  const std::string paced(2 * kMiB, 'p');
+  for (const char* path : {"/paced", "/paced-unannounced"}) {
+    auto slow = qbtest::run(runtime, cache_sound(runtime, *paths, 6, server.url(path), std::nullopt,
+                                                 qbtest::sha256_hex(paced), options(kSlowLine), kBusyTimeout));
+    ASSERT_TRUE(slow.ok()) << path << ": " << slow.error();
+    ASSERT_TRUE(fs::remove(slow.value()));
+  }
+
+  // The page's requests through its HTTP plugin.
+  qbtest::TestApp t;
+  framework::plugins::HttpPlugin::Options plugin_options = page_plugin_options(server, t);
+  plugin_options.deadline_floor = 200ms;
+  plugin_options.deadline_bytes_per_second = kQuick;
+  framework::plugins::HttpPlugin plugin(plugin_options);
+  framework::AppConfig config;
+  ASSERT_TRUE(plugin.init(t.app, config).ok());
+  auto op = [&](const std::string& name, Json args) { return plugin_op(plugin, t.app, name, std::move(args)); };
+  for (const char* path : {"/trickle-body", "/trickle-headers"}) {
+    SCOPED_TRACE(path);
+    sent = 0;
+    auto rid = op("fetch", {{"method", "GET"}, {"url", server.url(path)}, {"headers", Json::array()}});
+    ASSERT_TRUE(rid.ok) << rid.error();
+    auto head = op("fetch_send", {{"rid", rid.value}});
+    ASSERT_FALSE(head.ok);
+    EXPECT_EQ(head.error().rfind("transfer took longer than 20", 0), 0u) << head.error();
+    EXPECT_LT(sent.load(), kAnnounced / 4);
+  }
 }
 
 // No exception thrown in a sink ever crosses libcurl's frames: the transfer fails with its text instead.

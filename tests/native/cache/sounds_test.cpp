@@ -218,19 +218,23 @@ struct UnnamedFilesOverride {
   ~UnnamedFilesOverride() { override_unnamed_files_linkable(std::nullopt); }
 };
 
-TEST(CacheFolders, LinksAndForeignFoldersAreRefusedAndNothingOutsideIsTouched) {
-  enum class Kind { Link, Foreign, NotAFolder };
+TEST(CacheFolders, LinksAreJudgedByTheirTargetAndForeignFoldersAreRefused) {
+  enum class Kind { LinkToOwn, LinkToForeign, DanglingLink, Foreign, NotAFolder };
   struct Row {
     const char* label;
     std::string folder;  // relative to the data folder
     Kind kind;
-    std::string error;   // after "Dossier refusé : « <folder> » ", or the system's text after "!"
+    std::string error;   // "" = accepted; after "Dossier refusé : « <folder> » ", or the system's text after "!"
   };
   const Row rows[] = {
-      {"linked data folder", "", Kind::Link, "est un lien symbolique"},
-      {"linked cache folder", "cache", Kind::Link, "est un lien symbolique"},
-      {"linked audio folder", "cache/audio", Kind::Link, "est un lien symbolique"},
-      {"linked database folder", "database", Kind::Link, "est un lien symbolique"},
+      {"data folder linked to the member's own", "", Kind::LinkToOwn, ""},
+      {"cache folder linked to the member's own", "cache", Kind::LinkToOwn, ""},
+      {"audio folder linked to the member's own", "cache/audio", Kind::LinkToOwn, ""},
+      {"database folder linked to the member's own", "database", Kind::LinkToOwn, ""},
+      {"data folder linked to another user's", "", Kind::LinkToForeign, "appartient à un autre utilisateur"},
+      {"audio folder linked to another user's", "cache/audio", Kind::LinkToForeign, "appartient à un autre utilisateur"},
+      {"database folder linked to another user's", "database", Kind::LinkToForeign, "appartient à un autre utilisateur"},
+      {"audio folder linked to nothing", "cache/audio", Kind::DanglingLink, "!No such file or directory"},
       {"foreign audio folder", "cache/audio", Kind::Foreign, "appartient à un autre utilisateur"},
       {"foreign data folder", "", Kind::Foreign, "appartient à un autre utilisateur"},
       {"a file as audio folder", "cache/audio", Kind::NotAFolder, "!Not a directory"},
@@ -244,8 +248,13 @@ TEST(CacheFolders, LinksAndForeignFoldersAreRefusedAndNothingOutsideIsTouched) {
     qbtest::write_text(target / "5-mine.audio", "the member's own file");
     const fs::path folder = row.folder.empty() ? data : data / row.folder;
     fs::create_directories(folder.parent_path());
-    if (row.kind == Kind::Link) {
+    if (row.kind == Kind::LinkToOwn || row.kind == Kind::LinkToForeign) {
+      if (row.kind == Kind::LinkToForeign) {
+        ASSERT_EQ(::chown(target.c_str(), 54321, 54321), 0);
+      }
       fs::create_directory_symlink(target, folder);
+    } else if (row.kind == Kind::DanglingLink) {
+      fs::create_directory_symlink(root.path() / "gone", folder);
     } else if (row.kind == Kind::Foreign) {
       fs::create_directories(folder);
       ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
@@ -253,6 +262,13 @@ TEST(CacheFolders, LinksAndForeignFoldersAreRefusedAndNothingOutsideIsTouched) {
       qbtest::write_text(folder, "not a folder");
     }
     auto r = init_cache(data);
+    if (row.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(fs::is_symlink(folder));
+      EXPECT_TRUE(fs::is_directory(r->audio_dir));
+      EXPECT_TRUE(fs::is_regular_file(r->database_path));
+      continue;
+    }
     ASSERT_FALSE(r.ok());
     if (row.error[0] == '!') EXPECT_EQ(r.error(), row.error.substr(1));
     else EXPECT_EQ(r.error(), "Dossier refusé : « " + folder.string() + " » " + row.error);
@@ -260,19 +276,42 @@ TEST(CacheFolders, LinksAndForeignFoldersAreRefusedAndNothingOutsideIsTouched) {
   }
 }
 
-TEST(CacheFolders, AnAudioFolderLinkedAfterStartIsNotWrittenNorPruned) {
+// Members move the cache to another disk with a link: the sound is stored there, and pruning removes only the
+// cache's own names of that sound, whatever else the member keeps in that folder.
+TEST(CacheFolders, AnAudioFolderLinkedToTheMembersOwnFolderIsUsedAndOnlyTheSoundsNamesArePruned) {
   Fixture f;
   TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
-  const fs::path elsewhere = f.dir.path() / "elsewhere";
-  fs::create_directories(elsewhere);
-  qbtest::write_text(elsewhere / "5-mine.audio", "the member's own file");
+  const std::string sum = qbtest::sha256_hex(f.audio);
+  const fs::path disk = f.dir.path() / "other-disk";
+  fs::create_directories(disk);
+  const std::set<std::string> members = {"notes.txt", "5x.audio", "15-x.audio", "50-y.audio", "song.mp3"};
+  for (const auto& name : members) qbtest::write_text(disk / name, "the member's own file");
+  qbtest::write_text(disk / "5-older.audio", "an earlier version of sound 5");
   fs::remove_all(f.paths.audio_dir);
-  fs::create_directory_symlink(elsewhere, f.paths.audio_dir);
-  auto r = f.cache(5, server.url("/s"), qbtest::sha256_hex(f.audio));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Dossier refusé : « " + f.paths.audio_dir.string() + " » est un lien symbolique");
-  EXPECT_EQ(qbtest::names_in(elsewhere), (std::set<std::string>{"5-mine.audio"}));
-  EXPECT_EQ(f.local_path(5), "<null>");
+  fs::create_directory_symlink(disk, f.paths.audio_dir);
+  auto paths = init_cache(f.dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  auto r = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 5, server.url("/s"), std::nullopt, sum, {},
+                                              kBusyTimeout));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(qbtest::read_text(disk / cached_file_name(5, sum)), f.audio);
+  std::set<std::string> expected = members;
+  expected.insert(cached_file_name(5, sum));
+  EXPECT_EQ(qbtest::names_in(disk), expected);
+  EXPECT_EQ(f.local_path(5), r.value());
+
+  // Linked to another user's folder instead (after start-up): refused, nothing written there.
+  const fs::path foreign = f.dir.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
+  fs::remove(f.paths.audio_dir);
+  fs::create_directory_symlink(foreign, f.paths.audio_dir);
+  auto refused = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 7, server.url("/s"), std::nullopt, sum, {},
+                                                    kBusyTimeout));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Dossier refusé : « " + f.paths.audio_dir.string() + " » appartient à un autre utilisateur");
+  EXPECT_TRUE(qbtest::names_in(foreign).empty());
+  EXPECT_EQ(f.local_path(7), "<null>");
 }
 
 TEST(CacheSound, TemporaryNamesAreNewFilesNeverFollowedLinks) {

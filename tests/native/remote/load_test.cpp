@@ -46,6 +46,14 @@ remote::RemoteOptions loopback_options(std::uint16_t port) {
   return options;
 }
 
+// A small cap (64) for tests that fill it with idle clients, whose deadline never ends one of them here.
+remote::RemoteOptions siege_options(std::uint16_t port) {
+  remote::RemoteOptions options = loopback_options(port);
+  options.max_connections = 64;
+  options.read_timeout = std::chrono::minutes(10);
+  return options;
+}
+
 // Starts the server of `t` with `options`, enabled through the command as the page does.
 bool start_remote(qbtest::TestApp& t, const remote::RemoteOptions& options) {
   auto state = std::make_shared<State>();
@@ -81,6 +89,36 @@ std::optional<std::string> send_and_finish(std::uint16_t port, const std::string
 
 }  // namespace
 
+namespace {
+
+// A client connected to the server on 127.0.0.1 from the loopback address `source` (127.0.0.0/8), or -1.
+int connect_from(const char* source, std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in server = qbtest::loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<qbtest::Response> get_from(const char* source, std::uint16_t port, const std::string& target) {
+  int fd = connect_from(source, port);
+  if (fd < 0) return std::nullopt;
+  qbtest::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto raw = qbtest::read_to_end(fd);
+  ::close(fd);
+  if (!raw) return std::nullopt;
+  return qbtest::parse_response(*raw);
+}
+
+}  // namespace
+
 TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
   raise_open_file_limit(16384);
   rlimit limit{};
@@ -94,11 +132,12 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
   const std::size_t baseline = qbtest::open_descriptors();
   ASSERT_EQ(qbtest::get(port, "/")->status, 200);
 
-  // 1,000 idle clients, half of them in the middle of a request head. They connect in batches that fit in
-  // the listen backlog (a handshake beyond it waits for the system's retransmissions).
+  // 1,000 idle clients from two addresses (one address holds less than 1,000 of the cap), half of them in the
+  // middle of a request head. They connect in batches that fit in the listen backlog (a handshake beyond it
+  // waits for the system's retransmissions).
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
-    int fd = qbtest::connect_client(port);
+    int fd = connect_from(i % 4 < 2 ? "127.0.0.2" : "127.0.0.3", port);
     ASSERT_GE(fd, 0) << i;
     if (i % 2) qbtest::send_all(fd, "GET /api/layout?tok");
     idle.push_back(fd);
@@ -182,35 +221,6 @@ TEST(RemoteLoad, IdleClientsMalformedRequestsAndResets) {
   EXPECT_EQ(static_cast<int>(t.recorded.events.size()), posted.load());
 }
 
-namespace {
-
-// A client connected to the server on 127.0.0.1 from the loopback address `source` (127.0.0.0/8), or -1.
-int connect_from(const char* source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  sockaddr_in server = qbtest::loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::optional<qbtest::Response> get_from(const char* source, std::uint16_t port, const std::string& target) {
-  int fd = connect_from(source, port);
-  if (fd < 0) return std::nullopt;
-  qbtest::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  auto raw = qbtest::read_to_end(fd);
-  ::close(fd);
-  if (!raw) return std::nullopt;
-  return qbtest::parse_response(*raw);
-}
-
-}  // namespace
 
 TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
   raise_open_file_limit(4096);
@@ -220,12 +230,9 @@ TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
 
   qbtest::TestApp t;
   const std::uint16_t port = qbtest::free_port();
-  remote::RemoteOptions options = loopback_options(port);
-  options.max_connections = 64;
-  // Far beyond the test: an idle connection is never ended by its deadline here.
-  options.read_timeout = std::chrono::minutes(10);
+  const remote::RemoteOptions options = siege_options(port);
   const std::size_t share = remote::per_address_share(options.max_connections);
-  ASSERT_EQ(share, 16u);
+  ASSERT_EQ(share, 14u);  // a quarter of what the paired headroom (8) leaves
   ASSERT_TRUE(start_remote(t, options));
   // The descriptors of the server at rest: counted once it has let go of the connection of a first request (its
   // side may still be open for a moment after the answer was read, and would count against the share).
@@ -273,6 +280,94 @@ TEST(RemoteLoad, OneAddressHoldsOnlyItsShareOfConnections) {
     again = get_from("127.0.0.1", port, "/");
     return again && again->status == 200;
   }));
+  EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
+      << qbtest::open_descriptors() << " open, baseline " << baseline;
+}
+
+// Idle connections from several addresses, each holding its share, leave the paired headroom free: a request
+// carrying the token is served at once (judged on its request line), strangers past their room are closed on
+// theirs, and once even the headroom is full the oldest stranger still sending its request gives way.
+TEST(RemoteLoad, APairedPhoneIsServedWhileSeveralAddressesHoldTheirShares) {
+  raise_open_file_limit(4096);
+  qbtest::TestApp t;
+  const std::uint16_t port = qbtest::free_port();
+  const remote::RemoteOptions options = siege_options(port);
+  const std::size_t headroom = remote::paired_headroom(options.max_connections);
+  const std::size_t share = remote::per_address_share(options.max_connections);
+  ASSERT_EQ(headroom, 8u);
+  ASSERT_EQ(share, 14u);
+  ASSERT_TRUE(start_remote(t, options));
+  const std::size_t baseline = qbtest::open_descriptors();
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }));
+
+  // Four addresses, 30 idle clients each (half in the middle of a request head): each keeps its share, which
+  // together fill the room of the strangers.
+  const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  std::vector<int> idle;
+  for (std::size_t a = 0; a < std::size(addresses); ++a) {
+    const char* address = addresses[a];
+    for (int i = 0; i < 30; ++i) {
+      int fd = connect_from(address, port);
+      ASSERT_GE(fd, 0) << address << " " << i;
+      if (i % 2) qbtest::send_all(fd, "GET /api/layout?tok");
+      idle.push_back(fd);
+    }
+    const std::size_t held = share * (a + 1);
+    ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline + idle.size() + held; }))
+        << address << ": " << qbtest::open_descriptors() - baseline - idle.size() << " held";
+  }
+
+  // The paired phone, from its own address, is served in the headroom: a layout and a command.
+  auto layout = get_from("127.0.0.1", port, "/api/layout?token=" + kToken);
+  ASSERT_TRUE(layout) << "the paired phone was not served";
+  EXPECT_EQ(layout->status, 200);
+  EXPECT_EQ(layout->body, R"({"pages":[]})");
+  int phone = connect_from("127.0.0.1", port);
+  ASSERT_GE(phone, 0);
+  const std::string command = R"({"action":"stop"})";
+  qbtest::send_all(phone, "POST /api/command?token=" + kToken + " HTTP/1.1\r\nContent-Length: " +
+                              std::to_string(command.size()) + "\r\n\r\n" + command);
+  auto accepted = qbtest::read_to_end(phone);
+  ::close(phone);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(qbtest::parse_response(*accepted)->status, 202);
+
+  // A stranger past the room is closed on its request line, unanswered: without the token, or with a wrong one.
+  for (const std::string target : {"/api/layout", "/api/layout?token=wrong", "/"}) {
+    int fd = connect_from("127.0.0.6", port);
+    ASSERT_GE(fd, 0);
+    qbtest::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto answer = qbtest::read_to_end(fd);
+    EXPECT_TRUE(!answer || answer->empty()) << target << " answered: " << *answer;
+    ::close(fd);
+  }
+
+  // Strangers that send nothing fill the headroom too: the server is at its cap.
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline + idle.size() + 4 * share; }));
+  const std::size_t before_headroom = idle.size();
+  for (std::size_t i = 0; i < headroom; ++i) {
+    int fd = connect_from("127.0.0.6", port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  ASSERT_TRUE(qbtest::eventually([&] {
+    return qbtest::open_descriptors() == baseline + idle.size() + options.max_connections;
+  })) << qbtest::open_descriptors() - baseline - idle.size() << " held";
+  // The phone still gets in: the oldest stranger (the first client of the first address, still sending its
+  // request) is closed to make room, and no other.
+  auto again = get_from("127.0.0.1", port, "/api/layout?token=" + kToken);
+  ASSERT_TRUE(again) << "the paired phone was not served at the cap";
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(qbtest::read_to_end(idle.front(), std::chrono::seconds(20)), std::optional<std::string>(""));
+  pollfd others[2] = {{idle[2], POLLIN, 0}, {idle[before_headroom], POLLIN, 0}};
+  EXPECT_EQ(::poll(others, 2, 0), 0);
+
+  {
+    std::lock_guard l(t.recorded.mutex);
+    EXPECT_EQ(t.recorded.events.size(), 1u);
+  }
+  for (int fd : idle) ::close(fd);
   EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
       << qbtest::open_descriptors() << " open, baseline " << baseline;
 }

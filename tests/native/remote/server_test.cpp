@@ -307,17 +307,31 @@ TEST(RemoteServer, ReadDeadlineClosesSilentClients) {
   EXPECT_EQ(qbtest::get(r.port, "/")->status, 200);
 }
 
-TEST(RemoteServer, ConnectionCapHoldsNewcomersInTheBacklog) {
+// At the cap, a newcomer waits in the backlog while the connections held cannot give way (paired connections
+// whose answers are being written), and takes the place of the oldest stranger still sending its request
+// otherwise.
+TEST(RemoteServer, AtTheCapNewcomersWaitOrTakeTheOldestIdleStrangersPlace) {
   remote::RemoteOptions options;
   options.max_connections = 2;
   Remote r(options);
-  ASSERT_TRUE(r.configure(true).ok);
+  // A layout far larger than what the sockets buffer: its answer stays in the writing while its client reads
+  // nothing.
+  Json big = Remote::sample_layout();
+  big["padding"] = std::string(16u << 20, 'x');
+  ASSERT_TRUE(r.configure(true, kToken, big).ok);
   const std::size_t before = qbtest::open_descriptors();
-  int a = qbtest::connect_client(r.port), b = qbtest::connect_client(r.port);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  // Both accepted: two client and two server descriptors more.
-  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() >= before + 4; }));
+  auto slow_reader = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to = qbtest::loopback(r.port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    qbtest::send_all(fd, "GET /api/layout?token=" + kToken + " HTTP/1.1\r\n\r\n");
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);  // its answer has begun
+    return fd;
+  };
+  int a = slow_reader(), b = slow_reader();
   int c = qbtest::connect_client(r.port);
   ASSERT_GE(c, 0);
   qbtest::send_all(c, "GET / HTTP/1.1\r\n\r\n");
@@ -329,4 +343,21 @@ TEST(RemoteServer, ConnectionCapHoldsNewcomersInTheBacklog) {
   EXPECT_EQ(qbtest::parse_response(*answer)->status, 200);
   ::close(b);
   ::close(c);
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == before; }));
+
+  // Two strangers that send nothing: the newcomer takes the place of the first, the second stays.
+  int first = qbtest::connect_client(r.port);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == before + 2; }));
+  int second = qbtest::connect_client(r.port);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == before + 4; }));
+  auto page = qbtest::get(r.port, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(qbtest::read_to_end(first), std::optional<std::string>(""));
+  pollfd q{second, POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 0);
+  ::close(first);
+  ::close(second);
 }

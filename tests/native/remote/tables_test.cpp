@@ -514,6 +514,53 @@ TEST(RemoteRoutes, PoisonedLocksEndWithoutAnswer) {
   EXPECT_EQ(route(*token_poisoned, "GET", "/api/layout" + t).status, 503);
 }
 
+// The request line is judged as soon as its LF arrives, with the verdict that the whole request then earns.
+TEST(RemoteRoutes, TheRequestLineIsJudgedAsTheWholeRequest) {
+  const std::string t = "token=" + kToken;
+  struct Row {
+    bool enabled;
+    std::string received;       // the bytes received so far
+    std::optional<bool> verdict;  // nullopt: the line has not ended yet
+  };
+  const Row rows[] = {
+      {true, "GET /api/layout?" + t, std::nullopt},
+      {true, "GET /api/layout?" + t + "\r", std::nullopt},
+      {true, "GET /api/layout?" + t + "\r\n", true},
+      {true, "GET /api/layout?" + t + " HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {true, "GET /api/layout?" + t + "\n", true},
+      {true, "POST /api/command?x=1&" + t + "&token=bad HTTP/1.1\r\n", true},
+      {true, "GET /api/layout?token=bad&" + t + " HTTP/1.1\r\n", false},
+      {true, "GET /api/layout?TOKEN=" + kToken + " HTTP/1.1\r\n", false},
+      {true, "GET /api/layout HTTP/1.1\r\n", false},
+      {true, "GET / HTTP/1.1\r\n", false},
+      {true, "GET\r\n", false},
+      {true, "\r\nGET /api/layout?" + t + " HTTP/1.1\r\n", false},
+      {true, "\r\n\r\n", false},
+      {true, "GET\t/api/layout?" + t + "\xC2\xA0HTTP/1.1\r\n", true},  // any Unicode white space splits
+      {true, "GET /api/layout?" + t + "\xC3\r\n", false},              // a broken byte joins the token
+      {false, "GET /api/layout?" + t + " HTTP/1.1\r\n", false},
+  };
+  auto on = block(true), off_block = block(false);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.received);
+    const RemoteShared& shared = r.enabled ? *on : *off_block;
+    EXPECT_EQ(judge_request_line(r.received, shared), r.verdict);
+    // Once the request is whole, routing agrees with the early verdict.
+    auto request = parse_request(r.received + (r.received.find("\r\n\r\n") == std::string::npos ? "\r\n\r\n" : ""));
+    if (!r.verdict || !request) continue;
+    const Route routed = route_request(*request, shared);
+    const bool authorised = routed.kind == Route::Kind::Emit || routed.kind == Route::Kind::End ||
+                            (routed.kind == Route::Kind::Json && routed.status != 401 && routed.status != 503);
+    EXPECT_EQ(authorised, *r.verdict);
+  }
+  auto poisoned = block(true);
+  try {
+    (void)poisoned->token.modify([](auto&) { throw std::runtime_error("abandoned"); }, "");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(judge_request_line("GET /api/layout?" + t + "\r\n", *poisoned), false);
+}
+
 // ---- Documents and status -----------------------------------------------------------------------------------
 
 TEST(RemoteDocuments, ServedExactlyAsTheFiles) {

@@ -87,7 +87,7 @@ function fakeBridge() {
     list_audio_devices: [],
     play_sound: 1,
     cache_sound: (args) => `/cache/${args.soundId}-${args.checksum}.audio`,
-    apply_sync_delta: (args) => args.delta.sounds,
+    apply_sync_delta: () => ({}),  // no sound of a delta has a cached file yet
   };
   // The shell's HTTP facility, played by the browser's own fetch: the page's REST traffic takes the same
   // path through the bridge as in the real application.
@@ -137,6 +137,15 @@ function fakeBridge() {
   window.__QB__ = {
     async invoke(command, args = {}, options) {
       if (command in http) return http[command](args, options);
+      // The sync delta travels as JSON text in the body, in pieces: recorded once whole, as its argument.
+      if (command === 'apply_sync_delta' && options?.body) {
+        const pieces = (window.__QB_DELTA_PIECES__ = args.piece ? window.__QB_DELTA_PIECES__ : []);
+        pieces.push(options.body);
+        if ((args.piece ?? 0) < (args.pieces ?? 1) - 1) return null;
+        const decoder = new TextDecoder();
+        const text = pieces.map((p, i) => decoder.decode(p, { stream: i < pieces.length - 1 })).join('');
+        args = { delta: JSON.parse(text) };
+      }
       window.__QB_CALLS__.push({ command, args: JSON.parse(JSON.stringify(args)) });
       const own = window.__QB_ANSWERS__;
       const answer = own && command in own ? own[command] : answers[command];

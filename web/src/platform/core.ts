@@ -41,6 +41,13 @@ export function invoke<T = unknown>(
   return b.invoke(command, args, options) as Promise<T>;
 }
 
+// A value as JSON text for the byte channel's body: a value that may be large (a sync delta of a big library)
+// travels there, in pieces when large, and is read by the native side off its main thread; the JSON channel
+// refuses a call past 16 MiB and is parsed on the native main thread.
+export function jsonBody(value: unknown): Uint8Array {
+  return new TextEncoder().encode(JSON.stringify(value));
+}
+
 export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
   const b = bridge();
   if (!b) return () => {};

@@ -5,19 +5,27 @@ import type { Bridge } from '../platform/core';
 export interface NativeCall {
   command: string;
   args: Record<string, unknown>;
+  // The byte channel's body, when the call has one.
+  body?: unknown;
 }
 
-export type NativeHandler = (args: Record<string, unknown>) => unknown;
+export type NativeHandler = (args: Record<string, unknown>, body?: unknown) => unknown;
+
+// A body sent as JSON text (platform/core's jsonBody), read back as the native side reads it.
+export function jsonOfBody(body: unknown): unknown {
+  return JSON.parse(new TextDecoder().decode(body as Uint8Array));
+}
 
 export function installBridge(handlers: Record<string, NativeHandler> = {}) {
   const calls: NativeCall[] = [];
   const listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
   let nextId = 1;
   const bridge: Bridge = {
-    async invoke(command, args = {}) {
-      calls.push({ command, args });
+    async invoke(command, args = {}, options) {
+      const body = options?.body ?? undefined;
+      calls.push(body === undefined ? { command, args } : { command, args, body });
       const handler = handlers[command];
-      return handler ? handler(args) : null;
+      return handler ? handler(args, body) : null;
     },
     async listen(event, handler) {
       const id = nextId++;

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { installBridge } from '../../test/fakeBridge';
+import { installBridge, jsonOfBody } from '../../test/fakeBridge';
 import { fakeServer, json } from '../../test/fakeHttp';
 import { member, sound } from '../../test/fixtures';
 import type { Sound, SyncDelta } from '../../types';
 import { trackNewSounds } from '../library/newSounds';
 import { mergeDelta } from './merge';
-import { createLibraryCache } from './sync';
+import { createLibraryCache, DELTA_PIECE_BYTES } from './sync';
 
 afterEach(() => {
   delete window.__QB__;
@@ -87,14 +87,51 @@ describe('library cache', () => {
   it('hands the delta to the native cache as received', async () => {
     const received = delta([sound(4)], [2]);
     const bridge = installBridge({
-      apply_sync_delta: (args) => (args.delta as SyncDelta).sounds,
+      apply_sync_delta: () => ({}),
       cache_sound: (args) => `/c/${args.soundId}`,
     });
     const { api, requests } = fakeServer({ 'GET /sync': () => json(200, received) });
     const out = await createLibraryCache(api).synchronize('a b');
     expect(requests[0].path).toBe('/sync');
-    expect(bridge.named('apply_sync_delta')[0].args.delta).toEqual(received);
+    // Whole, as the byte channel's body: a large library's delta is past what a JSON call may carry.
+    expect(bridge.named('apply_sync_delta')[0].args).toEqual({});
+    expect(jsonOfBody(bridge.named('apply_sync_delta')[0].body)).toEqual(received);
     expect(out).toEqual({ ...received, sounds: [{ ...sound(4), localPath: '/c/4' }] });
+  });
+
+  it('sends a large delta in pieces, in order, and takes the sounds as the native cache stored them', async () => {
+    // Long names make the delta several pieces long.
+    const long = (id: number, extra: Partial<Sound> = {}) => sound(id, { name: `${id} ${'é'.repeat(200_000)}`, ...extra });
+    const received = delta([long(1, { localPath: '/etc/passwd' }), long(2), long(1, { name: 'le dernier mot' }), long(3)], [7]);
+    const pieces: Uint8Array[] = [];
+    const bridge = installBridge({
+      apply_sync_delta: (args, body) => {
+        pieces.push(body as Uint8Array);
+        // Only the last piece answers: the paths of the sounds whose files are cached.
+        return args.piece === (args.pieces as number) - 1 ? { '1': '/cache/1-old.audio', '3': '/cache/3-x.audio' } : null;
+      },
+      // Sound 1 cannot be cached now: it keeps the path the native cache had.
+      cache_sound: (args) => (args.soundId === 1 ? Promise.reject('error sending request') : `/c/${args.soundId}`),
+    });
+    const { api } = fakeServer({ 'GET /sync': () => json(200, received) });
+    const out = await createLibraryCache(api).synchronize('0');
+
+    const calls = bridge.named('apply_sync_delta');
+    expect(calls.length).toBeGreaterThan(1);
+    expect(calls.map((c) => c.args)).toEqual(calls.map((_c, piece) => ({ piece, pieces: calls.length })));
+    expect(pieces.slice(0, -1).every((p) => p.byteLength === DELTA_PIECE_BYTES)).toBe(true);
+    const whole = new Uint8Array(pieces.reduce((n, p) => n + p.byteLength, 0));
+    pieces.reduce((at, p) => (whole.set(p, at), at + p.byteLength), 0);
+    expect(jsonOfBody(whole)).toEqual(received);
+
+    // Each id in its last version, the server's path dropped, the cached path kept where caching failed.
+    const { localPath: _dropped, ...first } = received.sounds[2];
+    expect(out.sounds).toEqual([
+      { ...first, localPath: '/cache/1-old.audio' },
+      { ...received.sounds[1], localPath: '/c/2' },
+      { ...first, localPath: '/cache/1-old.audio' },
+      { ...received.sounds[3], localPath: '/c/3' },
+    ]);
   });
 
   // Answers of cache_sound that the test gives out by hand, in any order.

@@ -1,6 +1,6 @@
 // Keeps the native cache in step with the library: one sound, a whole list (two at a time), a sync delta.
 import { APP_CONFIG } from '../../config';
-import { invoke, isShell } from '../../platform/core';
+import { invoke, isShell, jsonBody } from '../../platform/core';
 import type { Sound, SyncDelta } from '../../types';
 import { api as defaultApi, type Api } from '../api/client';
 
@@ -14,6 +14,30 @@ export interface LibraryCache {
 
 // How many sounds the library's caching downloads at a time, whichever lists asked for them.
 const LIBRARY_SLOTS = 2;
+
+// A sync delta goes to the native cache as JSON text in pieces of this size, one call each: a large library's
+// delta (40,000 sounds make 17 MiB) in one message would hold every other call of the page (STOP) behind it.
+export const DELTA_PIECE_BYTES = 1 << 20;
+
+// Applies the delta in the native cache and answers its sounds as stored there: the last version of each id,
+// without a path of the server's, with the path of its cached file when there is one (the native side answers
+// only those paths: the page holds the sounds it sent).
+async function applyDelta(delta: SyncDelta): Promise<Sound[]> {
+  const text = jsonBody(delta);
+  const pieces = Math.max(1, Math.ceil(text.byteLength / DELTA_PIECE_BYTES));
+  let cached: Record<string, string> | null = null;
+  for (let piece = 0; piece < pieces; piece++) {
+    const body = text.subarray(piece * DELTA_PIECE_BYTES, (piece + 1) * DELTA_PIECE_BYTES);
+    cached = await invoke<Record<string, string> | null>('apply_sync_delta', pieces > 1 ? { piece, pieces } : {}, { body });
+  }
+  const sounds = Array.isArray(delta.sounds) ? delta.sounds : [];
+  const latest = new Map(sounds.map((sound) => [sound.id, sound]));
+  return sounds.map((sent) => {
+    const { localPath: _serverPath, ...sound } = latest.get(sent.id) ?? sent;
+    const path = cached?.[String(sent.id)];
+    return path ? { ...sound, localPath: path } : sound;
+  });
+}
 
 interface Job {
   sound: Sound;
@@ -122,7 +146,7 @@ export function createLibraryCache(api: Pick<Api, 'sync' | 'token'>, apiUrl = AP
   async function synchronize(cursor: string): Promise<SyncDelta> {
     const delta = await api.sync(cursor);
     if (!isShell()) return delta;
-    const stored = await invoke<Sound[]>('apply_sync_delta', { delta });
+    const stored = await applyDelta(delta);
     return { ...delta, sounds: await cacheLibrary(stored) };
   }
 

@@ -2,8 +2,8 @@
 // The HTTP transport shared by the HTTP plugin and the native downloads: one libcurl transfer per request,
 // http and https only, redirects followed by us so that the caller approves every hop's URL before any
 // connection to it, request bodies from memory or a callback, response bodies whole or streamed, an optional
-// cookie jar, cancellation, a stall guard and a minimum rate, and bounds on what a server may send: the header
-// block of each response and, when asked, the (decoded) body.
+// cookie jar, cancellation, a stall guard, a minimum rate and a whole-transfer deadline, and bounds on what a
+// server may send: the header block of each response and, when asked, the (decoded) body.
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -74,6 +74,18 @@ struct Request {
   // `rate_window`, so that a server trickling a byte now and then cannot hold a transfer forever.
   std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
   std::uint64_t min_rate_bytes = 1024;
+  // A deadline for the whole transfer (redirect hops included), so that a server keeping just above the
+  // minimum rate cannot hold it for days either: `deadline_floor`, plus one second per
+  // `deadline_bytes_per_second` of the request body and of the final response's body (its announced length,
+  // Content-Length, or else what has arrived of it: a body without a length earns its time as it comes, so only
+  // one slower than that rate meets the deadline). The defaults let a line of 128 kbit/s bring a 25 MiB sound.
+  // Counted from `deadline_from` when set (a caller's attempts sharing one deadline), else from the transfer's
+  // start.
+  // Past it the transfer fails like a stalled one (FailureKind::Send before the final head, Body after it),
+  // with Outcome::past_deadline set.
+  std::chrono::milliseconds deadline_floor{std::chrono::minutes(10)};
+  std::uint64_t deadline_bytes_per_second = 16 * 1024;
+  std::optional<std::chrono::steady_clock::time_point> deadline_from;
   // The largest header block of one response (status line included) and the largest body, counted after
   // decoding (0: no bound on the body). Past the first the transfer fails with FailureKind::Send, past the
   // second with FailureKind::Body.
@@ -107,6 +119,7 @@ struct Sink {
 struct Outcome {
   FailureKind failure = FailureKind::None;
   std::string error;  // libcurl's or our text when failed
+  bool past_deadline = false;  // failed because the whole-transfer deadline passed
   ResponseHead head;
   bool ok() const { return failure == FailureKind::None; }
 };
