@@ -16,6 +16,11 @@ namespace quillbarrow_lib::audio {
 
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
+// The layer's text for a sound server that cannot be reached (none listening, or its connection lost): every
+// device, list and stream fails with it, and a play or a configuration answers it as it stands.
+inline constexpr const char* kSoundServerUnreachable =
+    "Le serveur de son est injoignable. Vérifiez qu’il fonctionne puis réessayez.";
+
 // The short name of a format: "I16", "U8", "F32"...
 const char* format_name(SampleFormat f);
 

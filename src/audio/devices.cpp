@@ -73,6 +73,12 @@ framework::Result<DevicePtr> first_named(DeviceLayer& layer, const std::string& 
   return DevicePtr{};
 }
 
+// No default device: `text`, unless the sound server itself is out of reach, which is then the answer.
+framework::Error no_default(DeviceLayer& layer, const char* text) {
+  auto devices = layer.devices();
+  return fail(!devices && devices.error() == kSoundServerUnreachable ? kSoundServerUnreachable : text);
+}
+
 }  // namespace
 
 framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer) {
@@ -88,7 +94,7 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
   DevicePtr device;
   if (id.empty()) {
     device = layer.default_device(Direction::Output);
-    if (!device) return fail(kOutputNotFound);
+    if (!device) return no_default(layer, kOutputNotFound);
   } else {
     auto found = first_named(layer, strip_output_prefix(id), Direction::Output);
     if (!found) return std::move(found).take_error();
@@ -109,7 +115,7 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction) {
   if (id.empty()) {
     auto dev = layer.default_device(direction);
-    if (!dev) return fail(kDefaultDeviceNotFound);
+    if (!dev) return no_default(layer, kDefaultDeviceNotFound);
     return dev;
   }
   auto found = first_named(layer, name_after_first_colon(id), direction);

@@ -29,7 +29,12 @@ constexpr auto kLiveRequestMs = 2;
 constexpr auto kCaptureFragmentMs = 5;
 constexpr const char* kClientName = "QuillBarrow";
 
-std::string pa_text(int err) { return pa_strerror(err); }
+// The server's own texts, except a server out of reach, which the member reads in French (the page shows these
+// texts as they come).
+std::string pa_text(int err) {
+  if (err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_CONNECTIONTERMINATED) return kSoundServerUnreachable;
+  return pa_strerror(err);
+}
 std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
 
 // ---- Devices -----------------------------------------------------------------------------------------------
