@@ -78,6 +78,13 @@ class InputStream {
   virtual framework::Status start() = 0;
 };
 
+// Every present device with the system's defaults, as one look at the system shows them.
+struct DeviceSnapshot {
+  std::vector<DevicePtr> devices;
+  DevicePtr default_input;  // null when there is none
+  DevicePtr default_output;
+};
+
 class DeviceLayer {
  public:
   virtual ~DeviceLayer() = default;
@@ -85,6 +92,12 @@ class DeviceLayer {
   virtual DevicePtr default_device(Direction direction) = 0;
   // Every present device, capture and render, in the layer's order.
   virtual framework::Result<std::vector<DevicePtr>> devices() = 0;
+  // The devices and both defaults; a layer that can answer them in one query says so by overriding this.
+  virtual framework::Result<DeviceSnapshot> snapshot() {
+    auto list = devices();
+    if (!list) return std::move(list).take_error();
+    return DeviceSnapshot{std::move(list).value(), default_device(Direction::Input), default_device(Direction::Output)};
+  }
   virtual framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device,
                                                                        const StreamConfig& config,
                                                                        std::shared_ptr<Mixer> mixer) = 0;

@@ -1,5 +1,7 @@
 #include "audio/devices.hpp"
 
+#include <algorithm>
+
 namespace quillbarrow_lib::audio {
 
 using framework::fail;
@@ -128,6 +130,16 @@ bool device_available(DeviceLayer& layer, const std::string& id, Direction direc
   if (id.empty()) return layer.default_device(direction) != nullptr;
   auto found = first_named(layer, name_after_first_colon(id), direction);
   return found && *found;
+}
+
+bool device_available(const DeviceSnapshot& seen, const std::string& id, Direction direction) {
+  if (id.empty()) return (direction == Direction::Input ? seen.default_input : seen.default_output) != nullptr;
+  const std::string name = name_after_first_colon(id);
+  return std::any_of(seen.devices.begin(), seen.devices.end(), [&](const DevicePtr& dev) {
+    if (dev->direction() != direction) return false;
+    auto n = dev->name();
+    return n && *n == name;
+  });
 }
 
 }  // namespace quillbarrow_lib::audio

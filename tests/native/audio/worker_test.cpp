@@ -439,10 +439,13 @@ TEST(AudioEngine, DiagnosticsBeforeConfigure) {
   EXPECT_FALSE(d.virtual_available);
   EXPECT_EQ(d.last_error, kOutputNotFound);
   EXPECT_FALSE(engine->configure(config("Disabled", "output:Headset", "output:Cable")).ok());
+  const int enumerations = layer->enumerations;
   d = engine->status_snapshot();
   EXPECT_FALSE(d.microphone_available);
   EXPECT_TRUE(d.monitoring_available);
   EXPECT_TRUE(d.virtual_available);
+  // The three devices are looked up with one enumeration (the page's health check asks every 3 s).
+  EXPECT_EQ(layer->enumerations - enumerations, 1);
 }
 
 TEST(AudioEngine, CommandsWaitBehindTheToneDiagnosticsDoNot) {
