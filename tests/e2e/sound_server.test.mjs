@@ -13,7 +13,6 @@ import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
 import { heading, waitStep } from './lib/onboarding.mjs';
 import {
   click,
-  invoke,
   openApp,
   playSound,
   presetPreferences,
@@ -73,16 +72,27 @@ after(async () => {
 const shown = () => session.execute(() => document.body.innerText);
 
 test('a click with the sound server stopped says so; with the server back, the click is heard', async () => {
+  const beep = soundNamed(sounds, BEEP.name);
   await soundServer('stop');
-  // The engine has seen its outputs go with the server.
-  await waitFor('the outputs lost', async () => !(await invoke(session, 'audio_diagnostics')).configured, 20000, 100);
+  // Once the engine has seen the server go (its open outputs learn it from their connection a moment later), a
+  // play through the bridge, as every trigger plays (pad, shortcut, phone), is refused with the server's text.
+  const refusals = [];
+  await waitFor('a play refused with the sound server\'s text', () =>
+    playSound(session, beep, { settled: true }).then(
+      () => false,
+      (e) => {
+        refusals.push(e.message);
+        return e.message.includes(SERVER_GONE);
+      },
+    ),
+  20000, 100).catch((e) => {
+    throw new Error(`${e.message}; refusals: ${JSON.stringify([...new Set(refusals)])}`);
+  });
 
-  // A pad's click: the play fails with the sound server's text, and the pad does not show as playing.
-  await playSound(session, soundNamed(sounds, BEEP.name));
+  // A pad's click: the failure is shown, and the pad does not show as playing.
+  await playSound(session, beep);
   await toastShown(session, SERVER_GONE);
   assert.equal(await session.execute(() => document.querySelector('.sound-card.playing')), null);
-  // The same through the bridge, as every other trigger (shortcut, phone) plays.
-  await assert.rejects(playSound(session, soundNamed(sounds, BEEP.name), { settled: true }), (e) => e.message.includes(SERVER_GONE));
   assert.doesNotMatch(await shown(), TRANSPORT_WORDS);
 
   // Back: the health check configures the devices again on its own, and the click is heard.
@@ -91,7 +101,7 @@ test('a click with the sound server stopped says so; with the server back, the c
   const cable = recorder('virtual_cable', env.env);
   try {
     const from = cable.mark();
-    await playSound(session, soundNamed(sounds, BEEP.name));
+    await playSound(session, beep);
     await waitHeard(cable, BEEP.hz, from);
   } finally {
     await cable.stop();
