@@ -24,6 +24,9 @@ inline constexpr const char* kSoundServerUnreachable =
 // The short name of a format: "I16", "U8", "F32"...
 const char* format_name(SampleFormat f);
 
+// What a stream carries: it is named after it where the member sees streams (a mixer).
+enum class StreamRole { Monitoring, Virtual, Microphone };
+
 struct StreamConfig {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
@@ -31,6 +34,7 @@ struct StreamConfig {
   // Output only: the stream carries live audio (the microphone bridge), so it keeps as little queued in the
   // server as plays without gaps, instead of the usual margin.
   bool live = false;
+  StreamRole role = StreamRole::Monitoring;
 };
 
 class Device {
@@ -76,6 +80,9 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual framework::Status start() = 0;
+  // The frames the stream delivers at a time, as the server granted it (0 when unknown). A source of fixed
+  // latency delivers its whole latency at once, whatever was asked.
+  virtual std::size_t block_frames() const { return 0; }
 };
 
 // Every present device with the system's defaults, as one look at the system shows them.
