@@ -21,6 +21,7 @@ import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib
 import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
 import { openApp, signInThroughForm, STORE_KEY, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
 import { grow } from '../lib/library.mjs';
+import { descendants, launch, ms, now, stop } from '../lib/processes.mjs';
 
 const TOTAL = 5000;
 const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
@@ -34,8 +35,6 @@ const QUIET_MS = 2000;
 const BASELINE = process.env.QB_MINIMAL_WEBVIEW;
 const run = promisify(execFile);
 
-const now = () => process.hrtime.bigint(); // CLOCK_MONOTONIC, as g_get_monotonic_time
-const ms = (ns) => Number(ns) / 1e6;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const mib = (kib) => kib / 1024;
 // "median unit (min–max)" of a list of figures.
@@ -43,30 +42,6 @@ const spread = (list, unit) =>
   `${median(list).toFixed(0)} ${unit}` + (list.length > 1 ? ` (${Math.min(...list).toFixed(0)}–${Math.max(...list).toFixed(0)})` : '');
 
 // ---- processes ---------------------------------------------------------------------------------------------
-
-function descendants(root) {
-  const children = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  const walk = (pid) => {
-    for (const c of children.get(pid) ?? []) {
-      out.push(c);
-      walk(c);
-    }
-  };
-  walk(root);
-  return out;
-}
 
 function kib(pid, file, field) {
   try {
@@ -117,37 +92,6 @@ function largest(pid, count = 5) {
     if (rss) by.set(name, (by.get(name) ?? 0) + Number(rss[1]));
   }
   return [...by].sort((a, b) => b[1] - a[1]).slice(0, count);
-}
-
-// Starts `binary` with the trace of bridge calls on; `calls` collects {at (ns, monotonic), command}.
-function launch(binary, env) {
-  const started = now();
-  const child = spawn(binary, [], { env: { ...env, QB_TEST_TRACE_CALLS: '1' }, stdio: ['ignore', 'ignore', 'pipe'] });
-  const calls = [];
-  let rest = '';
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    const lines = (rest + chunk).split('\n');
-    rest = lines.pop();
-    for (const line of lines) {
-      const m = /^qb-call (\d+) (.*)$/.exec(line);
-      if (m) calls.push({ at: BigInt(m[1]) * 1000n, command: m[2] });
-      else if (stderr.length < 4000) stderr += `${line}\n`;
-    }
-  });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  return { child, pid: child.pid, started, calls, exited, stderr: () => stderr };
-}
-
-async function stop(p) {
-  const helpers = descendants(p.pid);
-  p.child.kill('SIGTERM');
-  await Promise.race([p.exited, sleep(10000)]);
-  if (alive(p.pid)) p.child.kill('SIGKILL');
-  // The next run starts with none of this one's processes left.
-  await waitFor('the helper processes to end', () => helpers.every((pid) => !alive(pid)), 10000).catch(() => {
-    for (const pid of helpers) if (alive(pid)) process.kill(pid, 'SIGKILL');
-  });
 }
 
 // One start: exec → first bridge call; then `ready(calls)` is awaited, then QUIET_MS without a new call, and the

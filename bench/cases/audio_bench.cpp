@@ -87,6 +87,15 @@ class Recorder {
     }
     return std::nullopt;
   }
+  // The same, waiting up to `tries` times 2 ms for it.
+  std::optional<std::pair<std::size_t, Clock::time_point>> wait_onset(std::size_t from, int tries) {
+    auto hit = onset(from);
+    for (int k = 0; k < tries && !hit; ++k) {
+      std::this_thread::sleep_for(2ms);
+      hit = onset(from);
+    }
+    return hit;
+  }
   std::vector<std::pair<std::size_t, Clock::time_point>> onsets_after_silence(std::size_t silence) {
     std::vector<std::pair<std::size_t, Clock::time_point>> out;
     std::size_t quiet = silence;
@@ -110,6 +119,17 @@ class Recorder {
       ++i;
     }
     return out;
+  }
+  // Whether sample i is above the threshold (i below size()).
+  bool loud(std::size_t i) {
+    std::lock_guard l(mutex_);
+    return std::fabs(samples_[i]) > kThreshold;
+  }
+  // When sample i (below size()) was captured: its block's arrival less the samples that followed it there.
+  Clock::time_point captured(std::size_t i) {
+    std::lock_guard l(mutex_);
+    auto it = std::upper_bound(ends_.begin(), ends_.end(), i, [](std::size_t v, const auto& e) { return v < e.first; });
+    return it->second - std::chrono::microseconds((it->first - 1 - i) * 1'000'000 / kRate);
   }
   bool wait_for_samples(std::size_t n) {
     for (int i = 0; i < 300; ++i) {
@@ -189,9 +209,7 @@ void press_to_sound(const std::string& file, int plays) {
       std::cout << "play failed: " << played.error() << "\n";
       return;
     }
-    std::optional<std::pair<std::size_t, Clock::time_point>> hit;
-    for (int k = 0; k < 200 && !(hit = rec.onset(from)); ++k) std::this_thread::sleep_for(2ms);
-    if (hit) ours.push_back(ms(hit->second - t0));
+    if (auto hit = rec.wait_onset(from, 200)) ours.push_back(ms(hit->second - t0));
     engine->send(cmd::StopAll{});
 
     // paplay, the same file into the same sink.
@@ -199,9 +217,7 @@ void press_to_sound(const std::string& file, int plays) {
     from = rec.size();
     t0 = Clock::now();
     pid_t pid = spawn({"paplay", "--device=virtual_cable", file});
-    hit.reset();
-    for (int k = 0; k < 500 && !(hit = rec.onset(from)); ++k) std::this_thread::sleep_for(2ms);
-    if (hit) baseline.push_back(ms(hit->second - t0));
+    if (auto hit = rec.wait_onset(from, 500)) baseline.push_back(ms(hit->second - t0));
     stop_process(pid);
   }
   engine->send(cmd::Shutdown{});
@@ -544,11 +560,48 @@ void mixer_cpu(const std::string& dir) {
             << "Ratio of the CPU times, QuillBarrow / sox: " << fmt(ours / baseline, 2) << ".\n\n";
 }
 
+// ---- Onsets for another program's measure ----------------------------------------------------------------
+
+// `audio_bench --onsets <source>`: records the source with the recorder above and prints "ready" once samples
+// arrive, then "onset <CLOCK_MONOTONIC ns>" for every sound that starts after at least 100 ms of silence, until
+// its standard input closes. bench/cases/idle.mjs times the plays it starts against these lines.
+int print_onsets(const std::string& source) {
+  Recorder rec(source);
+  if (!rec.ok() || !rec.wait_for_samples(kRate / 100)) return 1;
+  std::cout << "ready" << std::endl;
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    done.store(true);
+  });
+  constexpr std::size_t kSilence = kRate / 10;
+  std::size_t quiet = kSilence, next = rec.size();
+  while (!done.load()) {
+    std::this_thread::sleep_for(1ms);
+    for (const std::size_t end = rec.size(); next < end; ++next) {
+      if (!rec.loud(next)) {
+        ++quiet;
+        continue;
+      }
+      if (quiet >= kSilence)
+        std::cout << "onset "
+                  << std::chrono::duration_cast<std::chrono::nanoseconds>(rec.captured(next).time_since_epoch()).count()
+                  << std::endl;
+      quiet = 0;
+    }
+  }
+  watch.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Standard output is the report: the engine's log records go to standard error.
   framework::log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
+  if (argc > 2 && std::string(argv[1]) == "--onsets") return print_onsets(argv[2]);
   const auto info = qbtest::run({"pactl", "info"});
   const bool pipewire = info && info->find("on PipeWire") != std::string::npos;
   std::cout << (pipewire ? "## Audio on PipeWire\n\n" : "## Audio\n\n");

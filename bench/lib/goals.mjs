@@ -30,6 +30,28 @@ function perServer(args, id, judge) {
   return [args[`${id}-pipewire`] === undefined ? `${text}; PipeWire not measured` : text, servers.every(([, f]) => judge(f))];
 }
 
+// A cost measured on each sound server (bench/cases/idle): `<id>` (% of one core) and `<id>-wakeups` (/s) on the
+// PulseAudio of the test environment, which runs without shared memory; `-shm` on a PulseAudio with shared
+// memory, as a desktop runs it; `-pipewire` on PipeWire. The verdict reads the servers as a desktop runs them:
+// PulseAudio with shared memory when it was measured (the test daemon's figure is then shown beside it), and
+// PipeWire. `judge(cpu, wakeups)` answers whether one server's pair is within the goal.
+function perServerCost(args, id, judge, show) {
+  const pair = (suffix) => (args[`${id}${suffix}`] && args[`${id}-wakeups${suffix}`] ? [args[`${id}${suffix}`], args[`${id}-wakeups${suffix}`]] : null);
+  const servers = [
+    ['PulseAudio', pair('')],
+    ['PulseAudio with shared memory', pair('-shm')],
+    ['PipeWire', pair('-pipewire')],
+  ].filter(([, p]) => p !== null);
+  const judged = servers.filter(([name]) => name !== 'PulseAudio' || !pair('-shm'));
+  const text = servers
+    .map(([name, [cpu, wakeups]]) => `${name}${name === 'PulseAudio' && pair('-shm') ? ' (test daemon, not judged)' : ''} ${show(cpu, wakeups)}`)
+    .join('; ');
+  return [pair('-pipewire') ? text : `${text}; PipeWire not measured`, judged.every(([, [cpu, wakeups]]) => judge(cpu, wakeups))];
+}
+
+// The ratio of a cost to its baseline; a baseline that is not above zero (nothing measurable) answers infinity.
+const over = (f) => (f.baseline > 0 ? f.value / f.baseline : Infinity);
+
 // Each goal: the measure, its baseline and goal as written in the design, the figures it needs, and how they
 // read. `judge` answers [figure text, met].
 export const GOALS = [
@@ -119,6 +141,43 @@ export const GOALS = [
     goal: '≥ 0.9x',
     needs: ['mp3'],
     judge: ({ mp3 }) => [`${n(mp3.value, 1)} vs ${n(mp3.baseline, 1)} s of audio per second (${n(ratio(mp3), 2)}x)`, ratio(mp3) >= 0.9],
+  },
+  {
+    measure: 'idle cost at rest (signed in, nothing playing, microphone off), 60 s: CPU of all the application\'s processes plus the sound server\'s increase; wake-ups/s',
+    baseline: 'the sound server alone',
+    goal: '≤ 0.3 % of one core in all, ≤ 30 wake-ups/s',
+    needs: ['idle-rest', 'idle-rest-wakeups'],
+    optional: ['idle-rest-shm', 'idle-rest-wakeups-shm', 'idle-rest-pipewire', 'idle-rest-wakeups-pipewire'],
+    judge: (args) =>
+      perServerCost(
+        args,
+        'idle-rest',
+        (cpu, wakeups) => cpu.value <= 0.3 && wakeups.value <= 30,
+        (cpu, wakeups) => `${n(cpu.value, 2)} %, ${n(wakeups.value)} /s (server alone ${n(cpu.baseline, 2)} %, ${n(wakeups.baseline)} /s)`,
+      ),
+  },
+  {
+    measure: 'idle cost with the microphone bridge on, same sums',
+    baseline: '`module-loopback latency_msec=20`, same source and sink',
+    goal: '≤ 3x its CPU and wake-ups',
+    needs: ['idle-bridge', 'idle-bridge-wakeups'],
+    optional: ['idle-bridge-shm', 'idle-bridge-wakeups-shm', 'idle-bridge-pipewire', 'idle-bridge-wakeups-pipewire'],
+    judge: (args) =>
+      perServerCost(
+        args,
+        'idle-bridge',
+        (cpu, wakeups) => over(cpu) <= 3 && over(wakeups) <= 3,
+        (cpu, wakeups) =>
+          `${n(cpu.value, 2)} %, ${n(wakeups.value)} /s vs ${n(cpu.baseline, 2)} %, ${n(wakeups.baseline)} /s (${n(over(cpu), 1)}x, ${n(over(wakeups), 1)}x)`,
+      ),
+  },
+  {
+    measure: 'press-to-sound from rest (first sound after 60 s of silence)',
+    baseline: '`paplay`, same file and sink',
+    goal: 'median < 30 ms and ≤ 0.8x',
+    needs: ['press-rest'],
+    optional: ['press-rest-pipewire'],
+    judge: (args) => perServer(args, 'press-rest', (f) => f.value < 30 && ratio(f) <= 0.8),
   },
 ];
 

@@ -26,6 +26,16 @@ const ALL_MET = `
 <!-- qb-figure remote-rps 18595 27846 -->
 <!-- qb-figure remote-p99 5.36 3.71 -->
 <!-- qb-figure mp3 54.5 56.9 -->
+<!-- qb-figure idle-rest 0.2 0.05 -->
+<!-- qb-figure idle-rest-wakeups 25 2 -->
+<!-- qb-figure idle-rest-pipewire 0.25 0.1 -->
+<!-- qb-figure idle-rest-wakeups-pipewire 28 4.5 -->
+<!-- qb-figure idle-bridge 0.9 0.4 -->
+<!-- qb-figure idle-bridge-wakeups 50 20 -->
+<!-- qb-figure idle-bridge-pipewire 9 4 -->
+<!-- qb-figure idle-bridge-wakeups-pipewire 2000 900 -->
+<!-- qb-figure press-rest 16 24 -->
+<!-- qb-figure press-rest-pipewire 20 40 -->
 `;
 
 // The verdict column of each row, in the order of the goals.
@@ -47,7 +57,7 @@ test('one row per goal, all met when every figure is within its goal', () => {
   assert.equal(verdicts(section).length, GOALS.length);
   assert.deepEqual(verdicts(section), GOALS.map(() => 'met'));
   assert.match(section, /^## Goals$/m);
-  assert.match(section, /10 of 10 goals met/);
+  assert.match(section, /13 of 13 goals met/);
 });
 
 for (const [label, id, line, row] of [
@@ -66,6 +76,14 @@ for (const [label, id, line, row] of [
   ['search figure missing', 'search', '', 7],
   ['LAN server p99 at 10 ms', 'remote-p99', '<!-- qb-figure remote-p99 10 3 -->', 8],
   ['MP3 at 0.89x', 'mp3', '<!-- qb-figure mp3 89 100 -->', 9],
+  ['idle CPU at rest above 0.3 %', 'idle-rest', '<!-- qb-figure idle-rest 0.31 0.05 -->', 10],
+  ['idle wake-ups at rest above 30 /s on PipeWire', 'idle-rest-wakeups-pipewire', '<!-- qb-figure idle-rest-wakeups-pipewire 31 4 -->', 10],
+  ['idle at rest without its wake-ups', 'idle-rest-wakeups', '', 10],
+  ['the bridge above 3x the loopback\'s CPU', 'idle-bridge', '<!-- qb-figure idle-bridge 1.3 0.4 -->', 11],
+  ['the bridge above 3x the loopback\'s wake-ups on PipeWire', 'idle-bridge-wakeups-pipewire', '<!-- qb-figure idle-bridge-wakeups-pipewire 2800 900 -->', 11],
+  ['a loopback whose cost is not measurable', 'idle-bridge-wakeups', '<!-- qb-figure idle-bridge-wakeups 50 -1 -->', 11],
+  ['press from rest at 0.9x paplay', 'press-rest', '<!-- qb-figure press-rest 18 20 -->', 12],
+  ['press from rest not under 30 ms on PipeWire', 'press-rest-pipewire', '<!-- qb-figure press-rest-pipewire 30 60 -->', 12],
 ]) {
   test(`not met: ${label}, the other goals still met`, () => {
     const v = verdicts(goalsSection(parseFigures(replace(ALL_MET, id, line))));
@@ -84,4 +102,25 @@ test('the latencies read per sound server, PipeWire said missing when not measur
   assert.match(both, /\| PulseAudio 15\.0 ms vs 13\.0 ms \(1\.15x\); PipeWire 27\.0 ms vs 24\.0 ms \(1\.13x\) \| met \|/);
   const alone = goalsSection(parseFigures(replace(ALL_MET, 'microphone-pipewire', '')));
   assert.match(alone, /\| PulseAudio 15\.0 ms vs 13\.0 ms \(1\.15x\); PipeWire not measured \| met \|/);
+});
+
+test('the idle costs are judged as a desktop runs the servers: PulseAudio with shared memory when it was measured', () => {
+  // Over the goal on the test daemon (no shared memory), within it with shared memory.
+  const test = replace(replace(ALL_MET, 'idle-rest', '<!-- qb-figure idle-rest 0.5 0.05 -->'), 'idle-bridge', '<!-- qb-figure idle-bridge 2 0.4 -->');
+  const shm =
+    '<!-- qb-figure idle-rest-shm 0.2 0.05 -->\n<!-- qb-figure idle-rest-wakeups-shm 20 2 -->\n' +
+    '<!-- qb-figure idle-bridge-shm 1 0.4 -->\n<!-- qb-figure idle-bridge-wakeups-shm 40 20 -->\n';
+  assert.deepEqual(verdicts(goalsSection(parseFigures(test))).slice(10, 12), ['not met', 'not met']);
+  const section = goalsSection(parseFigures(test + shm));
+  assert.deepEqual(verdicts(section).slice(10, 12), ['met', 'met']);
+  assert.match(section, /PulseAudio \(test daemon, not judged\) 0\.50 %, 25 \/s \(server alone 0\.05 %, 2 \/s\); PulseAudio with shared memory 0\.20 %, 20 \/s/);
+  // Shared memory over the goal fails the row whatever the test daemon shows.
+  const worse = replace(test + shm, 'idle-rest-wakeups-shm', '<!-- qb-figure idle-rest-wakeups-shm 31 2 -->');
+  assert.equal(verdicts(goalsSection(parseFigures(worse)))[10], 'not met');
+});
+
+test('the idle costs say when PipeWire was not measured', () => {
+  let text = ALL_MET;
+  for (const id of ['idle-rest-pipewire', 'idle-rest-wakeups-pipewire']) text = replace(text, id, '');
+  assert.match(goalsSection(parseFigures(text)), /server alone 0\.05 %, 2 \/s\); PipeWire not measured \| met \|/);
 });

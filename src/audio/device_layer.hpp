@@ -16,6 +16,11 @@ namespace quillbarrow_lib::audio {
 
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
+// The layer's text for a sound server that cannot be reached (none listening, or its connection lost): every
+// device, list and stream fails with it, and a play or a configuration answers it as it stands.
+inline constexpr const char* kSoundServerUnreachable =
+    "Le serveur de son est injoignable. Vérifiez qu’il fonctionne puis réessayez.";
+
 // The short name of a format: "I16", "U8", "F32"...
 const char* format_name(SampleFormat f);
 
@@ -80,6 +85,13 @@ class InputStream {
   virtual std::size_t block_frames() const { return 0; }
 };
 
+// Every present device with the system's defaults, as one look at the system shows them.
+struct DeviceSnapshot {
+  std::vector<DevicePtr> devices;
+  DevicePtr default_input;  // null when there is none
+  DevicePtr default_output;
+};
+
 class DeviceLayer {
  public:
   virtual ~DeviceLayer() = default;
@@ -87,6 +99,12 @@ class DeviceLayer {
   virtual DevicePtr default_device(Direction direction) = 0;
   // Every present device, capture and render, in the layer's order.
   virtual framework::Result<std::vector<DevicePtr>> devices() = 0;
+  // The devices and both defaults; a layer that can answer them in one query says so by overriding this.
+  virtual framework::Result<DeviceSnapshot> snapshot() {
+    auto list = devices();
+    if (!list) return std::move(list).take_error();
+    return DeviceSnapshot{std::move(list).value(), default_device(Direction::Input), default_device(Direction::Output)};
+  }
   virtual framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device,
                                                                        const StreamConfig& config,
                                                                        std::shared_ptr<Mixer> mixer) = 0;

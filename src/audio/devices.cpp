@@ -1,5 +1,7 @@
 #include "audio/devices.hpp"
 
+#include <algorithm>
+
 namespace quillbarrow_lib::audio {
 
 using framework::fail;
@@ -73,6 +75,12 @@ framework::Result<DevicePtr> first_named(DeviceLayer& layer, const std::string& 
   return DevicePtr{};
 }
 
+// No default device: `text`, unless the sound server itself is out of reach, which is then the answer.
+framework::Error no_default(DeviceLayer& layer, const char* text) {
+  auto devices = layer.devices();
+  return fail(!devices && devices.error() == kSoundServerUnreachable ? kSoundServerUnreachable : text);
+}
+
 }  // namespace
 
 framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer) {
@@ -88,7 +96,7 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
   DevicePtr device;
   if (id.empty()) {
     device = layer.default_device(Direction::Output);
-    if (!device) return fail(kOutputNotFound);
+    if (!device) return no_default(layer, kOutputNotFound);
   } else {
     auto found = first_named(layer, strip_output_prefix(id), Direction::Output);
     if (!found) return std::move(found).take_error();
@@ -110,7 +118,7 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction) {
   if (id.empty()) {
     auto dev = layer.default_device(direction);
-    if (!dev) return fail(kDefaultDeviceNotFound);
+    if (!dev) return no_default(layer, kDefaultDeviceNotFound);
     return dev;
   }
   auto found = first_named(layer, name_after_first_colon(id), direction);
@@ -123,6 +131,16 @@ bool device_available(DeviceLayer& layer, const std::string& id, Direction direc
   if (id.empty()) return layer.default_device(direction) != nullptr;
   auto found = first_named(layer, name_after_first_colon(id), direction);
   return found && *found;
+}
+
+bool device_available(const DeviceSnapshot& seen, const std::string& id, Direction direction) {
+  if (id.empty()) return (direction == Direction::Input ? seen.default_input : seen.default_output) != nullptr;
+  const std::string name = name_after_first_colon(id);
+  return std::any_of(seen.devices.begin(), seen.devices.end(), [&](const DevicePtr& dev) {
+    if (dev->direction() != direction) return false;
+    auto n = dev->name();
+    return n && *n == name;
+  });
 }
 
 }  // namespace quillbarrow_lib::audio

@@ -45,6 +45,8 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
 // Empty id: the default device of that direction. Otherwise the name is what follows the first ':'.
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction);
 bool device_available(DeviceLayer& layer, const std::string& id, Direction direction);
+// The same against devices already looked up (one look answers several ids).
+bool device_available(const DeviceSnapshot& seen, const std::string& id, Direction direction);
 
 // The name part of an id as find_device reads it.
 std::string name_after_first_colon(const std::string& id);

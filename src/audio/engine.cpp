@@ -75,11 +75,16 @@ AudioDiagnostics AudioEngine::status_snapshot() {
   AudioDiagnostics d;
   d.configured = copy.configured;
   d.bridge_active = copy.bridge_active;
-  d.microphone_available = copy.microphone_id == kDisabledMicrophone ||
-                           device_available(*layer_, copy.microphone_id, Direction::Input);
-  d.monitoring_available = device_available(*layer_, copy.monitoring_device_id, Direction::Output);
-  d.virtual_available =
-      copy.virtual_device_id.empty() || device_available(*layer_, copy.virtual_device_id, Direction::Output);
+  // One look at the devices answers all three (the page asks every few seconds; each look is a connection to
+  // the sound server).
+  std::optional<framework::Result<DeviceSnapshot>> seen;
+  auto available = [&](const std::string& id, Direction direction) {
+    if (!seen) seen = layer_->snapshot();
+    return seen->ok() && device_available(**seen, id, direction);
+  };
+  d.microphone_available = copy.microphone_id == kDisabledMicrophone || available(copy.microphone_id, Direction::Input);
+  d.monitoring_available = available(copy.monitoring_device_id, Direction::Output);
+  d.virtual_available = copy.virtual_device_id.empty() || available(copy.virtual_device_id, Direction::Output);
   const float level = level_->exchange(0.0f);
   d.microphone_level = level > 1.0f ? 1.0f : (level >= 0.0f ? level : 0.0f);
   d.last_error = std::move(copy.last_error);

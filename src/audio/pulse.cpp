@@ -51,7 +51,12 @@ void set_identity(pa_proplist* p) {
   pa_proplist_sets(p, PA_PROP_MEDIA_ROLE, "production");
 }
 
-std::string pa_text(int err) { return pa_strerror(err); }
+// The server's own texts, except a server out of reach, which the member reads in French (the page shows these
+// texts as they come).
+std::string pa_text(int err) {
+  if (err == PA_ERR_CONNECTIONREFUSED || err == PA_ERR_CONNECTIONTERMINATED) return kSoundServerUnreachable;
+  return pa_strerror(err);
+}
 std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
 
 // ---- Devices -----------------------------------------------------------------------------------------------
@@ -635,6 +640,30 @@ class PulseInput final : public PulseStream, public InputStream {
   std::atomic<int> cork_result_{-1};
 };
 
+// The default device of a direction in a snapshot, or null.
+DevicePtr default_in(const Snapshot& snap, Direction direction) {
+  if (direction == Direction::Output) {
+    for (auto& d : snap.sinks)
+      if (d->pa_name == snap.default_sink) return d;
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < snap.sources.size(); ++i) {
+    if (snap.sources[i]->pa_name != snap.default_source) continue;
+    if (snap.source_is_monitor[i]) return nullptr;  // a monitor is no microphone
+    return snap.sources[i];
+  }
+  return nullptr;
+}
+
+// The devices of a snapshot: sources that are no monitors, then sinks.
+std::vector<DevicePtr> listed_in(const Snapshot& snap) {
+  std::vector<DevicePtr> out;
+  for (std::size_t i = 0; i < snap.sources.size(); ++i)
+    if (!snap.source_is_monitor[i]) out.push_back(snap.sources[i]);
+  for (auto& d : snap.sinks) out.push_back(d);
+  return out;
+}
+
 class PulseLayer final : public DeviceLayer {
  public:
   explicit PulseLayer(PulseTiming timing) : timing_(timing) {}
@@ -643,28 +672,22 @@ class PulseLayer final : public DeviceLayer {
     Query q;
     auto snap = q.snapshot();
     if (!snap) return nullptr;
-    if (direction == Direction::Output) {
-      for (auto& d : snap->sinks)
-        if (d->pa_name == snap->default_sink) return d;
-      return nullptr;
-    }
-    for (std::size_t i = 0; i < snap->sources.size(); ++i) {
-      if (snap->sources[i]->pa_name != snap->default_source) continue;
-      if (snap->source_is_monitor[i]) return nullptr;  // a monitor is no microphone
-      return snap->sources[i];
-    }
-    return nullptr;
+    return default_in(*snap, direction);
   }
 
   framework::Result<std::vector<DevicePtr>> devices() override {
     Query q;
     auto snap = q.snapshot();
     if (!snap) return std::move(snap).take_error();
-    std::vector<DevicePtr> out;
-    for (std::size_t i = 0; i < snap->sources.size(); ++i)
-      if (!snap->source_is_monitor[i]) out.push_back(snap->sources[i]);
-    for (auto& d : snap->sinks) out.push_back(d);
-    return out;
+    return listed_in(*snap);
+  }
+
+  // One connection for the devices and both defaults (the diagnostics ask for all three every few seconds).
+  framework::Result<DeviceSnapshot> snapshot() override {
+    Query q;
+    auto snap = q.snapshot();
+    if (!snap) return std::move(snap).take_error();
+    return DeviceSnapshot{listed_in(*snap), default_in(*snap, Direction::Input), default_in(*snap, Direction::Output)};
   }
 
   framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device, const StreamConfig& config,

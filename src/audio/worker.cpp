@@ -181,7 +181,16 @@ framework::Result<double> AudioWorker::play(const PlayRequest& request) {
   } else if (monitoring_output_) {
     targets.push_back(&*monitoring_output_);
   }
-  if (targets.empty()) return fail(kNoOutputConfigured);
+  if (targets.empty()) {
+    // Nothing could be configured because the sound server is out of reach: say so, not that nothing is set.
+    if (auto devices = layer_->devices(); !devices && devices.error() == kSoundServerUnreachable)
+      return fail(kSoundServerUnreachable);
+    return fail(kNoOutputConfigured);
+  }
+  // Outputs whose server went away play nothing: the play fails with that reason instead of looking accepted.
+  for (Output* target : targets)
+    if (target->mixer->failed() && target->mixer->failure_reason() == kSoundServerUnreachable)
+      return fail(kSoundServerUnreachable);
 
   const float volume = clamp_gain(request.volume, 2.0f);
   double duration = 0.0;

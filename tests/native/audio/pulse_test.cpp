@@ -79,6 +79,28 @@ TEST(AudioPulse, ListsTheTestDevicesWithTheirDefaults) {
   EXPECT_FALSE(device_available(*layer, "input:virtual_cable.monitor", Direction::Input));
 }
 
+// No server listening where the clients look: listing, configuring and playing all say that the sound server is
+// out of reach, in the member's words.
+TEST(AudioPulse, NoSoundServerIsSaidSo) {
+  qbtest::TempDir dir;
+  const char* previous = std::getenv("PULSE_SERVER");
+  const std::string saved = previous ? previous : "";
+  setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nobody-listens").string()).c_str(), 1);
+  auto engine = AudioEngine::start();
+  auto layer = make_pulse_layer();
+  auto list = list_devices(*layer);
+  auto configured = engine->configure(routing("disabled", "", ""));
+  auto played = engine->play(PlayRequest{1, fixture("tone.wav"), 1.0f, false, true});
+  if (previous) setenv("PULSE_SERVER", saved.c_str(), 1);
+  else unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), kSoundServerUnreachable);
+  ASSERT_FALSE(configured.ok());
+  EXPECT_EQ(configured.error(), kSoundServerUnreachable);
+  ASSERT_FALSE(played.ok());
+  EXPECT_EQ(played.error(), kSoundServerUnreachable);
+}
+
 TEST(AudioPulse, EveryFormatIsHeardOnTheVirtualCableAtItsVolume) {
   REQUIRE_PULSE();
   auto engine = AudioEngine::start();

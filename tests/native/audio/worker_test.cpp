@@ -118,6 +118,43 @@ TEST(AudioWorker, PlayFailuresAndVolumeClamp) {
   EXPECT_EQ(*f.play(no_duration), 0.0);
 }
 
+// A sound server out of reach: a play says so, whether its outputs were lost with the server's connection or
+// could never be opened; outputs lost with their device alone keep the usual answers.
+TEST(AudioWorker, PlayWithoutTheSoundServerSaysSo) {
+  struct Row {
+    const char* what;
+    bool configured;         // configured before the server went away
+    std::string lost_with;   // the failure of both outputs ("" none)
+    bool server_gone;        // enumerations fail too
+    std::string answer;      // "" : the play is accepted
+  };
+  const Row rows[] = {
+      {"outputs lost with the server", true, kSoundServerUnreachable, true, kSoundServerUnreachable},
+      {"nothing configured, server gone", false, "", true, kSoundServerUnreachable},
+      {"nothing configured, server there", false, "", false, kNoOutputConfigured},
+      {"outputs lost with their device", true, "Entity killed", false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    WorkerFixture f;
+    if (r.configured) {
+      ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+    }
+    if (!r.lost_with.empty()) {
+      f.layer->output("Cable")->fail(r.lost_with);
+      f.layer->output("Headset")->fail(r.lost_with);
+    }
+    if (r.server_gone) f.layer->enumeration_error = kSoundServerUnreachable;
+    auto played = f.play(request(1, false, true));
+    if (r.answer.empty()) {
+      EXPECT_TRUE(played.ok());
+    } else {
+      ASSERT_FALSE(played.ok());
+      EXPECT_EQ(played.error(), r.answer);
+    }
+  }
+}
+
 TEST(AudioWorker, MuteStopSoundAndStopAll) {
   WorkerFixture f;
   ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
@@ -402,10 +439,13 @@ TEST(AudioEngine, DiagnosticsBeforeConfigure) {
   EXPECT_FALSE(d.virtual_available);
   EXPECT_EQ(d.last_error, kOutputNotFound);
   EXPECT_FALSE(engine->configure(config("Disabled", "output:Headset", "output:Cable")).ok());
+  const int enumerations = layer->enumerations;
   d = engine->status_snapshot();
   EXPECT_FALSE(d.microphone_available);
   EXPECT_TRUE(d.monitoring_available);
   EXPECT_TRUE(d.virtual_available);
+  // The three devices are looked up with one enumeration (the page's health check asks every 3 s).
+  EXPECT_EQ(layer->enumerations - enumerations, 1);
 }
 
 TEST(AudioEngine, CommandsWaitBehindTheToneDiagnosticsDoNot) {

@@ -503,6 +503,20 @@ describe('synchronisation', () => {
     expect(get()).toMatchObject({ syncCursor: '8', online: true, syncing: false, syncError: null });
   });
 
+  it('leaves a library at rest as it is: the same list, nothing stored written again', async () => {
+    const nothing = { sounds: [], deletedSoundIds: [], categories: [], cursor: '4' };
+    const { get, storage } = signedIn({ 'GET /sync': () => json(200, nothing) });
+    await get().syncNow(); // the member's tracking entries are made
+    leavePage();
+    const list = get().sounds;
+    const writes = vi.spyOn(storage, 'setItem');
+    await get().syncNow();
+    leavePage();
+    expect(get().sounds).toBe(list);
+    expect(get()).toMatchObject({ syncCursor: '4', online: true, syncing: false });
+    expect(writes).not.toHaveBeenCalled();
+  });
+
   it('keeps the cursor and records the failure without a toast', async () => {
     const { get } = signedIn({ 'GET /sync': () => 'down' });
     await get().syncNow();

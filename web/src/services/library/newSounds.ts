@@ -19,8 +19,11 @@ export function trackNewSounds(tracking: SoundTracking, user: User, sounds: Soun
   const unseen = [...new Set([...(tracking.unseenSoundIdsByUser[key] ?? []), ...discovered])].filter((id) =>
     present.has(id),
   );
+  // A map whose entry would not change is kept as it is (nothing stored is written again).
+  const same = (a: number[] | undefined, b: number[]) => a !== undefined && a.length === b.length && a.every((id, i) => id === b[i]);
+  const previousUnseen = tracking.unseenSoundIdsByUser[key];
   return {
-    knownSoundIdsByUser: { ...tracking.knownSoundIdsByUser, [key]: currentIds },
-    unseenSoundIdsByUser: { ...tracking.unseenSoundIdsByUser, [key]: unseen },
+    knownSoundIdsByUser: same(history, currentIds) ? tracking.knownSoundIdsByUser : { ...tracking.knownSoundIdsByUser, [key]: currentIds },
+    unseenSoundIdsByUser: same(previousUnseen, unseen) ? tracking.unseenSoundIdsByUser : { ...tracking.unseenSoundIdsByUser, [key]: unseen },
   };
 }

@@ -25,6 +25,16 @@ describe('mergeDelta', () => {
     expect(ids(merged)).toEqual(expected);
     for (const s of d.sounds) expect(merged.find((m) => m.id === s.id)).toBe(s);
   });
+
+  it.each<[string, SyncDelta, boolean]>([
+    ['an empty delta', delta([]), true],
+    ['deletions of sounds not in the list', delta([], [7]), true],
+    ['a deletion', delta([], [2]), false],
+    ['a changed sound', delta([sound(1)]), false],
+  ])('answers the current list itself after %s only when nothing changes', (_label, d, same) => {
+    const current = [sound(1), sound(2), sound(3)];
+    expect(mergeDelta(current, d) === current).toBe(same);
+  });
 });
 
 describe('trackNewSounds', () => {
@@ -42,6 +52,16 @@ describe('trackNewSounds', () => {
     expect(next.knownSoundIdsByUser['7']).toEqual([5]);
     const after = trackNewSounds(next, member, [sound(1)]);
     expect(after.unseenSoundIdsByUser['1']).toEqual([1]);
+  });
+
+  it('keeps each map as it is when its entry for the member does not change', () => {
+    const start = { knownSoundIdsByUser: { '1': [1, 2] }, unseenSoundIdsByUser: { '1': [2] } };
+    const same = trackNewSounds(start, member, [sound(1), sound(2)]);
+    expect(same.knownSoundIdsByUser).toBe(start.knownSoundIdsByUser);
+    expect(same.unseenSoundIdsByUser).toBe(start.unseenSoundIdsByUser);
+    const moved = trackNewSounds(start, member, [sound(2), sound(1)]);
+    expect(moved.knownSoundIdsByUser).toEqual({ '1': [2, 1] });
+    expect(moved.unseenSoundIdsByUser).toBe(start.unseenSoundIdsByUser);
   });
 
   it('treats an empty known list as a history', () => {
