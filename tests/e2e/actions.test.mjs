@@ -108,34 +108,59 @@ const toastSeen = (text) =>
       if (i >= 0) window.__e2eToasts.splice(i, 1);
       return i >= 0;
     }, text),
-  30000);
+  30000).catch(async (e) => {
+    const shown = await session.execute(() => ({ messages: window.__e2eToasts, dialog: document.querySelector('[role="dialog"]')?.innerText }));
+    throw new Error(`${e.message}; the page showed ${JSON.stringify(shown)}`);
+  });
 
 const serverSound = async (name) => (await zoe.library()).sounds.find((s) => s.name === name);
 
 // Clicks, with the pointer, the first element matching `selector` whose text is `text` (or starts with it, with
-// `prefix`).
+// `prefix`). The element is found again when the page replaced it before the click reached it.
 async function clickText(selector, text, { prefix = false } = {}) {
-  await waitFor(`"${text}" in ${selector}`, () =>
-    session.execute(
+  await waitFor(`a click on "${text}" in ${selector}`, async () => {
+    const found = await session.execute(
       (sel, t, p) => {
         for (const e of document.querySelectorAll('[data-e2e-target]')) e.removeAttribute('data-e2e-target');
-        const found = [...document.querySelectorAll(sel)].find((e) => {
+        const hit = [...document.querySelectorAll(sel)].find((e) => {
           const shown = e.textContent.trim();
           return !e.disabled && (p ? shown.startsWith(t) : shown === t);
         });
-        found?.setAttribute('data-e2e-target', '');
-        return Boolean(found);
+        hit?.setAttribute('data-e2e-target', '');
+        return Boolean(hit);
       },
       selector,
       text,
       prefix,
-    ),
+    );
+    if (!found) return false;
+    try {
+      await pointerClick(session, '[data-e2e-target]');
+      return true;
+    } catch (e) {
+      if (/stale element|no such element|null is not an object/.test(e.message)) return false;
+      throw e;
+    }
+  });
+}
+
+// Scrolls the element into the middle of the view and lets the page see the scroll (a scroll closes an open
+// menu), before the pointer goes there.
+async function scrolledTo(css) {
+  await session.executeAsync(
+    (s) =>
+      new Promise((done) => {
+        document.querySelector(s).scrollIntoView({ block: 'center' });
+        requestAnimationFrame(() => requestAnimationFrame(done));
+      }),
+    css,
   );
-  await pointerClick(session, '[data-e2e-target]');
 }
 
 async function openMenu(name) {
-  await pointerClick(session, `${pad(name)} button[aria-label="Menu"]`);
+  const button = `${pad(name)} button[aria-label="Menu"]`;
+  await scrolledTo(button);
+  await pointerClick(session, button);
   await waitFor('the menu', () => session.execute(() => document.querySelector('[role="menu"]') !== null));
 }
 
