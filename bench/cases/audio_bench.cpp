@@ -2,7 +2,8 @@
 //   1. press-to-sound: a play request → the first non-silent sample captured on the virtual cable's monitor,
 //      against paplay of the same file into the same sink;
 //   2. microphone bridge added latency: a burst appearing on the microphone → the same burst on the virtual
-//      cable, against PulseAudio's module-loopback between the same two devices;
+//      cable, against PulseAudio's module-loopback between the same two devices; then its curve: that latency and
+//      the wake-ups and CPU of the engine and the sound server for a few timings of the bridge's streams;
 //   3. mixer CPU for 16 simultaneous sounds (decoding, conversion to 48 kHz stereo and mixing), against
 //      `sox -m` mixing the same 16 files.
 // Prints one markdown section.
@@ -15,11 +16,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "audio/decoder.hpp"
 #include "audio/engine.hpp"
 #include "audio/mixer.hpp"
+#include "audio/pulse.hpp"
 #include "framework/log.hpp"
 #include "pulse_helpers.hpp"
 
@@ -244,53 +248,65 @@ std::vector<double> bridge_delays(const std::string& bursts_file, const std::str
   return delays;
 }
 
-void microphone_bridge(const std::string& dir) {
-  const std::string sink = "qb_bench_src_" + std::to_string(getpid());
-  const std::string mic = "qb_bench_mic_" + std::to_string(getpid());
-  qbtest::Module src({"module-null-sink", "sink_name=" + sink, "rate=48000",
-                      "sink_properties=device.description=" + sink});
-  qbtest::Module remap({"module-remap-source", "source_name=" + mic, "master=" + sink + ".monitor",
-                        "source_properties=device.description=" + mic});
-  if (!src.ok() || !remap.ok()) {
-    std::cout << "microphone bridge: cannot load the test devices\n\n";
-    return;
-  }
-  // 20 bursts of 40 ms, 400 ms apart.
-  const std::string bursts = dir + "/bursts.wav";
-  {
+// The bench's microphone: a null sink whose monitor, re-mapped as an ordinary source (one of dynamic latency, as
+// most real microphones), carries the bursts played into the sink.
+struct BurstMicrophone {
+  std::string sink = "qb_bench_src_" + std::to_string(getpid());
+  std::string mic = "qb_bench_mic_" + std::to_string(getpid());
+  std::string bursts;
+  std::unique_ptr<qbtest::Module> src, remap;
+
+  explicit BurstMicrophone(const std::string& dir) {
+    src = std::make_unique<qbtest::Module>(std::vector<std::string>{
+        "module-null-sink", "sink_name=" + sink, "rate=48000", "sink_properties=device.description=" + sink});
+    remap = std::make_unique<qbtest::Module>(std::vector<std::string>{
+        "module-remap-source", "source_name=" + mic, "master=" + sink + ".monitor",
+        "source_properties=device.description=" + mic});
+    // 20 bursts of 40 ms, 400 ms apart.
+    bursts = dir + "/bursts.wav";
     qbtest::write_wav(dir + "/burst.wav", 0.04, 1000.0, 0.5, 48000);
+    qbtest::write_wav(dir + "/gap.wav", 0.36, 1000.0, 0.0, 48000);
     std::vector<std::string> argv{"sox"};
     for (int i = 0; i < 20; ++i) {
       argv.push_back(dir + "/burst.wav");
       argv.push_back(dir + "/gap.wav");
     }
-    qbtest::write_wav(dir + "/gap.wav", 0.36, 1000.0, 0.0, 48000);
     argv.push_back(bursts);
-    if (!qbtest::run(argv)) {
-      std::cout << "microphone bridge: sox is needed to build the bursts\n\n";
-      return;
-    }
+    if (!qbtest::run(argv)) bursts.clear();
   }
+  bool ok() const { return src->ok() && remap->ok() && !bursts.empty(); }
+  std::vector<double> delays() { return bridge_delays(bursts, sink, mic); }
+};
 
-  auto engine = AudioEngine::start();
+// The bridge's latency over the bench's microphone with the engine's streams timed as `timing`, or none.
+std::vector<double> bridge_latency(BurstMicrophone& mic, const PulseTiming& timing) {
+  auto engine = AudioEngine::start(make_pulse_layer(timing));
   std::vector<double> ours;
-  if (auto s = engine->configure(AudioConfig{"input:" + mic, "output:headphones", "output:virtual_cable", 100}); s) {
-    ours = bridge_delays(bursts, sink, mic);
-  } else {
+  if (auto s = engine->configure(AudioConfig{"input:" + mic.mic, "output:headphones", "output:virtual_cable", 100}); s)
+    ours = mic.delays();
+  else
     std::cout << "microphone bridge: configuration failed: " << s.error() << "\n\n";
-  }
   engine->send(cmd::Shutdown{});
   (void)engine->test_output("virtual");  // waits until the shutdown is done
+  return ours;
+}
 
-  std::vector<double> loopback;
-  {
-    qbtest::Module loop({"module-loopback", "source=" + mic, "sink=virtual_cable", "latency_msec=20",
-                         "source_dont_move=true", "sink_dont_move=true"});
-    if (loop.ok()) {
-      std::this_thread::sleep_for(500ms);
-      loopback = bridge_delays(bursts, sink, mic);
-    }
+std::vector<double> loopback_latency(BurstMicrophone& mic) {
+  qbtest::Module loop({"module-loopback", "source=" + mic.mic, "sink=virtual_cable", "latency_msec=20",
+                       "source_dont_move=true", "sink_dont_move=true"});
+  if (!loop.ok()) return {};
+  std::this_thread::sleep_for(500ms);
+  return mic.delays();
+}
+
+void microphone_bridge(const std::string& dir) {
+  BurstMicrophone mic(dir);
+  if (!mic.ok()) {
+    std::cout << "microphone bridge: cannot load the test devices (or sox is missing)\n\n";
+    return;
   }
+  auto ours = bridge_latency(mic, PulseTiming{});
+  auto loopback = loopback_latency(mic);
   auto a = stats(ours), b = stats(loopback);
   std::cout << "### Microphone bridge added latency\n\n"
             << "A burst recorded on the microphone → the same burst recorded on `virtual_cable.monitor` (the "
@@ -300,8 +316,168 @@ void microphone_bridge(const std::string& dir) {
             << "| `module-loopback latency_msec=20` (baseline) | " << fmt(b.median) << " | " << fmt(b.p95) << " | "
             << b.n << " |\n\n"
             << "Ratio of the medians, QuillBarrow / module-loopback: " << fmt(a.median / b.median, 2) << ". "
-            << "Goal: median < 40 ms: " << (a.median < 40.0 ? "met" : "NOT met") << ".\n\n"
+            << "Goal: median ≤ 1.25x the baseline: " << (a.median <= 1.25 * b.median ? "met" : "NOT met") << ".\n\n"
             << "<!-- qb-figure microphone " << fmt(a.median, 2) << " " << fmt(b.median, 2) << " -->\n";
+}
+
+// ---- 2b. The bridge's curve: latency against wake-ups and CPU ----------------------------------------------
+
+// CPU time (s) and context switches of processes, read from /proc: every thread's voluntary switches (each one a
+// thread going to sleep, so a wake-up to come) and involuntary ones.
+struct Cost {
+  double cpu = 0;
+  std::uint64_t wakeups = 0;
+};
+Cost cost_of(const std::vector<pid_t>& pids) {
+  Cost c;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(paren + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() > 12) c.cpu += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    std::error_code ec;
+    for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.wakeups += std::stoull(line.substr(24));
+    }
+  }
+  return c;
+}
+
+// The sound server's processes: the list scripts/test-env keeps, or those that run with our runtime folder.
+std::vector<pid_t> server_pids() {
+  std::vector<pid_t> pids;
+  if (const char* list = std::getenv("QB_SOUND_SERVER_PIDS")) {
+    std::ifstream f(list);
+    for (pid_t pid; f >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (!name.empty() && name != "sox") pids.push_back(pid);
+    }
+    if (!pids.empty()) return pids;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime) return pids;
+  const std::string wanted = std::string("XDG_RUNTIME_DIR=") + runtime;
+  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != "pulseaudio" && c != "pipewire" && c != "pipewire-pulse" && c != "wireplumber") continue;
+    std::ifstream env(entry.path() / "environ");
+    std::string text((std::istreambuf_iterator<char>(env)), {});
+    std::istringstream vars(text);
+    for (std::string var; std::getline(vars, var, '\0');)
+      if (var == wanted) pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+struct Rate {
+  double cpu_percent = NAN, wakeups = NAN;
+};
+Rate measure(const std::vector<pid_t>& pids, std::chrono::seconds span) {
+  const auto a = cost_of(pids);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  const auto b = cost_of(pids);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {100.0 * (b.cpu - a.cpu) / secs, static_cast<double>(b.wakeups - a.wakeups) / secs};
+}
+
+// The bridge's cost (this process, whose only audio work is the engine's, plus the sound server) and latency for
+// a few timings of its streams, beside module-loopback's, over the bench's microphone (small blocks) and over the
+// test environment's own (PulseAudio's sine source: two seconds at a time). QB_BENCH_CURVE_SECONDS (10) sets the
+// span of each cost measure.
+void bridge_curve(const std::string& dir) {
+  BurstMicrophone mic(dir);
+  if (!mic.ok()) {
+    std::cout << "bridge curve: cannot load the test devices (or sox is missing)\n\n";
+    return;
+  }
+  const auto span = std::chrono::seconds(std::getenv("QB_BENCH_CURVE_SECONDS") ? std::atoi(std::getenv("QB_BENCH_CURVE_SECONDS")) : 10);
+  const auto server = server_pids();
+  const std::vector<pid_t> self{getpid()};
+  auto both = [&](const std::vector<pid_t>& extra) {
+    auto all = server;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  const auto idle = measure(both(self), span);
+  auto loop_cost = [&](const std::string& source) {
+    qbtest::Module loop({"module-loopback", "source=" + source, "sink=virtual_cable", "latency_msec=20",
+                         "source_dont_move=true", "sink_dont_move=true"});
+    std::this_thread::sleep_for(2s);
+    return measure(both(self), span);
+  };
+  auto bridge_cost = [&](const std::string& microphone_id, const PulseTiming& timing) {
+    auto engine = AudioEngine::start(make_pulse_layer(timing));
+    Rate r;
+    if (engine->configure(AudioConfig{microphone_id, "output:headphones", "output:virtual_cable", 100})) {
+      std::this_thread::sleep_for(3s);  // the monitoring output goes to rest meanwhile
+      r = measure(both(self), span);
+    }
+    engine->send(cmd::Shutdown{});
+    (void)engine->test_output("virtual");
+    return r;
+  };
+  auto less_idle = [&](Rate r) { return Rate{r.cpu_percent - idle.cpu_percent, r.wakeups - idle.wakeups}; };
+
+  struct Point {
+    int fragment, buffer, request;
+  };
+  const Point points[] = {{5, 10, 2}, {5, 12, 2}, {10, 12, 2}, {5, 16, 3}, {10, 20, 4}, {10, 30, 5}, {20, 40, 8}};
+  const auto loop = less_idle(loop_cost(mic.mic));
+  const auto loop_latency = stats(loopback_latency(mic));
+  std::cout << "### Microphone bridge: latency against wake-ups and CPU\n\n"
+            << "Over the bench's microphone (a re-mapped monitor: dynamic latency, small blocks), for timings of the "
+               "bridge's streams: its added latency (as above, 20 bursts) and, with the microphone silent, the CPU "
+               "and the wake-ups (voluntary context switches of every thread, from /proc) of this process (its "
+               "only audio work is the engine's) and the sound server's processes, less their idle ("
+            << fmt(idle.cpu_percent, 2) << " %, " << fmt(idle.wakeups, 0) << " /s), over " << span.count()
+            << " s each. The monitoring output rests meanwhile.\n\n"
+            << "| capture fragment (ms) | live buffer / request (ms) | latency median (ms) | vs loopback | wake-ups/s | "
+               "CPU % of a core |\n|---|---|---|---|---|---|\n";
+  const PulseTiming chosen{};
+  for (const auto& p : points) {
+    PulseTiming t;
+    t.capture_fragment_ms = p.fragment;
+    t.live_buffer_ms = p.buffer;
+    t.live_request_ms = p.request;
+    const auto lat = stats(bridge_latency(mic, t));
+    const auto c = less_idle(bridge_cost("input:" + mic.mic, t));
+    const bool is_chosen = p.fragment == chosen.capture_fragment_ms && p.buffer == chosen.live_buffer_ms &&
+                           p.request == chosen.live_request_ms;
+    std::cout << "| " << p.fragment << " | " << p.buffer << " / " << p.request << (is_chosen ? " (chosen)" : "") << " | "
+              << fmt(lat.median) << " | " << fmt(lat.median / loop_latency.median, 2) << "x | " << fmt(c.wakeups, 0)
+              << " | " << fmt(c.cpu_percent, 2) << " |\n";
+  }
+  std::cout << "| `module-loopback latency_msec=20` | | " << fmt(loop_latency.median) << " | 1.00x | "
+            << fmt(loop.wakeups, 0) << " | " << fmt(loop.cpu_percent, 2) << " |\n\n";
+
+  // The test environment's microphone: on PulseAudio a sine source of fixed latency (two seconds a block).
+  if (qbtest::run({"pactl", "list", "short", "sources"}).value_or("").find("\tmicrophone\t") != std::string::npos) {
+    const auto loop2 = less_idle(loop_cost("microphone"));
+    const auto ours = less_idle(bridge_cost("", chosen));
+    std::cout << "Over the test environment's microphone (PulseAudio: the sine source, two seconds a block, so the "
+                 "virtual output follows the blocks; PipeWire: a pipe source fed in small blocks), with the chosen "
+                 "timing: the bridge "
+              << fmt(ours.wakeups, 0) << " wake-ups/s and " << fmt(ours.cpu_percent, 2) << " % of a core, "
+              << "`module-loopback latency_msec=20` from the same source " << fmt(loop2.wakeups, 0) << " /s and "
+              << fmt(loop2.cpu_percent, 2) << " % (" << fmt(ours.wakeups / loop2.wakeups, 2) << "x / "
+              << fmt(ours.cpu_percent / loop2.cpu_percent, 2) << "x).\n\n";
+  }
 }
 
 // ---- 3. Mixer CPU --------------------------------------------------------------------------------------
@@ -384,10 +560,11 @@ int main(int argc, char** argv) {
   const std::string wav = source_dir + "/tests/fixtures/audio/tone.wav";
   char tmpl[] = "/tmp/qb-audio-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  // An optional second argument runs one measure only: "press", "microphone" or "mixer".
+  // An optional second argument runs one measure only: "press", "microphone", "bridge-curve" or "mixer".
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "press") press_to_sound(wav, 50);
   if (only.empty() || only == "microphone") microphone_bridge(dir);
+  if (only.empty() || only == "bridge-curve") bridge_curve(dir);
   if ((only.empty() && !pipewire) || only == "mixer") mixer_cpu(dir);  // the mixer's own work does not depend on the sound server
   std::filesystem::remove_all(dir);
   return 0;

@@ -23,6 +23,7 @@ Result<AppPaths> AppPaths::for_identifier(const std::string& identifier) {
   p.cache = fs::path(cache) / identifier;
   p.log = fs::path(state) / identifier / "logs";
   p.webview = p.local_data / "webview";
+  p.webview_cache = p.cache / "webview";
   const char* run = g_getenv("XDG_RUNTIME_DIR");
   struct stat st {};
   if (run && *run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid())
@@ -49,6 +50,7 @@ Runtime& AppHandle::runtime() const { return core_->runtime(); }
 const AppPaths& AppHandle::paths() const { return core_->options().paths; }
 const std::string& AppHandle::identifier() const { return core_->options().identifier; }
 const std::vector<std::string>& AppHandle::args() const { return core_->options().args; }
+const std::string& AppHandle::activation_token() const { return core_->options().activation_token; }
 
 namespace {
 Status window_op(const std::function<Status(const std::string&)>& op, const std::string& label) {
@@ -62,10 +64,16 @@ bool AppHandle::window_exists(const std::string& label) const {
 }
 Status AppHandle::show_window(const std::string& label) const { return window_op(core_->windows.show, label); }
 Status AppHandle::hide_window(const std::string& label) const { return window_op(core_->windows.hide, label); }
+Status AppHandle::hide_window_to_tray(const std::string& label) const {
+  return window_op(core_->windows.hide_to_tray, label);
+}
 Status AppHandle::unminimize_window(const std::string& label) const {
   return window_op(core_->windows.unminimize, label);
 }
-Status AppHandle::focus_window(const std::string& label) const { return window_op(core_->windows.focus, label); }
+Status AppHandle::focus_window(const std::string& label, const std::string& activation_token) const {
+  if (!core_->windows.focus) return fail("window operations are not available");
+  return core_->windows.focus(label, activation_token);
+}
 
 bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
   std::lock_guard lock(core_->state_mutex_);

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "framework/builder.hpp"
+#include "activation.hpp"
 #include "framework/log.hpp"
 #include "rendering.hpp"
 #include "script_dialog.hpp"
@@ -120,13 +122,26 @@ int Shell::run(int argc, char** argv) {
     });
   }
 
-  g_set_prgname(context_.config.executable.c_str());
+  // The launcher's activation token: GDK takes it out of the environment when it opens the display, and a
+  // second start hands it to the running instance.
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = g_getenv(name);
+    if (token && *token && g_utf8_validate(token, -1, nullptr)) {
+      activation_token_ = token;
+      break;
+    }
+  }
+  // The program's name for the desktop is the application id, the name of its desktop entry: the Wayland
+  // app_id and both halves of the X11 WM_CLASS, so docks and task lists match the window to the entry.
+  const std::string& app_id = context_.config.identifier;
+  g_set_prgname(app_id.c_str());
   g_set_application_name(product.c_str());
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return failed_to_start(std::string("cannot open the display") +
                            (display && *display ? std::string(" ") + display : std::string(" (DISPLAY is not set)")));
   }
+  gdk_set_program_class(app_id.c_str());
   loop_ = g_main_loop_new(nullptr, FALSE);
   // Signals that arrive while the application starts are acted upon once the loop runs.
   install_signal_handlers();
@@ -159,10 +174,21 @@ Status Shell::build_core(const std::vector<std::string>& args) {
   if (auto s = make_private_dir(paths->local_data, 0); !s) return s;
   if (auto s = make_private_dir(paths->webview, 0700); !s) return s;
   if (auto s = make_private_dir(paths->runtime, 0700); !s) return s;
+  // The web view's HTTP cache lived beside its data before it moved under the cache folder: what is left there
+  // is only a cache, removed in the background (a link in its place is left alone).
+  if (std::filesystem::path former = paths->webview / "cache"; std::filesystem::is_directory(std::filesystem::symlink_status(former))) {
+    std::thread([former] {
+      std::error_code ec;
+      std::filesystem::remove_all(former, ec);
+      if (ec) logger()->warn("cannot remove the web view's former cache folder {}: {}", former.string(), ec.message());
+      else logger()->info("removed the web view's former cache folder {}", former.string());
+    }).detach();
+  }
 
   AppCore::Options options;
   options.identifier = context_.config.identifier;
   options.args = args;
+  options.activation_token = activation_token_;
   options.paths = std::move(paths).value();
   core_ = std::make_shared<AppCore>(std::move(options));
   core_->event_sink = [this](const std::string& event, const Json& payload) {
@@ -180,8 +206,13 @@ Status Shell::build_core(const std::vector<std::string>& args) {
   };
   core_->windows.show = op(&Shell::show_window);
   core_->windows.hide = op(&Shell::hide_window);
+  core_->windows.hide_to_tray = op(&Shell::hide_window_to_tray);
   core_->windows.unminimize = op(&Shell::unminimize_window);
-  core_->windows.focus = op(&Shell::focus_window);
+  core_->windows.focus = [this](const std::string& label, const std::string& token) -> Status {
+    if (on_main_thread()) return focus_window(label, token);
+    post_to_main([this, label, token] { (void)focus_window(label, token); });
+    return {};
+  };
   app_ = AppHandle(core_);
   return {};
 }
@@ -304,10 +335,26 @@ Status Shell::unminimize_window(const std::string& label) {
   return {};
 }
 
-Status Shell::focus_window(const std::string& label) {
+Status Shell::hide_window_to_tray(const std::string& label) {
+  if (!window_exists(label)) return fail("window " + label + " not found");
+  // Hidden only where the tray icon is shown: otherwise nothing would lead back to the window but starting
+  // the program again. The answer comes from the session bus; the window is looked up again then.
+  ask_tray_host([this, label](bool shown, const std::string& why) {
+    if (!window_exists(label)) return;
+    if (shown) {
+      (void)hide_window(label);
+      return;
+    }
+    logger()->warn("closing the window minimises it instead of hiding it in the tray: {}", why);
+    gtk_window_iconify(GTK_WINDOW(window_));
+  });
+  return {};
+}
+
+Status Shell::focus_window(const std::string& label, const std::string& activation_token) {
   if (!window_exists(label)) return fail("window " + label + " not found");
   if (!setup_done_) return {};
-  gtk_window_present(GTK_WINDOW(window_));
+  present_window(GTK_WINDOW(window_), activation_token);
   return {};
 }
 
@@ -368,8 +415,9 @@ void Shell::create_window() {
   const WindowConfig& wc = context_.config.window;
   const AppPaths& paths = app_.paths();
 
+  // The page's own records (local storage) stay in the data folder; the HTTP cache is a cache.
   std::string data_dir = (paths.webview / "data").string();
-  std::string cache_dir = (paths.webview / "cache").string();
+  std::string cache_dir = paths.webview_cache.string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);

@@ -32,6 +32,10 @@ inline constexpr const char* kThemeColorHandler = "qbThemeColor";
 // The page-side bridge (framework/js/bridge.js), compiled in.
 extern const char* const kBridgeScript;
 
+// Asks the session bus whether a StatusNotifier host shows tray icons (org.kde.StatusNotifierWatcher's
+// IsStatusNotifierHostRegistered); `done` runs on the main thread with the answer and, when there is none, why.
+void ask_tray_host(std::function<void(bool shown, const std::string& why)> done);
+
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
 // Runs `fn` on the main thread: at once when called there, otherwise queued on the main loop. Work queued
@@ -92,8 +96,9 @@ class Shell {
   bool window_exists(const std::string& label) const;
   Status show_window(const std::string& label);
   Status hide_window(const std::string& label);
+  Status hide_window_to_tray(const std::string& label);
   Status unminimize_window(const std::string& label);
-  Status focus_window(const std::string& label);
+  Status focus_window(const std::string& label, const std::string& activation_token);
   // Runs the window-event handlers for one event of window "main"; answers the event as they left it.
   WindowEvent window_event(WindowEvent::Kind kind);
 
@@ -119,6 +124,7 @@ class Shell {
 
   std::shared_ptr<AppCore> core_;
   AppHandle app_;
+  std::string activation_token_;  // this start's, read before GTK opens the display
   bool automation_ = false;
   bool trace_calls_ = false;  // test builds: QB_TEST_TRACE_CALLS=1
   bool own_script_dialogs_ = true;  // false under --automation unless QB_TEST_OWN_SCRIPT_DIALOGS=1

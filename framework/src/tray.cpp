@@ -1,5 +1,6 @@
-// The notification-area icon: an AppIndicator with a GtkMenu. Without a session bus the indicator cannot be
-// shown; libayatana then only warns and the application goes on without it.
+// The notification-area icon: an AppIndicator with a GtkMenu. It is shown only by a StatusNotifier host on the
+// session bus (a desktop's panel, or GNOME's AppIndicator extension); without one, or without a session bus,
+// the application goes on without it and says so in the log.
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 
@@ -89,7 +90,63 @@ Result<std::string> write_icon(const AppHandle& app, std::string_view png) {
   return dir.string();
 }
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kWatcherTimeoutMs = 2000;
+
+using HostAnswer = std::function<void(bool shown, const std::string& why)>;
+
+void ask_watcher(GDBusConnection* bus, HostAnswer* done) {
+  g_dbus_connection_call(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kWatcherTimeoutMs, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<HostAnswer> done(static_cast<HostAnswer*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+          const bool absent = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+          (*done)(false, absent ? std::string("no StatusNotifierWatcher on the session bus (no tray on this desktop)")
+                                : std::string("the StatusNotifierWatcher did not answer: ") + error->message);
+          g_error_free(error);
+          return;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        if (registered) (*done)(true, {});
+        else (*done)(false, "no StatusNotifier host is registered on the session bus (no tray on this desktop)");
+      },
+      done);
+}
+
 }  // namespace
+
+namespace detail {
+
+void ask_tray_host(std::function<void(bool shown, const std::string& why)> done) {
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer data) {
+              auto* done = static_cast<HostAnswer*>(data);
+              GError* error = nullptr;
+              GDBusConnection* bus = g_bus_get_finish(result, &error);
+              if (!bus) {
+                (*done)(false, std::string("no session bus: ") + error->message);
+                g_error_free(error);
+                delete done;
+                return;
+              }
+              ask_watcher(bus, done);
+              g_object_unref(bus);
+            },
+            new HostAnswer(std::move(done)));
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<TrayIcon>> build_tray(AppHandle app, TrayConfig config) {
   detail::Shell* shell = detail::Shell::current();
@@ -107,8 +164,13 @@ Result<std::shared_ptr<TrayIcon>> build_tray(AppHandle app, TrayConfig config) {
   std::string title = config.tooltip;
   auto tray = std::make_shared<IndicatorTray>(app, std::move(config));
   if (auto s = tray->build(app.identifier(), icon_dir, icon_name, title); !s) return std::move(s).take_error();
-  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS"))
-    framework::log::get("framework")->warn("no session bus: the tray icon cannot be shown");
+  // Whether the desktop shows it at all: without a host nothing leads back to a hidden window, so closing the
+  // window minimises it then (Shell::hide_window_to_tray).
+  detail::ask_tray_host([](bool shown, const std::string& why) {
+    auto log = framework::log::get("framework");
+    if (shown) log->info("the tray icon is shown by the desktop's StatusNotifier host");
+    else log->warn("the tray icon cannot be shown: {}; closing the window to the tray minimises it instead", why);
+  });
   shell->keep_tray(tray);
   return std::shared_ptr<TrayIcon>(tray);
 }

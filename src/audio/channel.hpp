@@ -4,9 +4,11 @@
 //                  given. A send is refused when the receiving end is gone (or the queue is full); the receiver
 //                  sees the channel closed once every sending end is gone and the queue is drained. Dropping the
 //                  receiving end drops what is still queued (so reply ends inside queued commands close too).
-//   ChunkQueue:    the microphone's lock-free single-producer single-consumer queue of eight sample blocks; both
-//                  sides never wait.
+//   SampleQueue:   the microphone's lock-free single-producer single-consumer ring of samples; both sides never
+//                  wait.
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,92 +154,108 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity = 0) {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-// One block of microphone samples, all channels interleaved, as 32-bit floats.
-using Chunk = std::vector<float>;
-
-// Lock-free bounded queue of chunks between the capture thread (one producer) and the output thread (one
-// consumer). Neither side ever waits.
-class ChunkQueue {
+// The microphone's lock-free single-producer single-consumer queue of samples (floats, all channels interleaved)
+// between the capture thread and the output thread. Its room is counted in samples, not in blocks: a source that
+// delivers seconds at once (a fixed-latency source) is kept whole as long as the room was sized for it. The
+// capture side writes each block straight into the ring (converting on the way), the output side copies out
+// what it renders; neither side ever waits nor allocates.
+class SampleQueue {
  public:
-  static constexpr std::size_t kCapacity = 8;
-  enum class Pop { Chunk, Empty, Closed };
+  // `granule`: samples are written and taken in whole multiples of it (the channel count: whole frames).
+  SampleQueue(std::size_t capacity, std::size_t granule = 1)
+      : granule_(std::max<std::size_t>(granule, 1)), ring_(std::max(capacity - capacity % granule_, granule_)) {}
+  std::size_t capacity() const { return ring_.size(); }
 
-  // Refused when the queue is full or the consumer is gone; the chunk is then dropped.
-  bool try_push(Chunk&& chunk) {
-    if (!consumer_alive_.load(std::memory_order_acquire)) return false;
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    const std::size_t head = head_.load(std::memory_order_acquire);
-    if (tail - head >= kCapacity) return false;
-    samples_.fetch_add(chunk.size(), std::memory_order_relaxed);
-    slots_[tail % kCapacity] = std::move(chunk);
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
+  // Producer: writes `n` samples, made by `fill(float* out, std::size_t count, std::size_t first)` (the samples
+  // first..first+count of the block) into at most two spans. What does not fit, or everything once the consumer
+  // is gone, is dropped; answers the samples written.
+  template <class Fill>
+  std::size_t push(std::size_t n, Fill fill) {
+    if (!consumer_alive_.load(std::memory_order_acquire)) return 0;
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::size_t room = ring_.size() - static_cast<std::size_t>(tail - head);
+    std::size_t count = std::min(n, room);
+    count -= count % granule_;
+    const std::size_t at = static_cast<std::size_t>(tail % ring_.size());
+    const std::size_t first = std::min(count, ring_.size() - at);
+    if (first) fill(ring_.data() + at, first, 0);
+    if (count > first) fill(ring_.data(), count - first, first);
+    tail_.store(tail + count, std::memory_order_release);
+    if (count) arrivals_.fetch_add(1, std::memory_order_release);
+    return count;
   }
 
-  Pop try_pop(Chunk& out) {
-    const bool producer_alive = producer_alive_.load(std::memory_order_acquire);
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    const std::size_t tail = tail_.load(std::memory_order_acquire);
-    if (head == tail) return producer_alive ? Pop::Empty : Pop::Closed;
-    out = std::move(slots_[head % kCapacity]);
-    slots_[head % kCapacity] = Chunk{};
-    samples_.fetch_sub(out.size(), std::memory_order_relaxed);
-    head_.store(head + 1, std::memory_order_release);
-    return Pop::Chunk;
+  // Consumer: copies up to `n` waiting samples into `out` (or drops them when `out` is null); answers how many.
+  std::size_t pop(float* out, std::size_t n) {
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    std::size_t count = std::min(n, static_cast<std::size_t>(tail - head));
+    count -= count % granule_;
+    if (out) {
+      const std::size_t at = static_cast<std::size_t>(head % ring_.size());
+      const std::size_t first = std::min(count, ring_.size() - at);
+      std::copy_n(ring_.data() + at, first, out);
+      std::copy_n(ring_.data(), count - first, out + first);
+    }
+    head_.store(head + count, std::memory_order_release);
+    return count;
   }
 
+  // The samples waiting (exact on the consumer's side).
   std::size_t size() const {
-    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire));
   }
-
-  // The samples of the chunks waiting (exact on the consumer's side).
-  std::size_t samples() const { return samples_.load(std::memory_order_relaxed); }
+  // How many pushes brought samples so far: the consumer tells arrivals apart by it.
+  std::uint64_t arrivals() const { return arrivals_.load(std::memory_order_acquire); }
 
   void close_producer() { producer_alive_.store(false, std::memory_order_release); }
   void close_consumer() { consumer_alive_.store(false, std::memory_order_release); }
+  bool producer_alive() const { return producer_alive_.load(std::memory_order_acquire); }
 
  private:
-  std::array<Chunk, kCapacity> slots_;
-  std::atomic<std::size_t> head_{0};
-  std::atomic<std::size_t> tail_{0};
-  std::atomic<std::size_t> samples_{0};
+  std::size_t granule_;
+  std::vector<float> ring_;
+  std::atomic<std::uint64_t> head_{0};  // samples taken so far
+  std::atomic<std::uint64_t> tail_{0};  // samples written so far
+  std::atomic<std::uint64_t> arrivals_{0};
   std::atomic<bool> producer_alive_{true};
   std::atomic<bool> consumer_alive_{true};
 };
 
-// The two ends of a ChunkQueue; dropping an end closes that side.
-class ChunkSender {
+// The two ends of a SampleQueue; dropping an end closes that side.
+class SampleSender {
  public:
-  explicit ChunkSender(std::shared_ptr<ChunkQueue> q) : q_(std::move(q)) {}
-  ChunkSender(ChunkSender&&) noexcept = default;
-  ChunkSender(const ChunkSender&) = delete;
-  ~ChunkSender() {
+  explicit SampleSender(std::shared_ptr<SampleQueue> q) : q_(std::move(q)) {}
+  SampleSender(SampleSender&&) noexcept = default;
+  SampleSender(const SampleSender&) = delete;
+  ~SampleSender() {
     if (q_) q_->close_producer();
   }
-  bool try_send(Chunk&& c) { return q_->try_push(std::move(c)); }
+  SampleQueue& queue() { return *q_; }
 
  private:
-  std::shared_ptr<ChunkQueue> q_;
+  std::shared_ptr<SampleQueue> q_;
 };
 
-class ChunkReceiver {
+class SampleReceiver {
  public:
-  explicit ChunkReceiver(std::shared_ptr<ChunkQueue> q) : q_(std::move(q)) {}
-  ChunkReceiver(ChunkReceiver&&) noexcept = default;
-  ChunkReceiver(const ChunkReceiver&) = delete;
-  ~ChunkReceiver() {
+  explicit SampleReceiver(std::shared_ptr<SampleQueue> q) : q_(std::move(q)) {}
+  SampleReceiver(SampleReceiver&&) noexcept = default;
+  SampleReceiver(const SampleReceiver&) = delete;
+  ~SampleReceiver() {
     if (q_) q_->close_consumer();
   }
-  ChunkQueue::Pop try_recv(Chunk& out) { return q_->try_pop(out); }
-  std::size_t queued_samples() const { return q_->samples(); }
+  SampleQueue& queue() { return *q_; }
+  const SampleQueue& queue() const { return *q_; }
 
  private:
-  std::shared_ptr<ChunkQueue> q_;
+  std::shared_ptr<SampleQueue> q_;
 };
 
-inline std::pair<ChunkSender, ChunkReceiver> chunk_channel() {
-  auto q = std::make_shared<ChunkQueue>();
-  return {ChunkSender(q), ChunkReceiver(q)};
+inline std::pair<SampleSender, SampleReceiver> sample_channel(std::size_t capacity, std::size_t granule = 1) {
+  auto q = std::make_shared<SampleQueue>(capacity, granule);
+  return {SampleSender(q), SampleReceiver(q)};
 }
 
 }  // namespace quillbarrow_lib::audio

@@ -19,6 +19,9 @@ enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 // The short name of a format: "I16", "U8", "F32"...
 const char* format_name(SampleFormat f);
 
+// What a stream carries: it is named after it where the member sees streams (a mixer).
+enum class StreamRole { Monitoring, Virtual, Microphone };
+
 struct StreamConfig {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
@@ -26,6 +29,7 @@ struct StreamConfig {
   // Output only: the stream carries live audio (the microphone bridge), so it keeps as little queued in the
   // server as plays without gaps, instead of the usual margin.
   bool live = false;
+  StreamRole role = StreamRole::Monitoring;
 };
 
 class Device {
@@ -71,6 +75,9 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual framework::Status start() = 0;
+  // The frames the stream delivers at a time, as the server granted it (0 when unknown). A source of fixed
+  // latency delivers its whole latency at once, whatever was asked.
+  virtual std::size_t block_frames() const { return 0; }
 };
 
 class DeviceLayer {

@@ -84,7 +84,7 @@ framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer) {
   return out;
 }
 
-framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id, bool live) {
+framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id, StreamRole role, bool live) {
   DevicePtr device;
   if (id.empty()) {
     device = layer.default_device(Direction::Output);
@@ -98,6 +98,7 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
   auto config = device->default_output_config();
   if (!config) return std::move(config).take_error();
   config->live = live;
+  config->role = role;
   Output out;
   out.mixer = std::make_shared<Mixer>(config->channels, config->sample_rate);
   auto stream = layer.open_output(device, *config, out.mixer);

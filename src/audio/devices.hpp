@@ -39,7 +39,9 @@ struct Output {
 // Inputs first, then outputs.
 framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer);
 // Empty id: the default output. Otherwise every leading "output:" is removed and the rest is the exact name.
-framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id, bool live = false);
+// `role` names the stream; `live`: it will carry the microphone bridge.
+framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
+                                      StreamRole role = StreamRole::Monitoring, bool live = false);
 // Empty id: the default device of that direction. Otherwise the name is what follows the first ':'.
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction);
 bool device_available(DeviceLayer& layer, const std::string& id, Direction direction);

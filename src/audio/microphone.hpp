@@ -1,10 +1,13 @@
 #pragma once
 // The microphone bridge: a thread "quillbarrow-microphone" that captures the microphone and feeds it, through a
-// queue of eight chunks, into the virtual output's mixer; it also meters the microphone's level.
+// ring of samples sized for the capture's blocks, into the virtual output's mixer; it also meters the microphone's
+// level.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/channel.hpp"
 #include "audio/device_layer.hpp"
@@ -17,6 +20,8 @@ inline constexpr const char* kLoopBlocked =
     "microphone physique en entrée.";
 inline constexpr const char* kUnsupportedMicFormat = "Format microphone non pris en charge: ";
 inline constexpr const char* kMicrophoneLost = "Le microphone a été déconnecté : ";
+// The microphone's queue holds three of the capture's blocks, and half a second at least.
+inline constexpr std::uint32_t kQueueLeastMs = 500;
 
 struct StopSignal {};
 
@@ -35,53 +40,68 @@ struct BridgeInputs {
 // The body of the bridge thread: exactly one start-up answer, then it runs until the stop signal.
 void run_microphone_bridge(BridgeInputs in);
 
-// The live source that sits in the virtual mixer. Never waits: silence when no chunk is waiting; ends when the
-// bridge stops or the capture side is gone. A late block leaves its place as silence and what follows it would
-// stay that much late: when for half a second the waiting samples never fell below kSlackMs, the surplus is
-// skipped, so the microphone's delay comes back to what the capture's pace needs.
+// The live source that sits in the virtual mixer. Never waits: silence when no sample is waiting; ends when the
+// bridge stops or the capture side is gone (after what was still waiting).
+//
+// How far behind the capture it plays: a source that delivers small blocks at a steady pace is played as soon
+// as its samples arrive. When for a whole window (half a second, or two of the longest gaps between deliveries
+// lately, whichever is longer) the waiting samples never fell below the slack, the surplus is skipped, so the
+// delay comes back to what the capture's pace needs. The slack is the largest of kSlackMs, one capture block when
+// blocks are small (kSmallBlockMs at most) and a quarter of a large block (a fixed-latency source delivers seconds
+// at once). The source is played that much behind its deliveries, so that one that comes a little late still
+// finds samples waiting: at the start and after running dry, it holds what comes for the slack before it plays on.
 class MicrophoneSource final : public Source {
  public:
-  MicrophoneSource(ChunkReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
-                   float gain, std::uint16_t channels)
-      : receiver_(std::move(receiver)), active_(std::move(active)), rate_(sample_rate), gain_(gain),
-        channels_(channels) {}
+  // `block_frames`: the frames the capture delivers at a time, as its stream was granted (0 when unknown).
+  MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
+                   float gain, std::uint16_t channels, std::size_t block_frames = 0);
   static constexpr std::uint32_t kSlackMs = 2;
   static constexpr std::uint32_t kWindowMs = 500;
+  static constexpr std::uint32_t kSmallBlockMs = 20;
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return rate_; }
   std::size_t read(float* out, std::size_t frames) override;
-  // The next sample, or none when the source has ended.
+  // The next sample, or none when the source has ended (one sample at a time, without the pacing of read()).
   std::optional<float> next();
 
  private:
-  ChunkReceiver receiver_;
+  // The waiting frames kept as a margin, in samples.
+  std::size_t slack_samples() const;
+  std::size_t longest_gap() const;
+
+  SampleReceiver receiver_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::uint32_t rate_;
   float gain_;
   std::uint16_t channels_;
-  // Skips up to `samples` waiting samples (whole frames).
-  void skip(std::size_t samples);
-
-  Chunk current_;
-  std::size_t pos_ = 0;
-  std::size_t window_frames_ = 0;                              // frames read in the current window
+  std::size_t block_frames_;
+  bool refilling_ = false;  // ran dry: silence until the slack is waiting again (large blocks only)
+  std::size_t refilled_ = 0;  // frames rendered while refilling since samples came
+  bool played_ = false;       // samples have been played (running dry before counts for nothing)
+  std::uint64_t arrivals_seen_ = 0;
+  std::size_t since_arrival_ = 0;  // frames rendered since the last delivery was seen
+  std::size_t gap_ = 0;            // the longest gap between deliveries in this window, in frames
+  std::size_t previous_gap_ = 0;   // the same in the window before
+  std::size_t window_frames_ = 0;                             // frames read in the current window
   std::size_t least_waiting_ = static_cast<std::size_t>(-1);  // fewest samples waiting after a read in it
 };
 
-// One capture block as floats: f32 unchanged, i16 x/32768, u16 (x-32768)/32768.
-Chunk convert_block(const InputBlock& block);
+// One captured sample as a float: f32 unchanged, i16 x/32768, u16 (x-32768)/32768.
+float sample_at(const InputBlock& block, std::size_t i);
+// One capture block as floats (for tests; the capture converts into the queue directly).
+std::vector<float> convert_block(const InputBlock& block);
 // The block's peak over every channel, clamped to 0..1 (0 for an empty block).
-float block_level(const Chunk& chunk);
+float block_level(const std::vector<float>& samples);
 
-// The capture data callback: convert, meter (before the gain: the level is raised to the block's peak),
-// queue without waiting (dropped when full).
+// The capture data callback: converts each block straight into the queue while it meters it (before the gain:
+// the level is raised to the block's peak); what does not fit in the queue is dropped. Never waits.
 class MicrophoneDataHandler {
  public:
-  MicrophoneDataHandler(ChunkSender sender, LevelHandle level) : sender_(std::move(sender)), level_(std::move(level)) {}
+  MicrophoneDataHandler(SampleSender sender, LevelHandle level) : sender_(std::move(sender)), level_(std::move(level)) {}
   void operator()(const InputBlock& block);
 
  private:
-  ChunkSender sender_;
+  SampleSender sender_;
   LevelHandle level_;
 };
 

@@ -65,8 +65,7 @@ void PeakLimiter::process(float* frames, std::size_t count) {
       if (!std::isfinite(frame[c])) frame[c] = 0.0f;
       peak = std::max(peak, std::fabs(frame[c]));
     }
-    // Engaged past full scale; once engaged, the output stays at the ceiling until the gain is back at 1.
-    if (peak * gain_ > (gain_ < 1.0f ? kCeiling : 1.0f)) gain_ = kCeiling / peak;
+    if (peak * gain_ > kCeiling) gain_ = kCeiling / peak;
     if (gain_ != 1.0f) {
       for (std::uint16_t c = 0; c < channels_; ++c) frame[c] *= gain_;
       gain_ += (1.0f - gain_) * release_;

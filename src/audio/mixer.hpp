@@ -3,7 +3,7 @@
 // (a volume, a queue of sources played one after the other, a stop flag) and plain sources (the microphone),
 // each converted to the output's channel count and sample rate (a sink's sources by linear interpolation, a
 // plain source with libswresample). The sum goes through a peak limiter (PeakLimiter) so that it never goes
-// beyond full scale.
+// beyond 1 dB below full scale.
 //
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
@@ -31,6 +31,7 @@ struct MixerShared {
   std::atomic<bool> failed{false};
   std::atomic<bool> closed{false};  // its output was released
   std::atomic<std::int64_t> last_render_ns{0};
+  std::atomic<std::int64_t> live_block_us{0};
 };
 
 struct SinkShared {
@@ -71,13 +72,15 @@ class Sink {
   std::shared_ptr<detail::SinkShared> s_;
 };
 
-// A peak limiter without look-ahead for interleaved frames: a frame whose peak would go beyond full scale lowers
-// the gain at once to bring it to kCeiling (fast attack); the gain then returns to 1 smoothly (release), and
-// while it is below 1 no frame goes beyond kCeiling. A mix that stays within full scale passes unchanged.
+// A peak limiter without look-ahead for interleaved frames: a frame whose peak would go beyond kCeiling lowers
+// the gain at once to bring it to kCeiling (fast attack); the gain then returns to 1 smoothly (release), and no
+// frame goes beyond kCeiling. A mix that stays within the ceiling passes unchanged. The ceiling is 1 dB below full
+// scale: a voice chat's encoder (and the resampling before it) turns a mix that touches full scale into clipped
+// peaks, so the mix leaves it that headroom.
 // A sample that is not a number or infinite becomes silence (it would otherwise hold the gain).
 class PeakLimiter {
  public:
-  static constexpr float kCeiling = 0.98f;
+  static constexpr float kCeiling = 0.891f;  // -1 dBFS
   static constexpr double kReleaseSeconds = 0.08;
   PeakLimiter(std::uint16_t channels, std::uint32_t sample_rate);
   void process(float* frames, std::size_t count);
@@ -122,6 +125,14 @@ class Mixer {
   // it has already failed. No call of a removed listener is under way once this returns. The listener may take
   // other locks but must never call back into this mixer's failure functions.
   void on_failure(std::function<void(const std::string&)> listener);
+  // A live source (the microphone) that delivers blocks of `block` at a time plays here: the output stream may
+  // keep that much more queued without making it later (read by the stream on its own thread).
+  void set_live_block(std::chrono::microseconds block) {
+    shared_->live_block_us.store(block.count(), std::memory_order_release);
+  }
+  std::chrono::microseconds live_block() const {
+    return std::chrono::microseconds(shared_->live_block_us.load(std::memory_order_acquire));
+  }
   // Voices currently known to the output thread plus those handed over (for tests).
   std::size_t voice_count();
 

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "build_settings.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,16 +20,36 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kOperationTimeout = std::chrono::seconds(3);
-// Playback: about 20 ms queued in the server, asked for 5 ms at a time. An output that carries the microphone
-// keeps 10 ms, asked for 2 ms at a time, so that captured audio waits little behind what is already queued.
-// Capture: 5 ms fragments, so that the microphone reaches the virtual output within about one playback buffer
-// plus one fragment.
-constexpr auto kBufferMs = 20;
-constexpr auto kRequestMs = 5;
-constexpr auto kLiveBufferMs = 10;
-constexpr auto kLiveRequestMs = 2;
-constexpr auto kCaptureFragmentMs = 5;
 constexpr const char* kClientName = "QuillBarrow";
+// An output at rest (silence for this long, and no microphone on it) is corked, and its buffer asks for a long
+// target in the meantime, so that neither it nor the sink it holds keeps the server awake.
+constexpr auto kRestAfterMs = 1000;
+constexpr auto kRestingBufferMs = 2000;
+// While the microphone bridge runs with a source that delivers large blocks (a fixed-latency source), the virtual
+// output may queue a quarter of a block, up to this long: the microphone is a block late anyway, and the sink
+// and this process then wake a few times a second instead of hundreds.
+constexpr auto kLiveLongestBufferMs = 500;
+
+// The names a mixer shows for the three streams (the application's own name is the client's).
+const char* stream_name(StreamRole role) {
+  switch (role) {
+    case StreamRole::Monitoring: return "QuillBarrow — casque";
+    case StreamRole::Virtual: return "QuillBarrow — sortie virtuelle";
+    case StreamRole::Microphone: return "QuillBarrow — microphone";
+  }
+  return kClientName;
+}
+
+// The application's identity, on the connection and on each stream. The role is "production" (a tool that
+// makes sound on purpose): "event" would share the desktop's system-sounds volume, "music" and "video" are
+// corked by the server while a call runs, "phone" and "game" share the volumes the server keeps for voice chats
+// and games.
+void set_identity(pa_proplist* p) {
+  pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, kClientName);
+  pa_proplist_sets(p, PA_PROP_APPLICATION_ID, build::kIdentifier);
+  pa_proplist_sets(p, PA_PROP_APPLICATION_ICON_NAME, build::kIdentifier);
+  pa_proplist_sets(p, PA_PROP_MEDIA_ROLE, "production");
+}
 
 std::string pa_text(int err) { return pa_strerror(err); }
 std::string timeout_text() { return pa_strerror(PA_ERR_TIMEOUT); }
@@ -86,7 +108,10 @@ class Query {
   Query() {
     loop_ = pa_mainloop_new();
     if (!loop_) return;
-    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), kClientName);
+    pa_proplist* props = pa_proplist_new();
+    set_identity(props);
+    ctx_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), kClientName, props);
+    pa_proplist_free(props);
   }
   ~Query() {
     if (ctx_) {
@@ -230,7 +255,10 @@ class PulseStream {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return fail("PulseAudio: out of memory");
     pa_threaded_mainloop_set_name(loop_, "qb-pulse");
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), kClientName);
+    pa_proplist* props = pa_proplist_new();
+    set_identity(props);
+    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), kClientName, props);
+    pa_proplist_free(props);
     if (!ctx_) return fail("PulseAudio: out of memory");
     pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
     if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -249,10 +277,15 @@ class PulseStream {
   // Creates and connects the stream (under the lock), then waits until it is ready or failed.
   template <class Connect>
   framework::Status connect_stream(const pa_sample_spec& spec, const pa_channel_map* map, Connect connect,
-                                   const std::string& device) {
+                                   const std::string& device, StreamRole role) {
     {
       Lock lock(loop_);
-      stream_ = pa_stream_new(ctx_, "QuillBarrow", &spec, map && pa_channel_map_valid(map) ? map : nullptr);
+      pa_proplist* props = pa_proplist_new();
+      set_identity(props);
+      pa_proplist_sets(props, PA_PROP_MEDIA_NAME, stream_name(role));
+      stream_ = pa_stream_new_with_proplist(ctx_, stream_name(role), &spec,
+                                            map && pa_channel_map_valid(map) ? map : nullptr, props);
+      pa_proplist_free(props);
       if (!stream_) return fail(pa_text(pa_context_errno(ctx_)));
       pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
       install_callbacks();
@@ -354,68 +387,88 @@ class PulseStream {
   std::condition_variable cv_;
 };
 
-std::size_t bytes_for_ms(const pa_sample_spec& spec, int ms) {
-  return pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec);
+std::size_t bytes_for_us(const pa_sample_spec& spec, std::int64_t us) {
+  return pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(us, 0)), &spec);
+}
+std::size_t bytes_for_ms(const pa_sample_spec& spec, int ms) { return bytes_for_us(spec, std::int64_t{ms} * 1000); }
+
+pa_buffer_attr playback_attr(const pa_sample_spec& spec, int buffer_ms, int request_ms) {
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(bytes_for_ms(spec, buffer_ms));
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(bytes_for_ms(spec, request_ms));
+  attr.fragsize = static_cast<uint32_t>(-1);
+  return attr;
 }
 
 class PulseOutput final : public PulseStream, public OutputStream {
  public:
-  explicit PulseOutput(std::shared_ptr<Mixer> mixer) : mixer_(std::move(mixer)) {}
+  PulseOutput(std::shared_ptr<Mixer> mixer, const PulseTiming& timing) : mixer_(std::move(mixer)), timing_(timing) {}
   ~PulseOutput() override { teardown(); }
 
   framework::Status open(const PulseDevice& device, const StreamConfig& config) {
     if (auto s = connect_context(); !s) return s;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return fail(pa_text(PA_ERR_INVALID));
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(bytes_for_ms(spec, config.live ? kLiveBufferMs : kBufferMs));
-    attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(bytes_for_ms(spec, config.live ? kLiveRequestMs : kRequestMs));
-    attr.fragsize = static_cast<uint32_t>(-1);
+    spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec_)) return fail(pa_text(PA_ERR_INVALID));
+    live_ = config.live;
+    pa_buffer_attr attr = live_ ? playback_attr(spec_, timing_.live_buffer_ms, timing_.live_request_ms)
+                                : playback_attr(spec_, timing_.buffer_ms, timing_.request_ms);
+    requested_attr_ = attr;
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
-    return connect_stream(
-        spec, map,
+    auto status = connect_stream(
+        spec_, map,
         [&](pa_stream* s) {
           auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
           return pa_stream_connect_playback(s, device.pa_name.c_str(), &attr, flags, nullptr, nullptr);
         },
-        device.pa_name);
+        device.pa_name, config.role);
+    if (!status) return status;
+    Lock lock(loop_);
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) running_attr_ = *granted;
+    return status;
   }
 
  private:
-  void install_callbacks() override { pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this); }
+  void install_callbacks() override {
+    pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
+  }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
   // Replaces what is queued ahead of the device's read position with a fresh render that holds the new sound,
-  // when all of it is silence; otherwise (another sound is audible there) the new sound follows it as usual.
-  // Runs under the stream's lock, so the mixer is never rendered from two threads at once.
+  // when all of it is silence; otherwise (another sound is audible there) the new sound follows it as usual. An
+  // output at rest gets its running buffer back and is uncorked after that render. Runs under the stream's lock,
+  // so the mixer is never rendered from two threads at once.
   void start_new_sound() override {
     if (!ready_.load() || failed_.load()) return;
     Lock lock(loop_);
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-    if (!attr || !spec) return;
-    const std::size_t frame_bytes = pa_frame_size(spec);
+    const std::size_t frame_bytes = pa_frame_size(&spec_);
+    const pa_buffer_attr& attr = running_attr_;
     // At most the target length and one request are queued; the rewrite covers the target length.
-    const std::size_t queued_bound = (attr->tlength + attr->minreq) / frame_bytes;
-    if (mixer_->trailing_silence() < queued_bound) return;
+    const std::size_t queued_bound = (attr.tlength + attr.minreq) / frame_bytes;
+    if (!resting_ && mixer_->trailing_silence() < queued_bound) return;
+    if (resting_) pa_operation_unref(pa_stream_set_buffer_attr(stream_, &requested_attr_, nullptr, nullptr));
     void* data = nullptr;
-    size_t n = attr->tlength;
+    size_t n = attr.tlength;
     if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data) return;
-    const std::size_t frames = std::min<std::size_t>(n, attr->tlength) / frame_bytes;
+    const std::size_t frames = std::min<std::size_t>(n, attr.tlength) / frame_bytes;
     if (frames == 0) {
       pa_stream_cancel_write(stream_);
       return;
     }
     mixer_->render(static_cast<float*>(data), frames);
     if (pa_stream_write(stream_, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0)
-      write_failed(stream_);
+      return write_failed(stream_);
+    if (resting_) {
+      resting_ = false;
+      pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    }
   }
 
   static void on_write(pa_stream* s, size_t nbytes, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
+    if (self->resting_) return;  // the longer buffer asks for more: nothing is written until a sound comes
     const std::size_t frame_bytes = sizeof(float) * self->mixer_->channels();
     while (nbytes >= frame_bytes) {
       void* data = nullptr;
@@ -432,17 +485,64 @@ class PulseOutput final : public PulseStream, public OutputStream {
         return self->write_failed(s);
       nbytes -= frames * frame_bytes;
     }
+    if (self->live_) return self->follow_live_block(s);
+    // Everything queued is silence, and has been for a while: rest.
+    const std::size_t rest_after =
+        std::max<std::size_t>((self->running_attr_.tlength + self->running_attr_.minreq) / frame_bytes,
+                              static_cast<std::size_t>(self->spec_.rate) * kRestAfterMs / 1000);
+    if (self->mixer_->trailing_silence() >= rest_after) self->rest(s);
+  }
+
+  void rest(pa_stream* s) {
+    resting_ = true;
+    pa_operation_unref(pa_stream_cork(s, 1, nullptr, nullptr));
+    const pa_buffer_attr relaxed = playback_attr(spec_, kRestingBufferMs, kRestingBufferMs / 4);
+    pa_operation_unref(pa_stream_set_buffer_attr(s, &relaxed, nullptr, nullptr));
+  }
+
+  // The microphone's blocks decide how much the live output keeps queued: with blocks of a few milliseconds, the
+  // live buffer; with larger ones, a quarter of a block (up to kLiveLongestBufferMs), asked for a tenth at a time.
+  void follow_live_block(pa_stream* s) {
+    const auto block = mixer_->live_block();
+    if (block == applied_block_) return;
+    applied_block_ = block;
+    const int quarter_ms = static_cast<int>(std::min<std::int64_t>(block.count() / 4000, kLiveLongestBufferMs));
+    const int now_ms = static_cast<int>(pa_bytes_to_usec(requested_attr_.tlength, &spec_) / 1000);
+    if (quarter_ms <= now_ms) return;
+    apply(s, playback_attr(spec_, quarter_ms, std::max(timing_.live_request_ms, quarter_ms / 10)));
+  }
+
+  // Asks for a new running buffer; what the server grants is what start_new_sound() counts with.
+  void apply(pa_stream* s, const pa_buffer_attr& attr) {
+    requested_attr_ = attr;
+    running_attr_ = attr;
+    pa_operation_unref(pa_stream_set_buffer_attr(
+        s, &requested_attr_,
+        [](pa_stream* st, int success, void* ud) {
+          auto* self = static_cast<PulseOutput*>(ud);
+          if (!success) return;
+          if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(st)) self->running_attr_ = *granted;
+        },
+        this));
   }
 
   // The server refused a write: the stream is no longer usable (its state change usually follows).
   void write_failed(pa_stream* s) { report_failure(pa_text(pa_context_errno(pa_stream_get_context(s)))); }
 
   std::shared_ptr<Mixer> mixer_;
+  PulseTiming timing_;
+  pa_sample_spec spec_{};
+  bool live_ = false;
+  // Mainloop thread, or under the stream's lock: the buffer asked for while running, and what the server granted.
+  pa_buffer_attr requested_attr_{};
+  pa_buffer_attr running_attr_{};
+  bool resting_ = false;
+  std::chrono::microseconds applied_block_{0};
 };
 
 class PulseInput final : public PulseStream, public InputStream {
  public:
-  explicit PulseInput(InputCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  PulseInput(InputCallbacks callbacks, const PulseTiming& timing) : callbacks_(std::move(callbacks)), timing_(timing) {}
   ~PulseInput() override { teardown(); }
 
   framework::Status open(const PulseDevice& device, const StreamConfig& config) {
@@ -462,17 +562,26 @@ class PulseInput final : public PulseStream, public InputStream {
     attr.tlength = static_cast<uint32_t>(-1);
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(bytes_for_ms(spec, kCaptureFragmentMs));
+    attr.fragsize = static_cast<uint32_t>(bytes_for_ms(spec, timing_.capture_fragment_ms));
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
-    return connect_stream(
+    auto status = connect_stream(
         spec, map,
         [&](pa_stream* s) {
           auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_START_CORKED);
           return pa_stream_connect_record(s, device.pa_name.c_str(), &attr, flags);
         },
-        device.pa_name);
+        device.pa_name, config.role);
+    if (!status) return status;
+    // A source of fixed latency (a Bluetooth headset, PulseAudio's sine source) delivers that latency at once:
+    // the server grants it as the fragment, whatever was asked.
+    Lock lock(loop_);
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
+      block_frames_ = granted->fragsize / pa_frame_size(&spec);
+    return status;
   }
+
+  std::size_t block_frames() const override { return block_frames_; }
 
   framework::Status start() override {
     std::atomic<int> result{-1};
@@ -519,6 +628,8 @@ class PulseInput final : public PulseStream, public InputStream {
   }
 
   InputCallbacks callbacks_;
+  PulseTiming timing_;
+  std::size_t block_frames_ = 0;
   SampleFormat format_ = SampleFormat::F32;
   std::size_t sample_bytes_ = 4;
   std::atomic<int> cork_result_{-1};
@@ -526,6 +637,8 @@ class PulseInput final : public PulseStream, public InputStream {
 
 class PulseLayer final : public DeviceLayer {
  public:
+  explicit PulseLayer(PulseTiming timing) : timing_(timing) {}
+
   DevicePtr default_device(Direction direction) override {
     Query q;
     auto snap = q.snapshot();
@@ -558,7 +671,7 @@ class PulseLayer final : public DeviceLayer {
                                                                std::shared_ptr<Mixer> mixer) override {
     auto* pd = dynamic_cast<const PulseDevice*>(device.get());
     if (!pd) return fail("PulseAudio: unknown device");
-    auto out = std::make_unique<PulseOutput>(std::move(mixer));
+    auto out = std::make_unique<PulseOutput>(std::move(mixer), timing_);
     if (auto s = out->open(*pd, config); !s) return std::move(s).take_error();
     return std::unique_ptr<OutputStream>(std::move(out));
   }
@@ -567,15 +680,18 @@ class PulseLayer final : public DeviceLayer {
                                                               InputCallbacks callbacks) override {
     auto* pd = dynamic_cast<const PulseDevice*>(device.get());
     if (!pd) return fail("PulseAudio: unknown device");
-    auto in = std::make_unique<PulseInput>(std::move(callbacks));
+    auto in = std::make_unique<PulseInput>(std::move(callbacks), timing_);
     if (auto s = in->open(*pd, config); !s) return std::move(s).take_error();
     return std::unique_ptr<InputStream>(std::move(in));
   }
+
+ private:
+  PulseTiming timing_;
 };
 
 }  // namespace
 
-std::shared_ptr<DeviceLayer> make_pulse_layer() { return std::make_shared<PulseLayer>(); }
+std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing) { return std::make_shared<PulseLayer>(timing); }
 
 std::optional<std::string> module_argument(std::string_view arguments, std::string_view key) {
   std::size_t i = 0;

@@ -5,7 +5,7 @@
 //   - Enumeration uses a short-lived connection driven on the caller's thread; every stream has its own
 //     threaded mainloop. Nothing runs in the GLib main loop.
 //   - Streams use PA_STREAM_DONT_MOVE (a vanished device fails the stream instead of moving it elsewhere) and
-//     explicit ~20 ms buffers with PA_STREAM_ADJUST_LATENCY.
+//     explicit buffers (PulseTiming) with PA_STREAM_ADJUST_LATENCY. An output at rest is corked.
 //   - Every wait for the server is bounded.
 #include <memory>
 #include <optional>
@@ -16,7 +16,20 @@
 
 namespace quillbarrow_lib::audio {
 
-std::shared_ptr<DeviceLayer> make_pulse_layer();
+// How much the streams keep queued in the server and ask for at a time. Small requests cost the server and this
+// process wake-ups; large ones, latency. The defaults were chosen from the bridge's curve in bench/report.md.
+struct PulseTiming {
+  // Playback: about 20 ms queued, asked for 5 ms at a time.
+  int buffer_ms = 20;
+  int request_ms = 5;
+  // An output that carries the microphone keeps less queued, so that captured audio waits little behind it.
+  int live_buffer_ms = 10;
+  int live_request_ms = 2;
+  // Capture fragments: the microphone reaches the virtual output within about one live buffer plus one fragment.
+  int capture_fragment_ms = 5;
+};
+
+std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing = {});
 
 // The value of `key` in a sound-server module's argument text ("source_name=a master='b c'"), unquoted.
 std::optional<std::string> module_argument(std::string_view arguments, std::string_view key);

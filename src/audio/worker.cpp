@@ -125,7 +125,7 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
 
   stop_bridge();
 
-  auto monitoring = open_output(*layer_, config.monitoring_device_id);
+  auto monitoring = open_output(*layer_, config.monitoring_device_id, StreamRole::Monitoring);
   if (!monitoring) return failed(monitoring.error());
   monitoring_output_.reset();  // whatever played through the old one stops
   monitoring_output_.emplace(std::move(monitoring).value());
@@ -134,7 +134,7 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   std::optional<Output> new_virtual;
   const bool bridge = !config.virtual_device_id.empty() && config.microphone_id != kDisabledMicrophone;
   if (!config.virtual_device_id.empty()) {
-    auto v = open_output(*layer_, config.virtual_device_id, bridge);
+    auto v = open_output(*layer_, config.virtual_device_id, StreamRole::Virtual, bridge);
     if (!v) return failed(v.error());
     new_virtual.emplace(std::move(v).value());
     watch_output(*new_virtual, true);
@@ -211,6 +211,7 @@ framework::Status AudioWorker::test_output(const std::string& target) {
   sink->set_volume(kToneVolume);
   sink->append(
       std::make_unique<SineSource>(kToneFrequency, kToneRate, std::chrono::milliseconds(kToneMilliseconds)));
+  if (output->stream) output->stream->start_new_sound();  // an output at rest starts again
   // Ends with the tone, or earlier when the output has failed or stopped pulling samples.
   sink->wait_until_end();
   sink.reset();

@@ -78,10 +78,11 @@ framework::Context generate_app_context() {
       {"https", "www." + domain, std::nullopt},
   };
   c.scopes.fs_allow = {"$APPCONFIG", "$APPDATA", "$APPLOCALDATA", "$APPCACHE", "$APPLOG"};
-  // What the native side owns stays out of the page's reach: the web view's data, the HTTP cookie jar, the
-  // cache database and the cached sounds, and the private runtime folder (the downloaded installer).
-  c.scopes.fs_deny = {"$APPWEBVIEW", "$APPLOCALDATA/.cookies", "$APPDATA/database", "$APPDATA/cache",
-                      "$APPRUNTIME"};
+  // What the native side owns stays out of the page's reach: the web view's data and its HTTP cache, the HTTP
+  // cookie jar, the cache database and the cached sounds, and the private runtime folder (the downloaded
+  // installer).
+  c.scopes.fs_deny = {"$APPWEBVIEW", "$APPWEBVIEWCACHE", "$APPLOCALDATA/.cookies", "$APPDATA/database",
+                      "$APPDATA/cache", "$APPRUNTIME"};
   c.scopes.opener_schemes = {"http", "https", "mailto", "tel"};
 
   if (const auto* icon = app_icons().find("/128x128.png")) c.icon_png = {reinterpret_cast<const char*>(icon->data), icon->size};

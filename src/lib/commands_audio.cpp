@@ -1,6 +1,9 @@
 // The eight audio commands and the tray's "mute" and "stop": thin wrappers over the audio engine.
+#include <sys/stat.h>
+
 #include "audio/devices.hpp"
 #include "audio/engine.hpp"
+#include "cache/paths.hpp"
 #include "lib/commands.hpp"
 
 namespace quillbarrow_lib::commands {
@@ -40,6 +43,20 @@ Answer send_command(const Call& call, audio::AudioCommand command) {
   return Json(nullptr);
 }
 
+// A play reads only what the cache wrote: a regular file directly inside its audio folder. Anything else (a path
+// of the member's disk sent by a server or a page script, a link, a folder, a device) is refused before the
+// engine opens it. A file that does not exist is left to the engine, which answers the system's text.
+framework::Status admit_play_path(const State& state, const std::string& path) {
+  constexpr const char* kBadCachePath = "Chemin de cache audio invalide";
+  const auto& audio_dir = state.cache_paths.audio_dir;
+  if (audio_dir.empty() || path.find('\0') != std::string::npos) return framework::fail(kBadCachePath);
+  if (!cache::directly_inside(std::filesystem::path(path), audio_dir)) return framework::fail(kBadCachePath);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return framework::fail(kBadCachePath);
+  return {};
+}
+
 }  // namespace
 
 Answer list_audio_devices(const Call& call, const Args&) {
@@ -61,10 +78,13 @@ Answer configure_audio(const Call& call, const Args& args) {
 }
 
 Answer play_sound(const Call& call, const Args& args) {
-  auto engine = engine_of(call);
-  if (!engine) return std::move(engine).take_error();
+  auto state = require_state(call);
+  if (!state) return std::move(state).take_error();
   auto request = record_arg<audio::PlayRequest>(args, "request", audio::decode_play_request);
   if (!request) return std::move(request).take_error();
+  if (auto admitted = admit_play_path(**state, request->path); !admitted) return std::move(admitted).take_error();
+  auto engine = engine_of(call);
+  if (!engine) return std::move(engine).take_error();
   auto duration = (*engine)->play(std::move(request).value());
   if (!duration) return std::move(duration).take_error();
   return Json(*duration);

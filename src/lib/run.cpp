@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include <cstdio>
+
 #include "framework/builder.hpp"
 #include "framework/net/transport.hpp"
 #include "lib/dispatcher.hpp"
@@ -16,6 +18,11 @@
 namespace quillbarrow_lib {
 
 int run(int argc, char** argv) {
+  // "--help" and "--version" answer and end here: no window, no plugin, no single-instance lock.
+  if (auto answer = command_line_answer(std::vector<std::string>(argv, argv + argc))) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   namespace plugins = framework::plugins;
   // libcurl's global set-up must run before any other thread starts.
   framework::net::global_init();

@@ -58,7 +58,9 @@ void on_window_event(framework::AppHandle app, framework::WindowEvent& event) {
   auto state = app.state<State>();
   if (!state || !state->close_to_tray.load(std::memory_order_relaxed)) return;
   event.prevent_default = true;
-  (void)app.hide_window(event.label);
+  // Into the tray; on a desktop that shows no tray icon the window is minimised instead (the framework's
+  // choice, logged), so the member can still reach it.
+  (void)app.hide_window_to_tray(event.label);
 }
 
 void on_tray_menu_event(framework::AppHandle app, const std::string& item_id) {
@@ -75,11 +77,13 @@ void on_tray_menu_event(framework::AppHandle app, const std::string& item_id) {
   }
 }
 
-void on_second_instance(framework::AppHandle app, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(framework::AppHandle app, const std::vector<std::string>&, const std::string&,
+                        const std::string& activation_token) {
   if (!app.window_exists(kMainWindow)) return;
   (void)app.show_window(kMainWindow);
   (void)app.unminimize_window(kMainWindow);
-  (void)app.focus_window(kMainWindow);
+  // With the second start's activation token the desktop lets the window come forward.
+  (void)app.focus_window(kMainWindow, activation_token);
 }
 
 }  // namespace quillbarrow_lib

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ void remember_installer(const std::string& path, const std::array<unsigned char,
 // the digest it was written with.
 framework::Status start_installer(const std::string& path);
 
+// A start asked only for the usage ("--help", "-h") or the version ("--version"): the text to print on
+// standard output before ending with 0; nothing when the program should start. `args` holds the program's name
+// first.
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args);
+// The usage: the options the program takes ("--automation" only in a test build).
+std::string usage_text();
+
 // The setup hook: cache, audio engine, remote block, State, tray icon, "--hidden".
 framework::Status setup_app(framework::AppHandle app);
 bool has_hidden_flag(const std::vector<std::string>& args);
@@ -39,7 +47,8 @@ bool has_hidden_flag(const std::vector<std::string>& args);
 // Window, tray and second-instance handlers.
 void on_window_event(framework::AppHandle app, framework::WindowEvent& event);
 void on_tray_menu_event(framework::AppHandle app, const std::string& item_id);
-void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(framework::AppHandle app, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& activation_token);
 
 // The tray menu: ids and texts, in order.
 std::vector<framework::MenuItem> tray_menu_items();

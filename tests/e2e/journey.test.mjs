@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { privateEnv, waitFor } from './lib/app.mjs';
-import { recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
+import { recorder, strongest, waitContinuous, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, startDemoWithTone } from './lib/devserver.mjs';
 import {
   cacheFiles,
@@ -94,8 +94,8 @@ test('sign-in, synchronised library in the verified cache, a click heard on the 
   await pressStop(session);
   await waitSilent(cable, LONG.hz);
   await waitSilent(headphones, LONG.hz);
-  // The microphone bridge stays live.
-  await waitHeard(cable, MIC_HZ, cable.mark());
+  // The microphone bridge stays live, and reaches the cable whole.
+  await waitContinuous(cable, MIC_HZ, cable.mark(), 1.5);
 });
 
 test('a sound uploaded with its start trimmed in the page is cached and heard trimmed', async () => {

@@ -1,8 +1,8 @@
 // A large library in the real web view: once every sound is cached, the stored record (cached paths included)
 // is far larger than the web view's local storage accepts for text beyond Latin-1 (2 bytes a character against
 // 5 MB), and must still be stored and read back after a restart. The development server runs in this process,
-// on localhost:8080, with 1,500 sounds whose names are long and hold an emoji, so that the record passes that
-// limit without 5,000 downloads.
+// on localhost:8080, with 1,500 sounds whose names hold an emoji and whose tags are many, so that the record
+// passes that limit without 5,000 downloads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
@@ -23,7 +23,12 @@ before(async () => {
   dev = createDevServer({ seed: 'demo' });
   await dev.listen(PORT, '127.0.0.1');
   grow(dev, TOTAL);
-  for (const s of dev.state.sounds) s.name = `🎵 ${s.name} ${'à la fête foraine, '.repeat(70)}`;
+  // Names and tags within what the page keeps of a server's record (256 and 64 characters), tags aplenty:
+  // about 3.1 M characters in all, two-byte text for the web view unless written as Latin-1.
+  for (const s of dev.state.sounds) {
+    s.name = `🎵 ${s.name} ${'à la fête foraine, '.repeat(12)}`;
+    s.tags = Array.from({ length: 25 }, (_, k) => `manège n° ${k}, ${'à'.repeat(40)}`);
+  }
   env = privateEnv();
 });
 

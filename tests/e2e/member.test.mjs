@@ -75,6 +75,9 @@ test('a refused session signs the member out from an action, then from the perio
   await click(session, 'Favori', '[aria-label="Jouer Ding"] button');
   await waitFor('the sign-in page', () => session.execute(() => document.querySelector('form.auth-card') !== null), 30000);
   assert.equal(await signInError(), EXPIRED);
+  // The web view keeps no saved user names: the form offers the member's own, never a password.
+  const fields = await session.execute(() => ['username', 'password'].map((n) => document.querySelector(`input[name="${n}"]`).value));
+  assert.deepEqual(fields, ['zoe', '']);
   assert.equal(await session.execute(() => localStorage.getItem('quillbarrow.token')), null);
   assert.equal((await session.execute(() => document.body.innerText)).includes('Mode hors ligne'), false);
   // The sounds stay cached: the stored paths and the files.

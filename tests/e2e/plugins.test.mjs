@@ -2,7 +2,7 @@
 // autostart entry, a global shortcut pressed on the X display, and the HTTP scope.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { APP, IDENTIFIER, privateEnv, xdotool } from './lib/app.mjs';
@@ -61,7 +61,10 @@ test('autostart writes and removes the desktop entry with --hidden', async () =>
   assert.equal((await call('is_enabled')).value, false);
   await call('enable');
   assert.equal((await call('is_enabled')).value, true);
-  assert.match(readFileSync(entry, 'utf8'), /\nExec=\S+quillbarrow --hidden\n/);
+  const text = readFileSync(entry, 'utf8');
+  assert.match(text, /\nExec=\S+quillbarrow --hidden\n/);
+  // The session skips the entry once the executable it names is gone.
+  assert.ok(text.includes(`\nTryExec=${realpathSync(APP)}\n`), text);
   await call('disable');
   assert.equal((await call('is_enabled')).value, false);
   assert.equal(existsSync(entry), false);

@@ -14,6 +14,7 @@ import { finishGuide, guideToTestStep } from './lib/onboarding.mjs';
 import { click, openApp, pointerClick, signInThroughForm, toastShown, waitAudioReady, waitLibraryCached } from './lib/page.mjs';
 import { startPortal } from './lib/portal.mjs';
 import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
+import { startTrayHost } from './lib/tray.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const LONG = { name: 'Tonalité longue', hz: 1000 };
@@ -26,6 +27,7 @@ let dev;
 let portal;
 let env;
 let session;
+let tray;
 let library;
 let cable;
 
@@ -33,6 +35,8 @@ before(async () => {
   ({ dev, library } = await startDemoWithTone(LONG));
   portal = await startPortal();
   env = privateEnv(portal.env);
+  // A desktop with a tray (on the portal's bus): closing the window hides it there.
+  tray = await startTrayHost(env.env);
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);
 });
@@ -40,6 +44,7 @@ before(async () => {
 after(async () => {
   await cable?.stop();
   await session?.quit();
+  await tray?.stop();
   await portal?.stop();
   await dev?.stop();
   env?.cleanup();

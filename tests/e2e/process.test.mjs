@@ -1,14 +1,16 @@
-// The executable as a process: single instance, "--hidden", exit codes of a clean end and of failed starts,
+// The executable as a process: single instance (with the launcher's activation token), "--hidden", "--help" and
+// "--version", exit codes of a clean end and of failed starts, closing to the tray with and without a tray host,
 // the tray's "quit".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   IDENTIFIER, SOURCE_DIR, alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
   xdotool, xprop,
 } from './lib/app.mjs';
+import { startTrayHost, watchIconify } from './lib/tray.mjs';
 
 test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async () => {
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
@@ -52,22 +54,133 @@ test('a second start hands over, ends with 0 and brings the hidden window forwar
   }
 });
 
-test('closing the window while close-to-tray is on hides it; a second start shows it again', async () => {
+test('closing the window hides it in the tray where the desktop shows one, and minimises it where none does', async () => {
+  const cases = [
+    // [what the session bus holds, the tray host's options (none: no watcher), hidden (else minimised), the log]
+    ['no StatusNotifierWatcher (a stock GNOME desktop)', null, false, /no StatusNotifierWatcher on the session bus/],
+    ['a watcher that no host joined', { host: false }, false, /no StatusNotifier host is registered on the session bus/],
+    ['a watcher with a registered host', { host: true }, true, null],
+  ];
+  for (const [what, tray, hidden, reason] of cases) {
+    const env = privateEnv();
+    const host = tray ? await startTrayHost(env.env, tray) : null;
+    const iconify = await watchIconify();
+    const app = startApp(env.env);
+    try {
+      await waitStarted(app);
+      const id = await waitWindow(app);
+      if (host) await waitFor(`${what}: the tray icon registered with the watcher`, () => host.events.some((e) => e.event === 'item'));
+
+      await closeWindow(id);
+      if (hidden) {
+        await waitFor(`${what}: the window to hide`, async () => (await visibleWindows(app.pid)).length === 0);
+        assert.deepEqual(iconify.iconified(), [], what);
+        assert.doesNotMatch(app.out.stdout, /minimises it instead/, what);
+      } else {
+        // Minimised, so the task list still leads to it: the window manager is asked to iconify it (the test
+        // display runs no window manager, so it stays mapped), and the log says why.
+        await waitFor(`${what}: the minimise request`, () => iconify.iconified().includes(Number(id)));
+        await waitFor(`${what}: the reason in the log`, () =>
+          new RegExp(`closing the window minimises it instead of hiding it in the tray: ${reason.source}`).test(app.out.stdout));
+        assert.deepEqual(await visibleWindows(app.pid), [id], `${what}: nothing hid the window`);
+      }
+      assert.ok(alive(app.pid), what);
+      // The start says whether the tray icon can be shown.
+      const shown = hidden ? /the tray icon is shown by the desktop's StatusNotifier host/
+        : new RegExp(`the tray icon cannot be shown: ${reason.source}`);
+      await waitFor(`${what}: the tray's state in the log`, () => shown.test(app.out.stdout));
+      // Either way a second start brings it back.
+      const second = startApp(env.env);
+      assert.deepEqual(await exitWithin(second), { code: 0, signal: null }, what);
+      await waitFor(`${what}: the window to come back`, async () => (await visibleWindows(app.pid)).length === 1);
+    } finally {
+      await stopApp(app);
+      await iconify.stop();
+      if (host) await host.stop();
+      env.cleanup();
+    }
+  }
+});
+
+// The user time of a window (_NET_WM_USER_TIME: on the window itself, or on the one its
+// _NET_WM_USER_TIME_WINDOW names).
+async function userTime(id) {
+  const holder = /window id # (0x[0-9a-f]+)/.exec(await xprop(['-id', id, '_NET_WM_USER_TIME_WINDOW']));
+  for (const window of [id, ...(holder ? [holder[1]] : [])]) {
+    const value = /_NET_WM_USER_TIME\(CARDINAL\) = (\d+)/.exec(await xprop(['-id', window, '_NET_WM_USER_TIME']));
+    if (value) return Number(value[1]);
+  }
+  return null;
+}
+
+test("a second start's activation token is handed over and the running window presented with it", async () => {
   const env = privateEnv();
-  const app = startApp(env.env);
+  const first = startApp(env.env);
   try {
-    await waitStarted(app);
-    const id = await waitWindow(app);
-    await closeWindow(id);
-    await waitFor('the window to hide', async () => (await visibleWindows(app.pid)).length === 0);
-    await sleep(300);
-    assert.ok(alive(app.pid));
-    const second = startApp(env.env);
-    assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
-    await waitFor('the window to come back', async () => (await visibleWindows(app.pid)).length === 1);
+    await waitStarted(first);
+    const id = await waitWindow(first);
+    // On X11 a launcher's token carries the launch time ("_TIME<n>"), which becomes the window's user time.
+    for (const [variable, token, time] of [
+      ['DESKTOP_STARTUP_ID', 'qbtest-launch-1_TIME4242', 4242],
+      ['XDG_ACTIVATION_TOKEN', 'qbtest-launch-2_TIME5353', 5353],
+    ]) {
+      const second = startApp({ ...env.env, [variable]: token });
+      assert.deepEqual(await exitWithin(second), { code: 0, signal: null }, variable);
+      await waitFor(`${variable}: the launch time on the window`, async () => (await userTime(id)) === time);
+      // The window carries the launch's id, which ends the launcher's startup feedback.
+      assert.match(await xprop(['-id', id, '_NET_STARTUP_ID']), new RegExp(`= "${token}"$`), variable);
+    }
+    assert.equal((await visibleWindows(first.pid)).length, 1);
   } finally {
-    await stopApp(app);
+    await stopApp(first);
     env.cleanup();
+  }
+});
+
+test('--help and --version answer on standard output and end with 0 without starting anything', async () => {
+  const usage = /^Utilisation : quillbarrow \[OPTION\]\n[^]*\n {2}--hidden {2,}\S[^]*\n {2}--help {2,}\S[^]*\n {2}--version {2,}\S/;
+  for (const [args, answer] of [
+    [['--help'], usage],
+    [['--help'], /\n {2}--automation {2,}\S/], // a test build also accepts --automation, and says so
+    [['-h'], usage],
+    [['--version'], /^QuillBarrow \d+\.\d+\.\d+\n$/],
+    [['--hidden', '--version'], /^QuillBarrow \d+\.\d+\.\d+\n$/],
+  ]) {
+    // No display: a start that opened the interface would fail there.
+    const env = privateEnv();
+    delete env.env.DISPLAY;
+    delete env.env.WAYLAND_DISPLAY;
+    const app = startApp(env.env, args);
+    try {
+      assert.deepEqual(await exitWithin(app), { code: 0, signal: null }, `${args}\n${app.out.stderr}`);
+      assert.match(app.out.stdout, answer, args.join(' '));
+      assert.equal(app.out.stderr, '', args.join(' '));
+      // Neither the single-instance lock nor any of the application's folders was made.
+      for (const dir of [join(env.env.XDG_RUNTIME_DIR, IDENTIFIER), env.dataDir, env.logDir])
+        assert.ok(!existsSync(dir), `${args}: ${dir} exists`);
+    } finally {
+      env.cleanup();
+    }
+  }
+  // While the program runs, they answer without handing anything over to it.
+  const running = privateEnv();
+  const first = startApp(running.env, ['--hidden']);
+  try {
+    await waitStarted(first);
+    for (const args of [['--version'], ['--help']]) {
+      const asked = startApp(running.env, args);
+      assert.deepEqual(await exitWithin(asked), { code: 0, signal: null });
+      assert.match(asked.out.stdout, /QuillBarrow|Utilisation/);
+    }
+    // A hand-over would have shown the hidden window (as a real second start does, below).
+    await sleep(1000);
+    assert.deepEqual(await visibleWindows(first.pid), []);
+    const second = startApp(running.env);
+    assert.deepEqual(await exitWithin(second), { code: 0, signal: null });
+    await waitFor('the window shown by the second start', async () => (await visibleWindows(first.pid)).length === 1);
+  } finally {
+    await stopApp(first);
+    running.cleanup();
   }
 });
 
@@ -110,6 +223,8 @@ test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and
     assert.deepEqual([Number(g.WIDTH), Number(g.HEIGHT)], [1280, 800]);
     assert.deepEqual([Number(g.X), Number(g.Y)], [(screenW - 1280) / 2, (screenH - 800) / 2]);
     assert.equal(await xdotool(['getwindowname', id]), 'QuillBarrow');
+    // Named after the desktop entry (its file is "<identifier>.desktop"), so task lists match it.
+    assert.equal(await xprop(['-id', id, 'WM_CLASS']), `WM_CLASS(STRING) = "${IDENTIFIER}", "${IDENTIFIER}"`);
     // The window manager is told that it cannot be made smaller than 760x560.
     assert.match(await xprop(['-id', id, 'WM_NORMAL_HINTS']), /minimum size: 760 by 560/);
     // The tray icon shows the application's icon, kept in the private runtime folder.
@@ -117,6 +232,29 @@ test('the window opens centred at 1280x800 titled QuillBarrow; the tray icon and
     assert.ok(readFileSync(icon).equals(readFileSync(join(SOURCE_DIR, 'icons', '128x128.png'))));
     // The start is logged to standard output and to the log file.
     assert.match(readFileSync(join(env.logDir, 'QuillBarrow.log'), 'utf8'), /\[framework\]\[info\] QuillBarrow \S+ started/);
+  } finally {
+    await stopApp(app);
+    env.cleanup();
+  }
+});
+
+test("the web view's HTTP cache lives under XDG_CACHE_HOME, its records stay in the data folder", async () => {
+  const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
+  // A cache folder left in the data folder by an earlier version (where the page's records also are).
+  const webview = join(env.dataDir, 'webview');
+  const former = join(webview, 'cache');
+  mkdirSync(join(former, 'WebKitCache', 'Version 17'), { recursive: true });
+  writeFileSync(join(former, 'hsts-storage.sqlite'), 'old');
+  const cache = join(env.env.XDG_CACHE_HOME, IDENTIFIER, 'webview');
+  const app = startApp(env.env);
+  try {
+    await waitFor('a call from the page', () => /^qb-call /m.test(app.out.stderr), 60000);
+    // The engine makes its disk cache as it starts.
+    await waitFor('the HTTP cache under XDG_CACHE_HOME', () => existsSync(join(cache, 'WebKitCache')), 60000);
+    await waitFor('the former cache folder removed', () => !existsSync(former));
+    assert.match(app.out.stdout, /removed the web view's former cache folder/);
+    // The page's local storage stays where the members' settings already are.
+    await waitFor('the local storage in the data folder', () => existsSync(join(webview, 'data', 'localstorage')));
   } finally {
     await stopApp(app);
     env.cleanup();

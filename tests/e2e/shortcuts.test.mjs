@@ -24,6 +24,7 @@ import {
   waitLibraryCached,
 } from './lib/page.mjs';
 import { assignButton, listenShortcuts as listenIn, present as presentIn, shortcutEvents as eventsIn } from './lib/shortcuts.mjs';
+import { startTrayHost } from './lib/tray.mjs';
 import { KEYS } from './lib/webdriver.mjs';
 
 const TONE_HZ = 660; // the engine's test tone
@@ -37,12 +38,15 @@ const X_STOP = 'KP_Insert';
 let dev;
 let env;
 let session;
+let tray;
 let library;
 let cable;
 
 before(async () => {
   ({ dev, library } = await startDemoWithTone(LONG));
   env = privateEnv();
+  // A desktop with a tray: closing the window hides it there.
+  tray = await startTrayHost(env.env);
   session = await openApp(env);
   cable = recorder('virtual_cable', env.env);
 });
@@ -50,6 +54,7 @@ before(async () => {
 after(async () => {
   await cable?.stop();
   await session?.quit();
+  await tray?.stop();
   await dev?.stop();
   env?.cleanup();
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { APP, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, xdotool, xprop } from './lib/app.mjs';
+import { APP, IDENTIFIER, SOURCE_DIR, alive, closeWindow, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, webProcesses, xdotool, xprop } from './lib/app.mjs';
 import { startSession } from './lib/webdriver.mjs';
 import { click, openApp, stored, storePreferences } from './lib/page.mjs';
 
@@ -32,20 +32,11 @@ function hasRenderNode() {
 // accelerated path shows as the threaded compositor, Skia's GPU workers and llvmpipe's rasteriser threads.
 function pageProcessThreads(pid) {
   const names = [];
-  for (const task of readdirSync(`/proc/${pid}/task`)) {
-    let children = '';
+  for (const child of webProcesses(pid)) {
     try {
-      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+      for (const t of readdirSync(`/proc/${child}/task`)) names.push(readFileSync(`/proc/${child}/task/${t}/comm`, 'utf8').trim());
     } catch {
-      continue;
-    }
-    for (const child of children.split(/\s+/).filter(Boolean)) {
-      try {
-        if (!readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
-        for (const t of readdirSync(`/proc/${child}/task`)) names.push(readFileSync(`/proc/${child}/task/${t}/comm`, 'utf8').trim());
-      } catch {
-        // ended meanwhile
-      }
+      // ended meanwhile
     }
   }
   return names;
@@ -56,7 +47,7 @@ test('the first frame is the default theme colour and the web view is painted wi
   const env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
   const ppm = SHOTS ? join(SHOTS, 'first-frame.ppm') : null;
-  const watcher = spawn(process.env.QB_X_FIRST_FRAME, ['quillbarrow', ...(ppm ? [ppm] : [])], {
+  const watcher = spawn(process.env.QB_X_FIRST_FRAME, [IDENTIFIER, ...(ppm ? [ppm] : [])], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   let watched = '';
@@ -307,6 +298,30 @@ test('closing the window right after a change keeps the change', async () => {
     assert.equal((await stored(session))?.preferences?.theme, 'pink');
   } finally {
     await session.quit();
+    env.cleanup();
+  }
+});
+
+test("on Wayland the window's app_id is the desktop entry's id", { skip: !existsSync('/usr/bin/weston') && 'weston is not installed' }, async () => {
+  // A headless Wayland compositor of the test's own; the application speaks to it only (no X display), and
+  // the protocol log shows what it asks of the compositor.
+  const env = privateEnv({ WAYLAND_DISPLAY: 'qb-wayland', WAYLAND_DEBUG: 'client' });
+  delete env.env.DISPLAY;
+  const weston = spawn('/usr/bin/weston', ['--backend=headless-backend.so', '--socket=qb-wayland', '--idle-time=0'], {
+    env: env.env,
+    stdio: 'ignore',
+  });
+  const westonEnded = new Promise((resolve) => weston.once('exit', resolve));
+  let app;
+  try {
+    await waitFor('the compositor', () => existsSync(join(env.env.XDG_RUNTIME_DIR, 'qb-wayland')));
+    app = startApp(env.env);
+    const appId = await waitFor('the toplevel window', () => /xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)/.exec(app.out.stderr), 60000);
+    assert.equal(appId[1], IDENTIFIER);
+  } finally {
+    if (app) await stopApp(app);
+    weston.kill();
+    await westonEnded;
     env.cleanup();
   }
 });

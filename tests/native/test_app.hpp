@@ -45,6 +45,7 @@ inline framework::AppPaths paths_under(const std::filesystem::path& root) {
   p.cache = root / "cache";
   p.log = root / "logs";
   p.webview = root / "data" / "webview";
+  p.webview_cache = root / "cache" / "webview";
   p.runtime = root / "run";
   return p;
 }
@@ -79,8 +80,13 @@ struct TestApp {
     core->windows.exists = [](const std::string& label) { return label == "main"; };
     core->windows.show = op("show");
     core->windows.hide = op("hide");
+    core->windows.hide_to_tray = op("hide_to_tray");
     core->windows.unminimize = op("unminimize");
-    core->windows.focus = op("focus");
+    core->windows.focus = [this](const std::string& label, const std::string& token) -> framework::Status {
+      std::lock_guard l(recorded.mutex);
+      recorded.window_ops.push_back("focus:" + label + (token.empty() ? "" : " with " + token));
+      return {};
+    };
     app = framework::AppHandle(core);
   }
   ~TestApp() { core->runtime().stop(); }

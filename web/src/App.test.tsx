@@ -3,7 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import type { Handler } from './test/fakeHttp';
 import { installBridge, type FakeBridge, type NativeHandler } from './test/fakeBridge';
 import { json } from './test/fakeHttp';
-import { member, sound } from './test/fixtures';
+import { cachedPath, member, sound } from './test/fixtures';
 import { HEALTHY_DIAGNOSTICS } from './services/audio/audio';
 import type { AudioDiagnostics, Sound } from './types';
 
@@ -68,7 +68,7 @@ async function start(options: StartOptions = {}) {
 
 const onboardedMember = (extra: object = {}, prefs: object = {}) => ({
   user: member,
-  sounds: [sound(1, { volume: 80, localPath: '/cache/1-a.audio' }), sound(2, { localPath: '/cache/2-a.audio' })],
+  sounds: [sound(1, { volume: 80, localPath: cachedPath(1) }), sound(2, { localPath: cachedPath(2) })],
   preferences: { onboarded: true, ...prefs },
   ...extra,
 });
@@ -223,7 +223,7 @@ describe('phone commands', () => {
       expect(after.filter((c) => c.command === 'play_sound' || c.command === 'stop_all')).toEqual([]);
     } else {
       expect(plays).toHaveLength(1);
-      expect(plays[0].args.request).toMatchObject({ soundId: 1, path: '/cache/1-a.audio', volume: expected.volume, preview: false });
+      expect(plays[0].args.request).toMatchObject({ soundId: 1, path: cachedPath(1), volume: expected.volume, preview: false });
       expect(store.getState().sounds.find((s) => s.id === 1)?.volume).toBe(80);
     }
   });
@@ -343,6 +343,27 @@ describe('lifecycle', () => {
     expect(lastRemote().enabled).toBe(false);
     expect(lastRemote().layout.pages[0].buttons).toEqual(Array(20).fill(null));
     expect(store.getState().preferences.remoteEnabled).toBe(true);
+  });
+});
+
+describe('the sign-in form', () => {
+  // The web view keeps no saved user names: after an expired session the form offers the member's own.
+  it('offers the last member’s user name after the session expired, and after a restart', async () => {
+    const { store } = await start({
+      token: 't',
+      state: onboardedMember(),
+      routes: { 'GET /sync': () => json(401, {}) },
+    });
+    await act(async () => { await store.getState().syncNow(); });
+    await flush();
+    expect(screen.getByText('Votre session a expiré.')).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
+    expect(screen.getByLabelText('Mot de passe')).toHaveValue('');
+    act(() => window.dispatchEvent(new Event('pagehide')));
+    const record = localStorage.getItem('quillbarrow.preferences')!;
+    cleanup();
+    await start({ state: JSON.parse(record).state });
+    expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
   });
 });
 

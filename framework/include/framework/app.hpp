@@ -23,6 +23,7 @@ struct AppPaths {
   std::filesystem::path cache;       // $XDG_CACHE_HOME/<id>
   std::filesystem::path log;         // $XDG_STATE_HOME/<id>/logs
   std::filesystem::path webview;     // the web view's own data, under local data (denied to the page)
+  std::filesystem::path webview_cache;  // the web view's HTTP cache: $XDG_CACHE_HOME/<id>/webview (denied too)
   std::filesystem::path runtime;     // private per-user temporary folder (mode 0700)
 
   static Result<AppPaths> for_identifier(const std::string& identifier);
@@ -33,8 +34,9 @@ struct WindowOps {
   std::function<bool(const std::string& label)> exists;
   std::function<Status(const std::string& label)> show;
   std::function<Status(const std::string& label)> hide;
+  std::function<Status(const std::string& label)> hide_to_tray;
   std::function<Status(const std::string& label)> unminimize;
-  std::function<Status(const std::string& label)> focus;
+  std::function<Status(const std::string& label, const std::string& activation_token)> focus;
 };
 
 class AppCore;
@@ -53,13 +55,19 @@ class AppHandle {
   const AppPaths& paths() const;
   const std::string& identifier() const;
   const std::vector<std::string>& args() const;
+  const std::string& activation_token() const;
 
   // Window operations by label. Missing windows or a headless core answer an error.
   bool window_exists(const std::string& label) const;
   Status show_window(const std::string& label) const;
   Status hide_window(const std::string& label) const;
+  // Hides the window into the notification area. Where the desktop shows no tray icon (no StatusNotifier
+  // host on the session bus), the window is minimised instead, so it stays in the task list; the log says why.
+  Status hide_window_to_tray(const std::string& label) const;
   Status unminimize_window(const std::string& label) const;
-  Status focus_window(const std::string& label) const;
+  // Gives the window the focus; `activation_token` is the launcher's token of the start that asks for it
+  // (a second start's), which lets the desktop bring the window forward.
+  Status focus_window(const std::string& label, const std::string& activation_token = {}) const;
 
   // Managed state, one value per type. `manage` refuses a second value of the same type.
   template <class T>
@@ -82,6 +90,9 @@ class AppCore {
   struct Options {
     std::string identifier;
     std::vector<std::string> args;
+    // The launcher's activation token of this start (XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), read
+    // before the toolkit takes it out of the environment; empty when the start had none.
+    std::string activation_token;
     AppPaths paths;
     unsigned runtime_threads = 0;  // 0 = between 2 and 4, from the processor count
   };

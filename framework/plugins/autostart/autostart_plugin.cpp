@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace framework::plugins {
 
@@ -38,6 +39,15 @@ Result<std::string> desktop_exec_argument(const std::string& argument) {
   return out;
 }
 
+std::string desktop_string_value(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
 Result<std::string> desktop_entry(const std::string& name, const std::string& executable,
                                   const std::vector<std::string>& args) {
   auto exec = desktop_exec_argument(executable);
@@ -52,6 +62,8 @@ Result<std::string> desktop_entry(const std::string& name, const std::string& ex
   entry += "Type=Application\n";
   entry += "Version=1.0\n";
   entry += "Name=" + name + "\n";
+  // The session skips an entry whose TryExec file is gone: removing the program leaves no start behind.
+  entry += "TryExec=" + desktop_string_value(executable) + "\n";
   entry += "Exec=" + line + "\n";
   entry += "Terminal=false\n";
   entry += "X-GNOME-Autostart-enabled=true\n";
@@ -68,21 +80,28 @@ Status AutostartPlugin::init(AppHandle app, const AppConfig& config) {
     options_.executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("cannot determine the executable's path: " + ec.message());
   }
+  add_missing_try_exec();
   return {};
 }
 
-Status AutostartPlugin::enable() const {
-  auto entry = desktop_entry(product_, options_.executable.string(), options_.args);
-  if (!entry) return std::move(entry).take_error();
+namespace {
+
+// The line of `entry` that starts with `key` ("Exec=", "TryExec="), without its newline.
+std::string entry_line(const std::string& entry, const std::string& key) {
+  std::size_t at = entry.find("\n" + key);
+  if (at == std::string::npos) return {};
+  std::string line = entry.substr(at + 1);
+  return line.substr(0, line.find('\n'));
+}
+
+// Writes `text` as `target` through a temporary file beside it renamed over it.
+Status replace_file(const fs::path& target, const std::string& text) {
   std::error_code ec;
-  fs::create_directories(options_.folder, ec);
-  if (ec) return fail("cannot create " + options_.folder.string() + ": " + ec.message());
-  fs::path target = entry_path();
   fs::path tmp = target;
   tmp += ".tmp-" + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *entry;
+    out << text;
     out.flush();
     if (!out) {
       fs::remove(tmp, ec);
@@ -95,6 +114,38 @@ Status AutostartPlugin::enable() const {
     return fail("cannot write " + target.string() + ": " + std::strerror(err));
   }
   return {};
+}
+
+}  // namespace
+
+void AutostartPlugin::add_missing_try_exec() const {
+  // An entry of this executable written before entries carried TryExec gets the line, the rest of the file
+  // kept as it is, so that it too is skipped once the program is removed. Nothing else is touched: another
+  // program's entry, one the session hid, one that has a TryExec of its own.
+  if (!is_enabled()) return;
+  std::ifstream in(entry_path(), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto expected = desktop_entry(product_, options_.executable.string(), options_.args);
+  if (!expected) return;
+  auto line_at = [&](const std::string& start) {
+    return text.rfind(start, 0) == 0 ? 0 : text.find("\n" + start);
+  };
+  if (line_at("TryExec=") != std::string::npos) return;
+  std::size_t header = line_at("[Desktop Entry]\n");
+  if (header == std::string::npos) return;
+  std::size_t line_end = text.find('\n', header == 0 ? 0 : header + 1);
+  text.insert(line_end + 1, entry_line(*expected, "TryExec=") + "\n");
+  (void)replace_file(entry_path(), text);
+}
+
+Status AutostartPlugin::enable() const {
+  auto entry = desktop_entry(product_, options_.executable.string(), options_.args);
+  if (!entry) return std::move(entry).take_error();
+  std::error_code ec;
+  fs::create_directories(options_.folder, ec);
+  if (ec) return fail("cannot create " + options_.folder.string() + ": " + ec.message());
+  return replace_file(entry_path(), *entry);
 }
 
 Status AutostartPlugin::disable() const {
@@ -111,8 +162,7 @@ bool AutostartPlugin::is_enabled() const {
   if (!in) return false;
   auto expected = desktop_entry(product_, options_.executable.string(), options_.args);
   if (!expected) return false;
-  std::string exec_line = expected->substr(expected->find("\nExec=") + 1);
-  exec_line = exec_line.substr(0, exec_line.find('\n'));
+  const std::string exec_line = entry_line(*expected, "Exec=");
   bool starts_us = false;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -16,7 +16,10 @@ namespace framework::plugins {
 // % doubled. A newline or other control character cannot be represented and is refused.
 Result<std::string> desktop_exec_argument(const std::string& argument);
 
-// The whole entry.
+// A string value of a desktop entry (a backslash doubled).
+std::string desktop_string_value(const std::string& value);
+
+// The whole entry: TryExec names the executable, so the session skips the entry once it is gone.
 Result<std::string> desktop_entry(const std::string& name, const std::string& executable,
                                   const std::vector<std::string>& args);
 
@@ -39,6 +42,8 @@ class AutostartPlugin final : public Plugin {
   bool is_enabled() const;
 
  private:
+  void add_missing_try_exec() const;
+
   Options options_;
   std::string identifier_;
   std::string product_;

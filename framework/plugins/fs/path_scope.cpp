@@ -21,7 +21,7 @@ Result<fs::path> expand(const std::string& entry, const AppPaths& paths) {
   static const std::pair<const char*, fs::path AppPaths::*> table[] = {
       {"$APPCONFIG", &AppPaths::config}, {"$APPDATA", &AppPaths::data},   {"$APPLOCALDATA", &AppPaths::local_data},
       {"$APPCACHE", &AppPaths::cache},   {"$APPLOG", &AppPaths::log},     {"$APPWEBVIEW", &AppPaths::webview},
-      {"$APPRUNTIME", &AppPaths::runtime},
+      {"$APPRUNTIME", &AppPaths::runtime}, {"$APPWEBVIEWCACHE", &AppPaths::webview_cache},
   };
   if (entry.empty() || entry[0] != '$') {
     if (!fs::path(entry).is_absolute()) return fail("file scope entry is not absolute: " + entry);

@@ -55,7 +55,7 @@ InstanceGuard::~InstanceGuard() {
 }
 
 std::string InstanceGuard::encode(const SecondStart& start) {
-  Json j{{"args", start.args}, {"cwd", start.cwd}};
+  Json j{{"args", start.args}, {"cwd", start.cwd}, {"activation_token", start.activation_token}};
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -69,6 +69,10 @@ Result<SecondStart> InstanceGuard::decode(const std::string& text) {
     s.args.push_back(a.get<std::string>());
   }
   s.cwd = j["cwd"].get<std::string>();
+  if (auto token = j.find("activation_token"); token != j.end()) {
+    if (!token->is_string()) return fail("invalid hand-over");
+    s.activation_token = token->get<std::string>();
+  }
   return s;
 }
 
@@ -215,7 +219,7 @@ Status InstanceGuard::hand_over(const std::filesystem::path& dir, const SecondSt
 Status SingleInstance::init(AppHandle app, const AppConfig& config) {
   const auto& dir = app.paths().runtime;
   auto role = guard_.acquire(dir, [this, app](SecondStart start) {
-    if (callback_) callback_(app, start.args, start.cwd);
+    if (callback_) callback_(app, start.args, start.cwd, start.activation_token);
   });
   if (!role) return std::move(role).take_error();
   if (role.value() == InstanceGuard::Role::First) return {};
@@ -224,6 +228,7 @@ Status SingleInstance::init(AppHandle app, const AppConfig& config) {
   start.args = app.args();
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec).string();
+  start.activation_token = app.activation_token();
   if (auto s = InstanceGuard::hand_over(dir, start); !s)
     std::fprintf(stderr, "%s is already running (%s)\n", config.product_name.c_str(), s.error().c_str());
   std::fflush(stdout);

@@ -1,8 +1,8 @@
 #pragma once
 // Single instance: the first process of a user takes an exclusive lock on "instance.lock" in the private
 // runtime folder and listens on "instance.sock" beside it. A later process that finds the lock taken hands its
-// arguments and working directory over through the socket and ends with exit status 0 before any window
-// exists; the first process then runs the callback on the main thread.
+// arguments, working directory and activation token over through the socket and ends with exit status 0
+// before any window exists; the first process then runs the callback on the main thread.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +16,9 @@ namespace framework::plugins {
 struct SecondStart {
   std::vector<std::string> args;
   std::string cwd;
+  // The launcher's activation token of that start (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), empty when
+  // it had none: the running instance presents its window with it.
+  std::string activation_token;
 };
 
 // The lock and the listening socket of the first instance, usable without the rest of the framework.
@@ -39,7 +42,8 @@ class InstanceGuard {
   // it (within 10 s).
   static Status hand_over(const std::filesystem::path& dir, const SecondStart& start, int attempts = 60);
 
-  // The wire format: one JSON object {"args":[…],"cwd":"…"}.
+  // The wire format: one JSON object {"args":[…],"cwd":"…","activation_token":"…"}; a hand-over without
+  // "activation_token" (an older start) has none.
   static std::string encode(const SecondStart& start);
   static Result<SecondStart> decode(const std::string& text);
 
@@ -59,7 +63,8 @@ class InstanceGuard {
 
 class SingleInstance final : public Plugin {
  public:
-  using Callback = std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd)>;
+  using Callback = std::function<void(AppHandle, const std::vector<std::string>& args, const std::string& cwd,
+                                      const std::string& activation_token)>;
   explicit SingleInstance(Callback callback) : callback_(std::move(callback)) {}
 
   std::string name() const override { return "single-instance"; }

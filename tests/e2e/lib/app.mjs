@@ -1,7 +1,7 @@
 // Helpers for tests of the real executable: a private set of XDG folders per test, starting the application,
 // waiting for its window and its end.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -113,4 +113,25 @@ export function waitStarted(app, timeoutMs = 30000) {
 export async function stopApp(app) {
   if (alive(app.pid)) app.child.kill('SIGTERM');
   await exitWithin(app, 15000).catch(() => {});
+}
+
+// The ids of the web view's processes (WebKitWebProcess children of the application `pid`).
+export function webProcesses(pid) {
+  const found = [];
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch {
+      continue;
+    }
+    for (const child of children.split(/\s+/).filter(Boolean)) {
+      try {
+        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) found.push(child);
+      } catch {
+        // ended meanwhile
+      }
+    }
+  }
+  return found;
 }

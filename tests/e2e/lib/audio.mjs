@@ -91,24 +91,6 @@ export function strongest(samples, hz) {
   return best;
 }
 
-// The same for a tone: a block counts only where `hz` stands TONE_RATIO times above the frequencies SIDE Hz on
-// either side. A tone's energy stays within ±50 Hz of it in a 40 ms block; a click, or a gap in another sound
-// (the microphone's sine when the machine is too busy to deliver it on time), spreads over the whole spectrum
-// and is not that tone.
-const SIDE = 170;
-const TONE_RATIO = 4;
-
-export function strongestTone(samples, hz) {
-  let best = 0;
-  for (let start = 0; start + WINDOW <= samples.length; start += WINDOW / 2) {
-    const level = amplitude(samples, start, hz);
-    if (level <= best) continue;
-    const around = Math.max(amplitude(samples, start, hz - SIDE), amplitude(samples, start, hz + SIDE));
-    if (level > TONE_RATIO * around) best = level;
-  }
-  return best;
-}
-
 export const HEARD = 0.02;
 export const SILENT = 0.005;
 
@@ -129,7 +111,7 @@ export async function waitHeard(rec, hz, from = 0, timeoutMs = 15000) {
   }
 }
 
-// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz` tone. On a loaded
+// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`. On a loaded
 // machine the sound server can deliver a monitor's samples slower than they play, so the recording is given
 // GROWTH_MS to gather each stretch before the wait fails.
 const GROWTH_MS = 60000;
@@ -147,9 +129,58 @@ export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
       await sleep(50);
     }
     if (Date.now() - started > 5000) console.error(`# recorder: ${seconds} s of recording took ${Date.now() - started} ms to arrive`);
-    last = strongestTone(rec.samplesFrom(from).subarray(0, span), hz);
+    last = strongest(rec.samplesFrom(from).subarray(0, span), hz);
     if (last < SILENT) return last;
     if (Date.now() > end) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms (level ${last.toFixed(4)})`);
+  }
+}
+
+// Waits until `hz` is heard after `from`, then for `seconds` in a row (from 100 ms after the tone is first heard)
+// where every 10 ms window holds the sound at no less than half the median level. A source cut into pieces (a
+// microphone whose blocks are dropped) never gives that; a loaded machine that is late once in a while (a window
+// cut here and there) is given `within` seconds of recording to.
+export async function waitContinuous(rec, hz, from = 0, seconds = 1, within = 8) {
+  await waitHeard(rec, hz, from);
+  const ten = RATE / 100;
+  const wanted = Math.round(seconds * 100);
+  let onset = null;
+  let longest = 0;
+  let low = 0;
+  let windows = 0;
+  const started = Date.now();
+  for (;;) {
+    const samples = rec.samplesFrom(from);
+    if (onset === null) {
+      // The first 40 ms block that holds the tone.
+      for (let start = 0; start + WINDOW <= samples.length && onset === null; start += WINDOW / 2)
+        if (amplitude(samples, start, hz) > HEARD) onset = start;
+    }
+    if (onset !== null) {
+      const begin = onset + RATE / 10;
+      const levels = [];
+      for (let w = begin; w + ten <= Math.min(samples.length, begin + within * RATE); w += ten) {
+        let sum = 0;
+        for (let i = w; i < w + ten; i += 1) sum += (samples[i] / 32768) ** 2;
+        levels.push(Math.sqrt(sum / ten));
+      }
+      if (levels.length) {
+        const median = [...levels].sort((a, b) => a - b)[Math.floor(levels.length / 2)];
+        let run = 0;
+        longest = 0;
+        low = 0;
+        for (const l of levels) {
+          run = l >= median / 2 ? run + 1 : 0;
+          if (run === 0) low += 1;
+          longest = Math.max(longest, run);
+        }
+        windows = levels.length;
+        if (longest >= wanted) return median;
+        if (levels.length >= within * 100)
+          throw new Error(`${hz} Hz cut: the longest stretch without a cut is ${longest * 10} ms; ${low} of ${windows} 10 ms windows below half the median level`);
+      }
+    }
+    if (Date.now() - started > GROWTH_MS) throw new Error(`the recording stopped growing (${hz} Hz)${rec.errors() ? `: ${rec.errors()}` : ''}`);
+    await sleep(100);
   }
 }
 

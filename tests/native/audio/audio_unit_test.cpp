@@ -373,26 +373,26 @@ TEST(AudioMixer, SinksSumWithVolumesStopAndEnd) {
   Mixer m(1, 48000);
   auto a = m.new_sink();
   a->set_volume(0.5f);
-  a->append(std::make_unique<BufferSource>(std::vector<float>(10, 1.0f), 1, 48000));
+  a->append(std::make_unique<BufferSource>(std::vector<float>(10, 0.8f), 1, 48000));
   auto b = m.new_sink();
   b->set_volume(2.0f);
-  b->append(std::make_unique<BufferSource>(std::vector<float>(4, 0.25f), 1, 48000));
-  b->append(std::make_unique<BufferSource>(std::vector<float>(2, -0.25f), 1, 48000));  // after the first
+  b->append(std::make_unique<BufferSource>(std::vector<float>(4, 0.2f), 1, 48000));
+  b->append(std::make_unique<BufferSource>(std::vector<float>(2, -0.2f), 1, 48000));  // after the first
   EXPECT_FALSE(a->empty());
   float out[12];
   m.render(out, 12);
-  EXPECT_FLOAT_EQ(out[0], 1.0f);   // 0.5 + 0.5
-  EXPECT_FLOAT_EQ(out[4], 0.0f);   // 0.5 - 0.5
-  EXPECT_FLOAT_EQ(out[6], 0.5f);   // a alone
+  EXPECT_FLOAT_EQ(out[0], 0.8f);   // 0.4 + 0.4 (within the limiter's ceiling)
+  EXPECT_FLOAT_EQ(out[4], 0.0f);   // 0.4 - 0.4
+  EXPECT_FLOAT_EQ(out[6], 0.4f);   // a alone
   EXPECT_FLOAT_EQ(out[10], 0.0f);  // both ended
   EXPECT_TRUE(a->empty());
   EXPECT_TRUE(b->empty());
   a->wait_until_end();  // returns at once
 
   auto c = m.new_sink();
-  c->append(std::make_unique<BufferSource>(std::vector<float>(100, 1.0f), 1, 48000));
+  c->append(std::make_unique<BufferSource>(std::vector<float>(100, 0.8f), 1, 48000));
   m.render(out, 2);
-  EXPECT_FLOAT_EQ(out[0], 1.0f);
+  EXPECT_FLOAT_EQ(out[0], 0.8f);
   c->stop();
   m.render(out, 2);
   EXPECT_FLOAT_EQ(out[0], 0.0f);
@@ -450,7 +450,9 @@ TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
     float a, b;  // amplitudes of two sines played together
     bool limited;
   };
-  const Row rows[] = {{0.4f, 0.5f, false}, {0.45f, 0.5f, false}, {0.5f, 0.9f, true}, {1.0f, 1.0f, true}};
+  // Quiet enough: the sum stays within -1 dBFS (0.891); louder: held there, full scale never reached.
+  const Row rows[] = {{0.4f, 0.45f, false}, {0.3f, 0.5f, false}, {0.45f, 0.5f, true}, {0.5f, 0.9f, true},
+                      {1.0f, 1.0f, true}};
   for (const auto& r : rows) {
     const std::size_t frames = 48000;
     auto a = sine(r.a, 440.0, frames), b = sine(r.b, 1000.0, frames);
@@ -466,7 +468,7 @@ TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
       if (out[f * 2] != sum) ++changed;
       if (std::fabs(out[f * 2]) >= 1.0f) ++at_full_scale;
     }
-    EXPECT_LE(peak(out), 1.0f) << r.a << "+" << r.b;
+    EXPECT_LE(peak(out), PeakLimiter::kCeiling + 1e-6f) << r.a << "+" << r.b;
     EXPECT_EQ(at_full_scale, 0u) << r.a << "+" << r.b;
     if (!r.limited) {
       EXPECT_EQ(changed, 0u) << r.a << "+" << r.b;
@@ -478,7 +480,7 @@ TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
     // samples rising past the ceiling before a new peak sit flat on it.
     std::size_t flat = 0;
     for (std::size_t f = 1; f < frames; ++f)
-      if (std::fabs(out[f * 2]) > 0.9f && out[f * 2] == out[(f - 1) * 2]) ++flat;
+      if (std::fabs(out[f * 2]) > 0.85f && out[f * 2] == out[(f - 1) * 2]) ++flat;
     EXPECT_LT(flat, frames / 50) << r.a << "+" << r.b;
   }
   // Values that are no number never reach the output nor stick in the gain.
@@ -507,7 +509,7 @@ TEST(AudioMixer, ReleasedOutputsSinksCountAsEnded) {
 
 TEST(AudioMicrophone, LevelIsThePeakSinceThePreviousReading) {
   auto level = std::make_shared<LevelCell>();
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(1024);
   MicrophoneDataHandler handler(std::move(tx), level);
   auto block = [&](std::vector<float> samples) {
     handler(InputBlock{SampleFormat::F32, samples.data(), samples.size()});
@@ -526,9 +528,7 @@ TEST(AudioMicrophone, LevelIsThePeakSinceThePreviousReading) {
   for (const auto& r : rows) {
     for (const auto& b : r.blocks) block(b);
     EXPECT_FLOAT_EQ(level->exchange(0.0f), r.reading);
-    Chunk c;
-    while (rx.try_recv(c) == ChunkQueue::Pop::Chunk) {
-    }
+    rx.queue().pop(nullptr, rx.queue().size());
   }
 }
 
@@ -553,37 +553,41 @@ TEST(AudioMicrophone, SampleConversionAndLevel) {
   EXPECT_FLOAT_EQ(block_level(convert_block({SampleFormat::F32, nullptr, 0})), 0.0f);
 }
 
-TEST(AudioMicrophone, QueueOfEightDropsTheNinthAndSourceNeverWaits) {
+// The queue keeps what fits in its room, whatever the size of the blocks, and drops the rest; the source plays
+// what waits, silence when nothing does, and never waits itself.
+TEST(AudioMicrophone, QueueKeepsWhatFitsAndSourceNeverWaits) {
   auto level = std::make_shared<LevelCell>();
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(8);
   auto active = std::make_shared<std::atomic<bool>>(true);
   MicrophoneDataHandler handler(std::move(tx), level);
   MicrophoneSource source(std::move(rx), active, 48000, 1.5f, 1);
 
   EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // nothing waiting: silence, still running
-  for (int i = 1; i <= 9; ++i) {
-    const float v = 0.1f * static_cast<float>(i);
-    handler(InputBlock{SampleFormat::F32, &v, 1});
-  }
-  EXPECT_FLOAT_EQ(level->load(), 0.9f);  // the level counts every block, dropped or not
-  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(*source.next(), 0.1f * static_cast<float>(i) * 1.5f, 1e-6) << i;
-  EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // the ninth was dropped
+  const std::vector<float> block{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  handler(InputBlock{SampleFormat::F32, block.data(), block.size()});
+  const float loud[] = {0.7f, 0.9f, 0.8f};
+  handler(InputBlock{SampleFormat::F32, loud, 3});     // two fit
+  EXPECT_FLOAT_EQ(level->load(), 0.9f);                 // the level counts every sample, kept or not
+  for (int i = 1; i <= 6; ++i) EXPECT_NEAR(*source.next(), 0.1f * static_cast<float>(i) * 1.5f, 1e-6) << i;
+  EXPECT_NEAR(*source.next(), 0.7f * 1.5f, 1e-6);
+  EXPECT_NEAR(*source.next(), 0.9f * 1.5f, 1e-6);
+  EXPECT_FLOAT_EQ(*source.next(), 0.0f);  // 0.8 found no room
 
-  handler(InputBlock{SampleFormat::F32, nullptr, 0});  // an empty block: one sample 0
+  handler(InputBlock{SampleFormat::F32, nullptr, 0});  // an empty block adds nothing
   EXPECT_FLOAT_EQ(level->load(), 0.9f);                // the peak since the last reading stays
   EXPECT_FLOAT_EQ(*source.next(), 0.0f);
 
-  const float loud = 1.5f;
-  handler(InputBlock{SampleFormat::F32, &loud, 1});
+  const float over[] = {1.5f};
+  handler(InputBlock{SampleFormat::F32, over, 1});
   EXPECT_FLOAT_EQ(*source.next(), 2.25f);  // reaches the mixer as 1.5 x gain
 
-  handler(InputBlock{SampleFormat::F32, &loud, 1});
+  handler(InputBlock{SampleFormat::F32, over, 1});
   active->store(false);
-  EXPECT_FALSE(source.next().has_value());  // stopped: a waiting block is never played
+  EXPECT_FALSE(source.next().has_value());  // stopped: a waiting sample is never played
 }
 
 TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(64, 2);
   MicrophoneSource source(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000, 1.0f, 2);
   {
     MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
@@ -591,7 +595,7 @@ TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
     handler(InputBlock{SampleFormat::F32, s, 3});
   }
   float out[8];
-  EXPECT_EQ(source.read(out, 4), 1u);  // one whole frame, then the closed queue ends the source
+  EXPECT_EQ(source.read(out, 4), 1u);  // the whole frame, then the closed queue ends the source
   EXPECT_FLOAT_EQ(out[1], 0.25f);
 }
 
@@ -600,7 +604,7 @@ TEST(AudioMicrophone, SourceEndsWhenCaptureIsGone) {
 // of the capture would find the queue short and fill the rest with silence, and stay that much late).
 TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
   constexpr std::size_t kBlock = 240, kRender = 96, kBlocks = 10;
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(48000, 2);
   MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
   Mixer mixer(2, 48000);
   mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
@@ -632,7 +636,7 @@ TEST(AudioMicrophone, CapturedBlocksReachTheMixWithoutGaps) {
 TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
   constexpr std::uint32_t kRate = 44100;
   constexpr double kFrequency = 1000.0;
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(44100);
   MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
   Mixer mixer(2, 48000);
   mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), kRate,
@@ -665,11 +669,12 @@ TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
 }
 
 // A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
-// the microphone would stay 15 ms late from then on. Within a second the surplus is skipped: the delay between
-// capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+// the microphone would stay 15 ms late from then on. The source keeps a margin against such a stall for a while,
+// an eighth less each half second; within six seconds the surplus is skipped: the delay between capture and mix
+// comes back to what the two paces need (at most a block, less a render) plus the slack.
 TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   constexpr std::size_t kBlock = 240, kRender = 96;
-  auto [tx, rx] = chunk_channel();
+  auto [tx, rx] = sample_channel(48000, 2);
   MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
   Mixer mixer(2, 48000);
   mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
@@ -679,7 +684,7 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   std::size_t captured = 0;
   std::vector<std::vector<float>> held;
   std::size_t worst_delay_before = 0, worst_delay_after = 0;
-  for (int t = 0; t < 4000; ++t) {  // half milliseconds: 2 s
+  for (int t = 0; t < 14000; ++t) {  // half milliseconds: 7 s
     if (t % 10 == 0) {
       std::vector<float> block(kBlock * 2);
       for (auto& v : block) v = sample(captured++);
@@ -697,12 +702,49 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
       const auto heard = static_cast<std::size_t>(std::lround((last - 0.01f) * 1e6f)) + 2;
       const std::size_t delay = (captured - heard) / 2;  // frames captured and not yet heard
       if (t < 400) worst_delay_before = std::max(worst_delay_before, delay);
-      if (t >= 3000) worst_delay_after = std::max(worst_delay_after, delay);
+      if (t >= 12000) worst_delay_after = std::max(worst_delay_after, delay);
     }
   }
   EXPECT_LE(worst_delay_before, kBlock);
   EXPECT_LE(worst_delay_after, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
   EXPECT_GT(worst_delay_after, 0u);
+}
+
+// A source of fixed latency delivers two seconds at once (in pieces of a third of a second, all within a
+// millisecond), and a delivery can come late on a busy machine: every sample captured reaches the mix, in order and
+// without a gap, once the first one is heard; the queue is sized as the bridge sizes it. Renders take 10 ms.
+TEST(AudioMicrophone, LargeBlocksReachTheMixWhole) {
+  constexpr std::size_t kRate = 48000, kBlock = 2 * kRate, kPiece = kRate / 3, kRender = 480;
+  auto [tx, rx] = sample_channel(std::max<std::size_t>(kRate * kQueueLeastMs / 1000, 3 * kBlock), 1);
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(2, kRate);
+  mixer.add(std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), kRate,
+                                               1.0f, 1, kBlock));
+  auto sample = [](std::size_t i) { return 0.01f + 1e-7f * static_cast<float>(i); };  // tells its place
+  std::size_t captured = 0;
+  std::vector<float> heard;
+  // Deliveries at 0, 2, 4… s; the one at 6 s comes 150 ms late, the one at 10 s 40 ms late.
+  auto due = [](std::size_t k) { return k * 200 + (k == 3 ? 15 : 0) + (k == 5 ? 4 : 0); };  // in 10 ms steps
+  std::size_t next = 0;
+  for (std::size_t t = 0; t < 1400; ++t) {  // 14 s of 10 ms renders
+    while (due(next) <= t) {
+      std::vector<float> block(kBlock);
+      for (auto& v : block) v = sample(captured++);
+      for (std::size_t at = 0; at < kBlock; at += kPiece)
+        handler(InputBlock{SampleFormat::F32, block.data() + at, std::min(kPiece, kBlock - at)});
+      ++next;
+    }
+    std::vector<float> out(kRender * 2);
+    mixer.render(out.data(), kRender);
+    for (std::size_t f = 0; f < kRender; ++f) heard.push_back(out[f * 2]);
+  }
+  auto first = std::find_if(heard.begin(), heard.end(), [](float v) { return v != 0.0f; });
+  ASSERT_NE(first, heard.end());
+  const std::size_t start = static_cast<std::size_t>(first - heard.begin());
+  EXPECT_LE(start, kRate * 3 / 4) << "the microphone waits far longer than its slack";
+  std::size_t expected = 0;
+  for (std::size_t i = start; i < heard.size(); ++i, ++expected)
+    ASSERT_FLOAT_EQ(heard[i], sample(expected)) << "frame " << i << " (" << (i - start) * 1000 / kRate << " ms in)";
 }
 
 TEST(AudioMicrophone, LoopGuard) {

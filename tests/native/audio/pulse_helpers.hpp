@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,35 @@ inline std::optional<std::string> run(const std::vector<std::string>& argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// The streams `pactl list <kind>` shows ("sink-inputs", "source-outputs"): for each, its properties by name
+// (quotes removed) and its plain fields as "Corked", "Sink"... (text after the colon).
+inline std::vector<std::map<std::string, std::string>> pactl_streams(const std::string& kind) {
+  std::vector<std::map<std::string, std::string>> out;
+  auto text = run({"pactl", "list", kind});
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      out.emplace_back();
+      continue;
+    }
+    if (out.empty()) continue;
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    if (auto eq = line.find(" = \""); eq != std::string::npos && line.back() == '"') {
+      out.back()[line.substr(0, eq)] = line.substr(eq + 4, line.size() - eq - 5);
+    } else if (auto colon = line.find(": "); colon != std::string::npos) {
+      out.back()[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
   return out;
 }
 

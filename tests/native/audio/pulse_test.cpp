@@ -367,61 +367,204 @@ TEST(AudioPulse, HostileFloatFilesNeitherPassTheirVolumeNorSpoilTheMix) {
   engine->send(cmd::Shutdown{});
 }
 
-// The microphone (a sine at half scale) and a loud sound together would go beyond full scale: the mix is limited,
-// not clipped, and both tones are still there.
-TEST(AudioPulse, MicrophoneAndALoudSoundAreLimitedNotClipped) {
+namespace {
+
+// The level of each 10 ms window of [from, from + count).
+std::vector<double> window_levels(const std::vector<float>& v, std::size_t from, std::size_t count) {
+  constexpr std::size_t kWindow = qbtest::Capture::kRate / 100;
+  std::vector<double> levels;
+  for (std::size_t w = from; w + kWindow <= from + count && w + kWindow <= v.size(); w += kWindow) {
+    double sum = 0;
+    for (std::size_t i = w; i < w + kWindow; ++i) sum += static_cast<double>(v[i]) * v[i];
+    levels.push_back(std::sqrt(sum / kWindow));
+  }
+  return levels;
+}
+
+// Records `source` until `count` samples from the first one above `threshold` on are there (however long a
+// loaded machine takes to deliver them, within a minute); answers the recording and where the signal starts.
+std::pair<std::vector<float>, std::optional<std::size_t>> record_from_onset(qbtest::Capture& capture, float threshold,
+                                                                            std::size_t count, std::size_t from = 0) {
+  std::optional<std::size_t> start;
+  for (int i = 0; i < 3000; ++i) {
+    auto so_far = capture.samples();
+    start = qbtest::first_above(so_far, threshold, from);
+    if (start && so_far.size() >= *start + count) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return {capture.finish(0ms), start};
+}
+
+}  // namespace
+
+// The test environment's microphone (PulseAudio's sine source delivers two seconds at a time, with the fragment
+// asked for not in effect; PipeWire's pipe source small blocks) reaches the virtual cable whole: from 100 ms after
+// it is first heard, a second and a half in a row where every 10 ms window holds the tone at its level (across a
+// block's boundary on PulseAudio). A microphone whose blocks are dropped never gives that; a loaded machine that
+// is late once in a while (a window cut here and there) is given eight seconds to.
+TEST(AudioPulse, MicrophoneReachesTheCableWithoutGaps) {
+  REQUIRE_PULSE();
+  auto engine = AudioEngine::start();
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
+  constexpr std::size_t kSkip = qbtest::Capture::kRate / 10, kLongest = qbtest::Capture::kRate * 8;
+  constexpr std::size_t kWhole = 150;  // windows of 10 ms
+  const double expected = 0.5 / std::sqrt(2.0);  // a sine at half scale
+  std::optional<std::size_t> start;
+  std::vector<double> levels;
+  std::size_t run = 0, longest = 0, low = 0;
+  for (int i = 0; i < 3000 && longest < kWhole; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const auto so_far = cable.samples();
+    if (!start) start = qbtest::first_above(so_far, 0.1f);
+    if (!start) continue;
+    const std::size_t from = *start + kSkip;
+    if (so_far.size() < from) continue;
+    levels = window_levels(so_far, from, std::min(so_far.size() - from, kLongest));
+    run = longest = low = 0;
+    for (double l : levels) {
+      run = l >= expected / 2 ? run + 1 : 0;
+      if (run == 0) ++low;
+      longest = std::max(longest, run);
+    }
+    if (levels.size() * 10 >= kLongest * 1000 / qbtest::Capture::kRate) break;
+  }
+  cable.stop();
+  engine->send(cmd::Shutdown{});
+  ASSERT_TRUE(start.has_value()) << "the microphone is not on the virtual output";
+  EXPECT_GE(longest, kWhole) << "the longest stretch of the microphone without a cut: " << longest * 10 << " ms; "
+                             << low << " of " << levels.size() << " windows of 10 ms without it";
+}
+
+// The microphone (a sine at half scale) and a sound at 200 % together would go beyond full scale: the mix is held at
+// its ceiling, 1 dB below full scale, on what both sinks' monitors record (the microphone included on the cable), and
+// both tones are there throughout, in every 50 ms window.
+TEST(AudioPulse, MicrophoneAndALoudSoundAreHeldBelowTheCeiling) {
   REQUIRE_PULSE();
   qbtest::TempDir dir;
   const std::string loud = (dir.path() / "loud.wav").string();
   qbtest::write_wav(loud, 3.0, 1000.0, 0.9, 48000);
   auto engine = AudioEngine::start();
   ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
-  qbtest::Capture cable("virtual_cable.monitor");
-  ASSERT_TRUE(cable.wait_started());
-  // The microphone alone first: it is heard, below full scale.
-  std::optional<std::size_t> mic_start;
-  for (int i = 0; i < 1000 && !mic_start; ++i) {
-    std::this_thread::sleep_for(10ms);
-    mic_start = qbtest::first_above(cable.samples(), 0.1f);
-  }
+  qbtest::Capture cable("virtual_cable.monitor"), phones("headphones.monitor");
+  ASSERT_TRUE(cable.wait_started() && phones.wait_started());
+  // The microphone alone first: it is heard, below the ceiling.
+  auto [mic_alone, mic_start] = record_from_onset(cable, 0.1f, qbtest::Capture::kRate / 2);
   ASSERT_TRUE(mic_start.has_value()) << "the microphone is not on the virtual output";
-  const std::size_t before_sound = cable.size();
-  ASSERT_TRUE(engine->play(PlayRequest{1, loud, 1.0f, false, false}).ok());
-  // The two together, from 0.1 s after the sound is first heard (the microphone alone stays near 0.5), in windows
-  // of 50 ms: both tones are there (their amplitudes, 0.5 and 0.9 before the limiter's gain, are lowered by it; an
-  // absent tone reads about 0.001). On a loaded machine the microphone's capture can be starved for a whole second,
-  // so the windows are gathered, half a second at least, until one holds both tones, for at most 2.4 s of the 3 s
-  // sound.
-  constexpr std::size_t kSkip = 4800, kWindow = qbtest::Capture::kRate / 20, kLeast = 10 * kWindow,
-                        kMost = 48 * kWindow;
-  auto both_in = [](const std::vector<float>& v, std::size_t from, std::size_t count) {
-    for (std::size_t w = from; w + kWindow <= from + count; w += kWindow)
-      if (tone_amplitude(v, 440.0, w, kWindow) > 0.05 && tone_amplitude(v, 1000.0, w, kWindow) > 0.1) return true;
-    return false;
-  };
-  std::optional<std::size_t> start;
-  std::size_t count = 0;
-  for (int i = 0; i < 1500; ++i) {
-    auto so_far = cable.samples();
-    start = qbtest::first_above(so_far, 0.6f, before_sound);
-    if (start && so_far.size() >= *start + kSkip + kLeast) {
-      count = std::min(kMost, (so_far.size() - *start - kSkip) / kWindow * kWindow);
-      if (count == kMost || both_in(so_far, *start + kSkip, count)) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  auto heard = cable.finish(0ms);
+  qbtest::Capture mix("virtual_cable.monitor");
+  ASSERT_TRUE(mix.wait_started());
+  const std::size_t before_sound = mix.size();
+  ASSERT_TRUE(engine->play(PlayRequest{1, loud, 2.0f, false, true}).ok());
+  // From 0.1 s after the sound is first heard, 2 s of the two together.
+  constexpr std::size_t kSkip = 4800, kWindow = qbtest::Capture::kRate / 20, kCount = 40 * kWindow;
+  auto [heard, start] = record_from_onset(mix, 0.6f, kSkip + kCount, before_sound);
+  auto on_phones = phones.finish(0ms);
   engine->send(cmd::Shutdown{});
   ASSERT_TRUE(start.has_value()) << "the loud sound is not heard";
+  ASSERT_GE(heard.size(), *start + kSkip + kCount);
+  // 1 dB below full scale; what a sink holds is 16-bit: one step of rounding more.
+  const float ceiling = static_cast<float>(std::pow(10.0, -1.0 / 20.0)) + 1.0f / 32768.0f;
+  EXPECT_LE(qbtest::peak_of(mic_alone), ceiling);
+  EXPECT_LE(qbtest::peak_of(heard), ceiling) << "on the cable";
+  EXPECT_GT(qbtest::peak_of(on_phones), 0.8f) << "the sound is not heard on the headphones";
+  EXPECT_LE(qbtest::peak_of(on_phones), ceiling) << "on the headphones";
   const std::size_t from = *start + kSkip;
-  ASSERT_GT(count, 0u);
-  ASSERT_LE(from + count, heard.size());
-  const std::vector<float> mix(heard.begin() + static_cast<long>(from), heard.begin() + static_cast<long>(from + count));
-  EXPECT_LE(qbtest::peak_of(mix), 1.0f);
-  EXPECT_LE(at_full_scale(heard), 2u);
-  EXPECT_TRUE(both_in(heard, from, count)) << "the microphone's tone: " << listed(tone_windows(heard, 440.0, from, count))
-                                           << "\nthe sound's tone: " << listed(tone_windows(heard, 1000.0, from, count));
-  EXPECT_LT(tone_amplitude(heard, 700.0, from, count), 0.05) << "a tone that is not played";
+  const auto mic_tone = tone_windows(heard, 440.0, from, kCount), sound_tone = tone_windows(heard, 1000.0, from, kCount);
+  std::size_t missing = 0;
+  for (std::size_t w = 0; w < mic_tone.size(); ++w)
+    if (!(mic_tone[w] > 0.05 && sound_tone[w] > 0.1)) ++missing;
+  EXPECT_EQ(missing, 0u) << "the microphone's tone: " << listed(mic_tone) << "\nthe sound's tone: " << listed(sound_tone);
+  EXPECT_LT(tone_amplitude(heard, 700.0, from, kCount), 0.05) << "a tone that is not played";
+}
+
+// What a mixer shows: the three streams named apart, with the application's identity and role.
+TEST(AudioPulse, StreamsAreNamedForTheMixer) {
+  REQUIRE_PULSE();
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
+  auto ours = [](const std::string& kind) {
+    std::map<std::string, std::map<std::string, std::string>> by_name;
+    for (auto& s : qbtest::pactl_streams(kind))
+      if (s["application.process.id"] == std::to_string(getpid())) by_name[s["media.name"]] = s;
+    return by_name;
+  };
+  const auto outputs = ours("sink-inputs"), inputs = ours("source-outputs");
+  engine->send(cmd::Shutdown{});
+  const std::pair<const char*, const char*> expected[] = {{"QuillBarrow — casque", "headphones"},
+                                                          {"QuillBarrow — sortie virtuelle", "virtual_cable"}};
+  EXPECT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(inputs.size(), 1u);
+  const auto sinks = qbtest::run({"pactl", "list", "short", "sinks"}).value_or("");
+  for (auto& [name, device] : expected) {
+    ASSERT_TRUE(outputs.count(name)) << name;
+    // "Sink" is the sink's index: its line in the short list names it.
+    const std::string line = "\n" + outputs.at(name).at("Sink") + "\t" + device + "\t";
+    EXPECT_NE(("\n" + sinks).find(line), std::string::npos) << name << " is on sink " << outputs.at(name).at("Sink");
+  }
+  ASSERT_TRUE(inputs.count("QuillBarrow — microphone"));
+  for (const auto* streams : {&outputs, &inputs}) {
+    for (auto& [name, s] : *streams) {
+      EXPECT_EQ(s.count("application.name") ? s.at("application.name") : "", "QuillBarrow") << name;
+      EXPECT_EQ(s.count("application.id") ? s.at("application.id") : "", "fr.quillbarrow.desktop") << name;
+      EXPECT_EQ(s.count("application.icon_name") ? s.at("application.icon_name") : "", "fr.quillbarrow.desktop") << name;
+      EXPECT_EQ(s.count("media.role") ? s.at("media.role") : "", "production") << name;
+    }
+  }
+}
+
+// At rest (nothing played for a while, no microphone) the outputs are corked: no stream of ours keeps the server
+// awake. A press from rest is heard on the virtual cable, and the outputs rest again afterwards; a bridge keeps the
+// virtual output running.
+TEST(AudioPulse, OutputsRestWhenSilentAndAPressFromRestIsHeard) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "tone.wav").string();
+  qbtest::write_wav(sound, 0.3, 700.0, 0.3, 48000);
+  auto running = [] {
+    std::size_t ours = 0, uncorked = 0;
+    for (auto& s : qbtest::pactl_streams("sink-inputs")) {
+      if (s["application.process.id"] != std::to_string(getpid())) continue;
+      ++ours;
+      if (s["Corked"] != "yes") ++uncorked;
+    }
+    return std::make_pair(ours, uncorked);
+  };
+  // Waits (a minute at most) until `want` of our outputs run, and answers how many do.
+  auto wait_running = [&](std::size_t want) {
+    std::pair<std::size_t, std::size_t> now;
+    for (int i = 0; i < 600; ++i) {
+      now = running();
+      if (now.first == 2 && now.second == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return now;
+  };
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("disabled", "output:headphones", "output:virtual_cable")).ok());
+  EXPECT_EQ(wait_running(0), std::make_pair(std::size_t{2}, std::size_t{0})) << "(outputs, running) at rest";
+
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  const std::size_t before = cable.size();
+  ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
+  auto [heard, start] = record_from_onset(cable, 0.1f, qbtest::Capture::kRate / 10, before);
+  ASSERT_TRUE(start.has_value()) << "the press from rest is not heard on the virtual cable";
+  auto rms = qbtest::signal_rms(std::vector<float>(heard.begin() + static_cast<long>(*start), heard.end()));
+  ASSERT_TRUE(rms.has_value());
+  EXPECT_NEAR(qbtest::db(*rms / (0.3 / std::sqrt(2.0))), 0.0, 1.0);
+  EXPECT_EQ(wait_running(0), std::make_pair(std::size_t{2}, std::size_t{0})) << "(outputs, running) after the sound";
+
+  // The test tone from rest ends and is heard too.
+  qbtest::Capture tone("virtual_cable.monitor");
+  ASSERT_TRUE(tone.wait_started());
+  ASSERT_TRUE(engine->test_output("virtual").ok());
+  EXPECT_TRUE(qbtest::signal_rms(tone.finish(300ms)).has_value()) << "the test tone from rest is not heard";
+
+  // With the microphone bridge, the virtual output runs; the monitoring output rests.
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
+  EXPECT_EQ(wait_running(1), std::make_pair(std::size_t{2}, std::size_t{1})) << "(outputs, running) with the bridge";
+  engine->send(cmd::Shutdown{});
 }
 
 // Settings › Audio reads the microphone's level a few times a second: each reading is the peak since the previous

@@ -499,6 +499,11 @@ TEST(AudioCommands, ArgumentsAnswersAndTray) {
   auto state = std::make_shared<quillbarrow_lib::State>();
   auto layer = qbtest::standard_layer();
   state->audio_engine = AudioEngine::start(layer);
+  // A play reads only a file directly inside the cache's audio folder.
+  qbtest::TempDir cache;
+  state->cache_paths.audio_dir = cache.path();
+  const std::string cached = (cache.path() / "3-tone.audio").string();
+  std::filesystem::copy_file(fixture("tone.wav"), cached);
   t.app.manage(state);
 
   struct Refused {
@@ -536,18 +541,18 @@ TEST(AudioCommands, ArgumentsAnswersAndTray) {
   EXPECT_EQ(devices.value.size(), 3u);
 
   auto played = call(t.app, "play_sound",
-                     Json{{"request", {{"soundId", 3}, {"path", fixture("tone.wav")}, {"volume", 1}, {"preview", false}, {"monitoring", false}}}});
+                     Json{{"request", {{"soundId", 3}, {"path", cached}, {"volume", 1}, {"preview", false}, {"monitoring", false}}}});
   EXPECT_EQ(played.error(), "Aucune sortie audio configurée");
   auto configured = call(t.app, "configure_audio",
                          Json{{"config", {{"microphoneId", "disabled"}, {"monitoringDeviceId", ""}, {"virtualDeviceId", "output:Cable"}, {"microphoneVolume", 100}}}});
   ASSERT_TRUE(configured.ok) << configured.error();
   EXPECT_TRUE(configured.value.is_null());
-  played = call(t.app, "play_sound", Json{{"request", Json::array({3, fixture("tone.wav"), 1, false, false})}});
+  played = call(t.app, "play_sound", Json{{"request", Json::array({3, cached, 1, false, false})}});
   ASSERT_TRUE(played.ok) << played.error();
   EXPECT_NEAR(played.value.get<double>(), 0.6, 0.01);
 
   quillbarrow_lib::commands::tray_toggle_mute(*state);
-  played = call(t.app, "play_sound", Json{{"request", Json::array({3, fixture("tone.wav"), 1, false, false})}});
+  played = call(t.app, "play_sound", Json{{"request", Json::array({3, cached, 1, false, false})}});
   EXPECT_EQ(played.value, 0.0);
   quillbarrow_lib::commands::tray_toggle_mute(*state);
   quillbarrow_lib::commands::tray_stop_all(*state);

@@ -185,4 +185,43 @@ TEST(CacheCommands, BackupExportWritesWhereTheMemberPickedInTheSaveDialog) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// A play opens only a regular file directly inside the cache's audio folder: any other path (a server's or a page
+// script's choice) is refused before the engine is asked. The application here has no audio engine, so a path
+// that passes reaches the engine's own "state missing" answer instead.
+TEST(CacheCommands, PlaySoundReadsOnlyFilesOfTheAudioFolder) {
+  App a;
+  const fs::path audio_dir = a.state->cache_paths.audio_dir;
+  const fs::path cached = audio_dir / "3-abc.audio";
+  qbtest::write_text(cached, "audio");
+  const fs::path outside = a.t.dir.path() / "secret.wav";
+  qbtest::write_text(outside, "member's file");
+  qbtest::write_text(audio_dir.parent_path() / "4-abc.audio", "one level up");
+  fs::create_directories(audio_dir.string() + "2");
+  qbtest::write_text(fs::path(audio_dir.string() + "2") / "5-abc.audio", "sibling folder");
+  fs::create_symlink(outside, audio_dir / "6-abc.audio");
+  fs::create_directory(audio_dir / "7-abc.audio");
+  const std::string bad = "Chemin de cache audio invalide";
+  const std::pair<std::string, bool> cases[] = {
+      {cached.string(), true},
+      {(audio_dir / "8-missing.audio").string(), true},  // the engine answers the system's text
+      {(audio_dir / ".." / "audio" / "3-abc.audio").string(), true},
+      {outside.string(), false},
+      {"/etc/passwd", false},
+      {(audio_dir.parent_path() / "4-abc.audio").string(), false},
+      {audio_dir.string() + "2/5-abc.audio", false},
+      {(audio_dir / "6-abc.audio").string(), false},  // a link to the member's file
+      {(audio_dir / "7-abc.audio").string(), false},  // a folder
+      {audio_dir.string(), false},
+      {(audio_dir / "..").string(), false},
+      {"3-abc.audio", false},
+      {"", false},
+  };
+  for (const auto& [path, admitted] : cases) {
+    auto r = a.call("play_sound", {{"request", {{"soundId", 3}, {"path", path}, {"volume", 1.0}, {"preview", false}, {"monitoring", true}}}});
+    ASSERT_FALSE(r.ok) << path;  // no engine here
+    if (admitted) EXPECT_NE(r.error(), bad) << path;
+    else EXPECT_EQ(r.error(), bad) << path;
+  }
+}
+
 }  // namespace

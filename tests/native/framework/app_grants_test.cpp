@@ -92,10 +92,12 @@ TEST(AppGrants, ScopesAdmitTheServiceAndTheAppFoldersOnly) {
   EXPECT_TRUE(scope->allowed(paths.log / "quillbarrow.log"));
   EXPECT_FALSE(scope->allowed(paths.webview / "x"));
   EXPECT_FALSE(scope->allowed(paths.local_data.parent_path() / "other"));
-  // What the native side owns: the cookie jar, the cache database and sounds, the private runtime folder
-  // (also when it falls back to a folder under the cache).
+  // What the native side owns: the cookie jar, the cache database and sounds, the web view's HTTP cache (under
+  // the cache folder the page may otherwise use), the private runtime folder (also when it falls back to a
+  // folder under the cache).
   const std::filesystem::path owned[] = {paths.local_data / ".cookies", paths.data / "database" / "quillbarrow.sqlite3",
                             paths.data / "database" / "quillbarrow.sqlite3-wal", paths.data / "cache" / "audio" / "7-x.mp3",
+                            paths.webview_cache / "WebKitCache" / "x",
                             paths.runtime / "QuillBarrow-latest-setup.exe"};
   for (const auto& p : owned) {
     EXPECT_FALSE(scope->allowed(p)) << p;

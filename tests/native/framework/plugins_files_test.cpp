@@ -305,6 +305,9 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(entry.find("\nType=Application\n"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"/opt/Quill Barrow/quillbarrow\" --hidden\n"), std::string::npos);
+  // TryExec (a plain string value, not an Exec line: no quotes) lets the session skip the entry once the
+  // program is removed.
+  EXPECT_NE(entry.find("\nTryExec=/opt/Quill Barrow/quillbarrow\n"), std::string::npos) << entry;
   ASSERT_TRUE(call(plugin, "enable", Json::object(), t.app).ok);  // again: same single entry
   EXPECT_EQ(std::distance(fs::directory_iterator(t.dir.path() / "autostart"), fs::directory_iterator()), 1);
 
@@ -321,6 +324,45 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesIt) {
   EXPECT_EQ(is_enabled(), false);
 }
 
+TEST(Autostart, AnOlderEntryOfThisProgramGetsItsTryExecAtStart) {
+  const std::string exec = "Exec=\"/opt/Quill Barrow/quillbarrow\" --hidden\n";
+  const std::string try_exec = "TryExec=/opt/Quill Barrow/quillbarrow\n";
+  struct Case {
+    const char* what;
+    std::string before, after;  // after == before: left alone
+  };
+  const std::string older = "[Desktop Entry]\nType=Application\nName=QuillBarrow\n" + exec + "X-GNOME-Autostart-Delay=5\n";
+  const Case cases[] = {
+      {"an entry written before TryExec, keys of the member's own kept", older,
+       "[Desktop Entry]\n" + try_exec + "Type=Application\nName=QuillBarrow\n" + exec + "X-GNOME-Autostart-Delay=5\n"},
+      {"the same after a comment line", "# mine\n" + older, "# mine\n[Desktop Entry]\n" + try_exec + older.substr(16)},
+      {"one the session hid", older + "Hidden=true\n", older + "Hidden=true\n"},
+      {"another installation's", "[Desktop Entry]\nExec=/old/quillbarrow --hidden\n", "[Desktop Entry]\nExec=/old/quillbarrow --hidden\n"},
+      {"one with a TryExec of its own", "[Desktop Entry]\nTryExec=/usr/bin/true\n" + exec,
+       "[Desktop Entry]\nTryExec=/usr/bin/true\n" + exec},
+  };
+  for (const auto& c : cases) {
+    qbtest::TestApp t;
+    framework::AppConfig config;
+    config.identifier = "fr.quillbarrow.test";
+    config.product_name = "QuillBarrow";
+    auto path = t.dir.path() / "autostart/fr.quillbarrow.test.desktop";
+    fs::create_directories(path.parent_path());
+    write(path, c.before);
+    framework::plugins::AutostartPlugin plugin({{"--hidden"}, t.dir.path() / "autostart", "/opt/Quill Barrow/quillbarrow"});
+    ASSERT_TRUE(plugin.init(t.app, config)) << c.what;
+    EXPECT_EQ(slurp(path), c.after) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1) << c.what;
+  }
+  // Without an entry, starting writes none.
+  qbtest::TestApp t;
+  framework::AppConfig config;
+  config.identifier = "fr.quillbarrow.test";
+  framework::plugins::AutostartPlugin plugin({{"--hidden"}, t.dir.path() / "autostart", "/opt/q"});
+  ASSERT_TRUE(plugin.init(t.app, config));
+  EXPECT_FALSE(fs::exists(t.dir.path() / "autostart"));
+}
+
 TEST(Autostart, DefaultsToTheXdgConfigFolderAndThisExecutable) {
   qbtest::TestApp t;
   framework::AppConfig config;
@@ -334,7 +376,8 @@ TEST(Autostart, DefaultsToTheXdgConfigFolderAndThisExecutable) {
   ASSERT_TRUE(plugin.enable());
   std::string entry = slurp(plugin.entry_path());
   std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(entry.find("Exec=" + exe + " --hidden\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + exe + " --hidden\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nTryExec=" + exe + "\n"), std::string::npos) << entry;
   EXPECT_TRUE(plugin.disable());
 }
 

@@ -56,7 +56,7 @@ TEST(SingleInstance, SecondGuardSeesTheFirstAndHandsOver) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other.value(), InstanceGuard::Role::Other);
 
-  SecondStart start{{"quillbarrow", "--hidden", "é ü \"quoted\""}, "/some/where"};
+  SecondStart start{{"quillbarrow", "--hidden", "é ü \"quoted\""}, "/some/where", "launcher-1234_TIME987654"};
   framework::Status sent = framework::fail("not sent");
   std::thread client([&] { sent = InstanceGuard::hand_over(run, start); });
   EXPECT_TRUE(iterate_until([&] { return !received.empty(); }));
@@ -65,6 +65,7 @@ TEST(SingleInstance, SecondGuardSeesTheFirstAndHandsOver) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, start.args);
   EXPECT_EQ(received[0].cwd, start.cwd);
+  EXPECT_EQ(received[0].activation_token, start.activation_token);
 }
 
 TEST(SingleInstance, GarbageOnTheSocketIsDroppedAndTheGuardKeepsServing) {
@@ -130,11 +131,17 @@ TEST(SingleInstance, HandOverWithoutARunningInstanceFails) {
 
 TEST(SingleInstance, DecodeRefusesMalformedHandOvers) {
   for (const char* text : {"", "not json", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[\"a\"]}",
-                           "{\"args\":\"a\",\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":3}"})
+                           "{\"args\":\"a\",\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":3}",
+                           "{\"args\":[],\"cwd\":\"/\",\"activation_token\":5}"})
     EXPECT_FALSE(InstanceGuard::decode(text)) << text;
   auto ok = InstanceGuard::decode(InstanceGuard::encode({{"a", "b"}, "/c"}));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ok->activation_token, "");
+  // A hand-over from a start that knew no activation token.
+  auto older = InstanceGuard::decode("{\"args\":[\"q\"],\"cwd\":\"/\"}");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->activation_token, "");
 }
 
 TEST(LogFile, NeverExceedsItsLimitUnderHeavyLogging) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_settings.hpp"
 #include "command_call.hpp"
 #include "lib/shell.hpp"
 #include "lib/state.hpp"
@@ -30,9 +31,11 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// A stand-in installer: a shell script that writes its arguments, one a line, to `out`.
+// A stand-in installer: a shell script that writes its arguments, one a line, to `out`. The file is named only
+// once it is complete, so a test that sees it may read it.
 void write_recorder(const fs::path& script, const fs::path& out) {
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << out.string() << ".part' && mv '"
+                        << out.string() << ".part' '" << out.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -61,8 +64,7 @@ TEST(ShellCommands, LaunchUpdateStartsTheInstallerWithItsThreeArgumentsAndExits)
     remember(script);
     auto reply = call_command(t.app, "launch_update", Json{{"path", script.string()}});
     ASSERT_TRUE(reply.ok) << reply.error();
-    for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(slurp(out), "/P\n/UPDATE\n/R\n") << name;
   }
   std::lock_guard l(t.recorded.mutex);
@@ -257,6 +259,34 @@ TEST(Shell, HiddenFlag) {
   EXPECT_FALSE(has_hidden_flag({"quillbarrow", "--hidden=1"}));
 }
 
+TEST(Shell, HelpAndVersionAnswerWithoutStarting) {
+  using quillbarrow_lib::command_line_answer;
+  const std::string version = std::string("QuillBarrow ") + quillbarrow_lib::build::kVersion + "\n";
+  const std::string usage = quillbarrow_lib::usage_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {{"quillbarrow"}, std::nullopt},
+      {{"quillbarrow", "--hidden"}, std::nullopt},
+      {{"quillbarrow", "--help"}, usage},
+      {{"quillbarrow", "-h"}, usage},
+      {{"quillbarrow", "--version"}, version},
+      {{"quillbarrow", "--hidden", "--version"}, version},
+      {{"quillbarrow", "--version", "--help"}, version},  // the first one given
+      {{"quillbarrow", "--help", "--version"}, usage},
+      {{"quillbarrow", "--Help"}, std::nullopt},
+      {{"quillbarrow", "--help=1"}, std::nullopt},
+      {{"quillbarrow", "-version"}, std::nullopt},
+      {{"--help"}, std::nullopt},  // the program's own name is not an option
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_line_answer(c.args), c.answer) << testing::PrintToString(c.args);
+  // The usage names every option the program takes: --automation only where it is accepted.
+  for (const char* option : {"--hidden", "--help", "--version"}) EXPECT_NE(usage.find(option), std::string::npos) << option;
+  EXPECT_EQ(usage.find("--automation") != std::string::npos, quillbarrow_lib::build::kTestBuild);
+}
+
 TEST(Shell, TrayMenuItems) {
   auto items = quillbarrow_lib::tray_menu_items();
   ASSERT_EQ(items.size(), 4u);
@@ -286,11 +316,16 @@ TEST(Shell, WindowAndTrayHandlers) {
   EXPECT_FALSE(close2.prevent_default);
 
   quillbarrow_lib::on_tray_menu_event(t.app, "open");
-  quillbarrow_lib::on_second_instance(t.app, {"quillbarrow", "--hidden"}, "/");
+  quillbarrow_lib::on_second_instance(t.app, {"quillbarrow", "--hidden"}, "/", "");
+  quillbarrow_lib::on_second_instance(t.app, {"quillbarrow"}, "/", "launcher-token_TIME42");
   quillbarrow_lib::on_tray_menu_event(t.app, "unknown");
   quillbarrow_lib::on_tray_menu_event(t.app, "quit");
   std::lock_guard l(t.recorded.mutex);
+  // Closing goes to the tray (the framework minimises instead where the desktop shows no tray icon); a second
+  // start's activation token reaches the focus request.
   EXPECT_EQ(t.recorded.window_ops,
-            (std::vector<std::string>{"hide:main", "show:main", "focus:main", "show:main", "unminimize:main", "focus:main"}));
+            (std::vector<std::string>{"hide_to_tray:main", "show:main", "focus:main", "show:main", "unminimize:main",
+                                      "focus:main", "show:main", "unminimize:main",
+                                      "focus:main with launcher-token_TIME42"}));
   EXPECT_EQ(t.recorded.exits, std::vector<int>{0});
 }

@@ -90,27 +90,45 @@ function fakeBridge() {
   };
   // The shell's HTTP facility, played by the browser's own fetch: the page's REST traffic takes the same
   // path through the bridge as in the real application.
+  // Requests open in it (made, not yet read or cancelled) are listed by id in window.__QB_OPEN_HTTP__ (the
+  // native table is bounded), every address asked for in window.__QB_HTTP_LOG__; a cancel aborts the fetch.
   const requests = new Map();
+  window.__QB_OPEN_HTTP__ = new Map();
+  window.__QB_HTTP_LOG__ = [];
   let nextRequest = 1;
   const http = {
     'http:fetch': (args, options) => {
       const rid = nextRequest++;
-      requests.set(rid, { args, body: options?.body ?? null });
+      requests.set(rid, { args, body: options?.body ?? null, abort: new AbortController() });
+      window.__QB_OPEN_HTTP__.set(rid, args.url);
+      window.__QB_HTTP_LOG__.push(args.url);
       return rid;
     },
     'http:fetch_send': async ({ rid }) => {
       const r = requests.get(rid);
-      r.response = await fetch(r.args.url, { method: r.args.method, headers: r.args.headers, body: r.body });
+      if (!r) throw 'request cancelled';
+      try {
+        r.response = await fetch(r.args.url, { method: r.args.method, headers: r.args.headers, body: r.body, signal: r.abort.signal });
+      } catch (error) {
+        cancel(rid); // a failed request leaves the table, as natively
+        throw String(error);
+      }
       const { status, statusText, url } = r.response;
       return { status, statusText, url, headers: Array.from(r.response.headers.entries()) };
     },
     'http:fetch_read_body': async ({ rid }) => {
       const r = requests.get(rid);
       requests.delete(rid);
+      window.__QB_OPEN_HTTP__.delete(rid);
       return r.response.arrayBuffer();
     },
-    'http:fetch_cancel': ({ rid }) => void requests.delete(rid),
-    'http:fetch_cancel_body': ({ rid }) => void requests.delete(rid),
+    'http:fetch_cancel': ({ rid }) => cancel(rid),
+    'http:fetch_cancel_body': ({ rid }) => cancel(rid),
+  };
+  const cancel = (rid) => {
+    requests.get(rid)?.abort.abort();
+    requests.delete(rid);
+    window.__QB_OPEN_HTTP__.delete(rid);
   };
   const listeners = new Map();
   let next = 1;

@@ -7,7 +7,8 @@ import { useAppStore } from '../stores/appStore';
 
 export function LoginPage() {
   const login = useAppStore((s) => s.login);
-  const [username, setUsername] = useState('');
+  // The web view keeps no saved user names: the last member signed in here is offered instead.
+  const [username, setUsername] = useState(() => useAppStore.getState().lastUsername);
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);

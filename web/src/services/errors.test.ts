@@ -53,17 +53,22 @@ describe('describeError', () => {
     expect(describeError(error, 'repli')).toBe(expected);
   });
 
-  // Transport failures of the native side are English text about hosts and sockets: the member reads the
-  // action's fallback, the log keeps the text.
-  it.each<[string, unknown]>([
-    ['the HTTP facility', new TransportError('Could not resolve host: www.quillbarrow.fr')],
-    ['a download that could not be sent', 'error sending request for url (https://www.quillbarrow.fr/updates/latest.json)'],
-    ['a body cut short', 'request or response body error'],
-    ['a bad redirect', 'error following redirect for url (https://www.quillbarrow.fr/x)'],
-    ['a status refused by the downloader', 'HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:8080/api/x)'],
-  ])('a transport failure of %s gives the fallback and is logged', (_label, error) => {
+  // Transport failures of the native side are English text about hosts and sockets: the member never reads it,
+  // the log keeps it. The HTTP facility getting no answer from a site is the table's unreachable server (an update
+  // check of a site out of reach); the downloader's texts give the action's fallback unless the table knows them.
+  const UNREACHABLE = 'Le serveur est injoignable. Vérifiez Internet puis réessayez.';
+  const FALLBACK = 'Impossible de vérifier les mises à jour.';
+  it.each<[string, unknown, string]>([
+    ['the HTTP facility: no such host', new TransportError('Could not resolve host: www.quillbarrow.fr'), UNREACHABLE],
+    ['the HTTP facility: refused', new TransportError("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"), UNREACHABLE],
+    ['a download that could not be sent', 'error sending request for url (https://www.quillbarrow.fr/updates/latest.json)', FALLBACK],
+    ['a body cut short', 'request or response body error', FALLBACK],
+    ['a bad redirect', 'error following redirect for url (https://www.quillbarrow.fr/x)', FALLBACK],
+    ['a status refused by the downloader', 'HTTP status server error (503 Service Unavailable) for url (http://127.0.0.1:8080/api/x)', FALLBACK],
+    ['a download the table knows', 'error sending request for url (http://127.0.0.1:8080/api/x): network unreachable', UNREACHABLE],
+  ])('a transport failure of %s shows no transport text and is logged', (_label, error, expected) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    expect(describeError(error, 'Impossible de vérifier les mises à jour.')).toBe('Impossible de vérifier les mises à jour.');
+    expect(describeError(error, FALLBACK)).toBe(expected);
     const raw = error instanceof Error ? error.message : (error as string);
     expect(warn).toHaveBeenCalledWith(expect.stringContaining(raw));
     warn.mockRestore();

@@ -40,13 +40,19 @@ function isTransportFailure(error: unknown): boolean {
   return typeof error === 'string' && NATIVE_TRANSPORT.test(error.trim());
 }
 
+const UNREACHABLE = HINTS[HINTS.length - 1].text;
+
 // Native commands reject with a text; exceptions carry a message; an ApiError record carries the server's (or
-// the client's) French message, shown as it stands. A transport failure is shown as the action's fallback, its
-// text going to the log.
+// the client's) French message, shown as it stands. A transport failure never shows its own (English) text,
+// which goes to the log: the HTTP facility's (no answer from the site) reads as the table's unreachable server,
+// the native downloader's as the hint its text matches, else the action's fallback.
 export function describeError(error: unknown, fallback: string): string {
   if (isTransportFailure(error)) {
-    console.warn(`${fallback} (${error instanceof Error ? error.message : String(error)})`);
-    return fallback;
+    const detail = error instanceof Error ? error.message : String(error);
+    console.warn(`${fallback} (${detail})`);
+    if (error instanceof Error) return UNREACHABLE;
+    const hint = audioHint(detail);
+    return hint !== detail ? hint : fallback;
   }
   if (typeof error === 'string') return error.trim() ? audioHint(error) : fallback;
   if (error instanceof Error) return error.message.trim() ? audioHint(error.message) : fallback;

@@ -3,7 +3,8 @@
 
 export interface KeyValueStore {
   getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
+  // `false` when the value was refused (nothing else: stores that cannot tell answer nothing).
+  setItem(key: string, value: string): boolean | void;
   removeItem(key: string): void;
 }
 
@@ -26,10 +27,12 @@ export const safeStorage: KeyValueStore = {
   setItem(key, value) {
     try {
       local()?.setItem(key, value);
+      return true;
     } catch (error) {
       // Quota exceeded or storage refused: the value lives on in memory only.
       const reason = error instanceof Error ? `${error.name}: ${error.message}` : String(error);
       console.warn(`Local storage refused "${key}" (${value.length} characters); it is kept until restart only. ${reason}`);
+      return false;
     }
   },
   removeItem(key) {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLibraryCache } from '../services/sync/sync';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
-import { member, sound } from '../test/fixtures';
+import { cachedPath, member, sound } from '../test/fixtures';
 import type { StorageValue } from 'zustand/middleware';
 import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState, type PersistedState } from './appStore';
 import { recordWriter, WRITE_DELAY_MS } from './app/persistence';
@@ -223,7 +223,7 @@ describe('persisted record', () => {
 
   it('stores a library with non-Latin-1 names within a quota counted as the web view does', () => {
     // Two bytes a character for a value holding any character beyond Latin-1, one otherwise.
-    const sounds = Array.from({ length: 150 }, (_, i) => ({ ...sound(i + 1), name: `Son 🎵 n° ${i}`, localPath: `/cache/audio/${i + 1}-${'a'.repeat(64)}.audio` }));
+    const sounds = Array.from({ length: 150 }, (_, i) => ({ ...sound(i + 1), name: `Son 🎵 n° ${i}`, localPath: cachedPath(i + 1) }));
     const plain = JSON.stringify({ state: { sounds } }).length;
     const QUOTA = Math.round(plain * 1.9);
     const inner = memoryStorage({});
@@ -241,6 +241,71 @@ describe('persisted record', () => {
     const stored = JSON.parse(inner.getItem(KEY)!);
     expect(stored.state.sounds).toEqual(sounds);
     expect(mergeStoredState(stored.state, get()).sounds).toEqual(sounds);
+  });
+
+  // Cached paths come from the native cache only: a stored path of another form (planted by a server's answer
+  // before, or by hand) is dropped when the page loads, and the record is written again at once.
+  it('drops a stored path the cache did not write, and writes the record again', () => {
+    const planted = [
+      sound(1, { localPath: cachedPath(1) }),
+      sound(2, { localPath: '/home/zoe/.ssh/id_ed25519' }),
+      sound(3, { localPath: '/data/cache/audio/../../../etc/3-' + '3'.padStart(64, 'a') + '.audio' }),
+      sound(4, { localPath: cachedPath(5) }),
+      sound(5, { localPath: 'relative/5-' + '5'.padStart(64, 'a') + '.audio' }),
+      { ...sound(6), localPath: 42 },
+    ];
+    const { get, storage } = makeStore({}, saved({ user: member, sounds: planted, preferences: { theme: 'pink' } }));
+    expect(get().sounds.map((s) => s.localPath)).toEqual([cachedPath(1), undefined, undefined, undefined, undefined, undefined]);
+    const written = JSON.parse(storage.getItem(KEY)!).state;
+    expect(written.sounds.map((s: { localPath?: string }) => s.localPath ?? null)).toEqual([cachedPath(1), null, null, null, null, null]);
+    expect(written.preferences.theme).toBe('pink');
+  });
+
+  it('reads a stored library back with the fields of the server’s answers, each bounded', () => {
+    const HUGE = 'é'.repeat(3 * 1024 * 1024);
+    const { get } = makeStore({}, saved({ user: { ...member, displayName: HUGE }, sounds: [{ ...sound(1), name: HUGE, notes: HUGE }], syncCursor: HUGE }));
+    expect(get().sounds[0].name).toHaveLength(256);
+    expect(get().sounds[0].notes).toBeUndefined();
+    expect(get().user?.displayName).toHaveLength(128);
+    expect(get().syncCursor).toBe('0');
+  });
+
+  // The web view refuses a record past its quota: the member's settings must survive a restart all the same.
+  it('keeps the member and the preferences when the whole record is refused, the library first to go', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const inner = memoryStorage({});
+    const LIMIT = 20_000; // characters
+    const quota: KeyValueStore = {
+      ...inner,
+      // As the page's safe storage answers a refusal.
+      setItem(key, value) {
+        if (value.length > LIMIT) return false;
+        inner.setItem(key, value);
+        return true;
+      },
+    };
+    const { get, useStore } = makeStore({}, {}, quota);
+    const library = Array.from({ length: 200 }, (_, i) => sound(i + 1, { name: `Son n° ${i} ${'x'.repeat(200)}`, localPath: cachedPath(i + 1) }));
+    useStore.setState({ user: member, sounds: library, syncCursor: '77', knownSoundIdsByUser: { '1': library.map((s) => s.id) } });
+    get().setPreferences({ theme: 'light' });
+    leavePage();
+    const stored = JSON.parse(inner.getItem(KEY)!).state;
+    expect(stored).toMatchObject({ user: member, sounds: [], categories: [], syncCursor: '0', lastUsername: '' });
+    expect(stored.preferences.theme).toBe('light');
+    expect(stored.knownSoundIdsByUser['1']).toHaveLength(200);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('written without the library'));
+    // The page read again: the member's settings, and a library asked for whole.
+    const again = makeStore({}, { [KEY]: inner.getItem(KEY)! }).get();
+    expect(again).toMatchObject({ user: member, syncCursor: '0', sounds: [] });
+    expect(again.preferences.theme).toBe('light');
+    // Tracking maps too large as well: the member and the preferences alone.
+    warn.mockClear();
+    useStore.setState({ knownSoundIdsByUser: { '1': Array.from({ length: 5000 }, (_, i) => i + 1000) } });
+    leavePage();
+    const smallest = JSON.parse(inner.getItem(KEY)!).state;
+    expect(smallest).toMatchObject({ user: member, sounds: [], knownSoundIdsByUser: {}, unseenSoundIdsByUser: {} });
+    expect(smallest.preferences.theme).toBe('light');
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('with the member and the preferences alone'));
   });
 });
 
@@ -328,11 +393,30 @@ describe('session', () => {
     await expect(get().login('zoe', 'bad')).rejects.toEqual({ message: 'Identifiants invalides.', status: 401 });
     expect(get().user).toBeNull();
   });
+
+  // The web view keeps no saved user names: the page remembers the last member's (never a password).
+  it('remembers the user name of the last member signed in, across an expired session and a restart', async () => {
+    const { get, storage } = makeStore({
+      'POST /auth/login': () => json(200, { token: 't', user: member }),
+      'GET /sounds': () => json(200, { sounds: [], categories: [] }),
+      'GET /sync': () => json(401, {}),
+    });
+    expect(get().lastUsername).toBe('');
+    await get().login('zoe', 'secret-password');
+    await get().syncNow();
+    expect(get()).toMatchObject({ user: null, sessionMessage: 'Votre session a expiré.', lastUsername: 'zoe' });
+    leavePage();
+    const record = storage.getItem(KEY)!;
+    expect(record).not.toContain('secret-password');
+    expect(makeStore({}, { [KEY]: record }).get().lastUsername).toBe('zoe');
+    // A record of an earlier version, with its member, offers that member's name.
+    expect(makeStore({}, saved({ user: member })).get().lastUsername).toBe('zoe');
+  });
 });
 
 describe('library actions', () => {
   const withLibrary = (routes: Record<string, Handler>) =>
-    makeStore(routes, saved({ user: member, sounds: [sound(1, { localPath: '/c/1.audio' }), sound(2)] }));
+    makeStore(routes, saved({ user: member, sounds: [sound(1, { localPath: cachedPath(1) }), sound(2)] }));
 
   it('reverts a favourite the server refuses', async () => {
     let answer!: (r: Response) => void;
@@ -369,7 +453,7 @@ describe('library actions', () => {
   it('applies an edit to its entry only, keeping the cached path, and says so unless quiet', async () => {
     const { get } = withLibrary({ 'POST /sounds/1/volume': () => json(200, { sound: sound(1, { volume: 80, name: 'Serveur' }) }) });
     await get().editSound(1, { volume: 80 });
-    expect(get().sounds[0]).toMatchObject({ id: 1, volume: 80, name: 'Serveur', localPath: '/c/1.audio' });
+    expect(get().sounds[0]).toMatchObject({ id: 1, volume: 80, name: 'Serveur', localPath: cachedPath(1) });
     expect(get().sounds[1]).toEqual(sound(2));
     await get().editSound(1, { volume: 80 }, true);
     expect(get().toasts.map((t) => t.message)).toEqual(['Son modifié.']);

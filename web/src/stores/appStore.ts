@@ -9,7 +9,7 @@ import { safeStorage, STORAGE_KEYS } from '../services/storage';
 import { libraryCache } from '../services/sync/sync';
 import { sliceContext, type StoreDeps } from './app/context';
 import { librarySlice } from './app/library';
-import { mergeStoredState, persistedSubset, storedRecords, type PersistedState } from './app/persistence';
+import { cleanedOnLoad, mergeStoredState, persistedSubset, storedRecords, type PersistedState } from './app/persistence';
 import { playbackSlice } from './app/playback';
 import { preferencesSlice } from './app/preferences';
 import { sessionSlice } from './app/session';
@@ -45,7 +45,7 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
         merge: (saved, initial) => mergeStoredState(saved, initial),
         // A library read at start-up is not escaped and written back before something in it changes.
         onRehydrateStorage: () => (state) => {
-          if (state) records.loaded(persistedSubset(state));
+          if (state) records.loaded(persistedSubset(state), cleanedOnLoad(state));
         },
       },
     ),

@@ -4,7 +4,7 @@ import { AudioService } from '../services/audio/audio';
 import { createLibraryCache } from '../services/sync/sync';
 import { installBridge, type NativeHandler } from '../test/fakeBridge';
 import { fakeServer, memoryStorage } from '../test/fakeHttp';
-import { member, sound } from '../test/fixtures';
+import { cachedPath, member, sound } from '../test/fixtures';
 import type { Sound } from '../types';
 import { createAppStore } from './appStore';
 
@@ -18,7 +18,7 @@ function setUp(sounds: Sound[], native: Record<string, NativeHandler> = {}, pref
   return { bridge, get: () => store.getState() };
 }
 
-const cached = (id: number, extra: Partial<Sound> = {}) => sound(id, { localPath: `/c/${id}`, ...extra });
+const cached = (id: number, extra: Partial<Sound> = {}) => sound(id, { localPath: cachedPath(id), ...extra });
 const plays = (bridge: ReturnType<typeof installBridge>) =>
   bridge.calls.filter((c) => c.command === 'play_sound' || c.command === 'stop_all' || c.command === 'cache_sound');
 
@@ -41,7 +41,7 @@ describe('playback flow', () => {
     await get().play(get().sounds[1], previewSecond);
     expect(plays(bridge).map((c) => c.command)).toEqual(commands);
     expect(get().playingIds).toEqual(playing);
-    expect(bridge.named('play_sound')[1].args.request).toMatchObject({ soundId: 2, path: '/c/2', preview: previewSecond });
+    expect(bridge.named('play_sound')[1].args.request).toMatchObject({ soundId: 2, path: cachedPath(2), preview: previewSecond });
   });
 
   it('with polyphony on, each pad stops showing when its own timer ends', async () => {

@@ -3,6 +3,9 @@ import type { Sound, User } from '../types';
 export const member: User = { id: 1, username: 'zoe', displayName: 'Zoé', role: 'user', active: true };
 export const admin: User = { id: 2, username: 'max', displayName: 'Max', role: 'admin', active: true };
 
+// Where the native cache keeps the file of `sound(id)` (its own name form).
+export const cachedPath = (id: number) => `/data/cache/audio/${id}-${`${id}`.padStart(64, 'a')}.audio`;
+
 export function sound(id: number, extra: Partial<Sound> = {}): Sound {
   return {
     id,

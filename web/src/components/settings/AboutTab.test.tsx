@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { APP_CONFIG } from '../../config';
+import { TransportError } from '../../platform/http';
 import { api } from '../../services/api/client';
 import { useAppStore } from '../../stores/appStore';
 import type { UpdateManifest } from '../../types';
@@ -109,5 +110,15 @@ describe('about tab', () => {
     await flush();
     expect(toasts()).toEqual([['error', 'Impossible de vérifier les mises à jour.']]);
     expect(screen.getByRole('button', { name: 'Rechercher' })).toBeEnabled();
+  });
+
+  it('reports a site out of reach as the unreachable server, without the transport text', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(api, 'checkUpdate').mockRejectedValue(new TransportError('Could not resolve host: www.quillbarrow.fr'));
+    render(<AboutTab />);
+    fireEvent.click(screen.getByRole('button', { name: 'Rechercher' }));
+    await flush();
+    expect(toasts()).toEqual([['error', 'Le serveur est injoignable. Vérifiez Internet puis réessayez.']]);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('Could not resolve host'));
   });
 });

@@ -1,12 +1,12 @@
 import { Pause, Play, Scissors } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { type TrimSelection, decodeAudioFile, formatAudioTime } from '../../services/audio/trim';
+import { type TrimSelection, decodeAudioFile, formatAudioTime, UNPREPARED_MESSAGE } from '../../services/audio/trim';
 import './AudioTrimmer.css';
 
 export const WAVEFORM_BARS = 72;
 export const MIN_SELECTION_SECONDS = 0.1;
 export const SLIDER_STEP_SECONDS = 0.05;
-export const PREVIEW_FAILURE_MESSAGE = 'Impossible de préparer l’aperçu de ce fichier.';
+export const PREVIEW_FAILURE_MESSAGE = UNPREPARED_MESSAGE;
 
 // Bar heights (percent of the strip) from the first channel: the peak of each of `bars` equal blocks; samples
 // after the last whole block are not shown.

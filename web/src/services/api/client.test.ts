@@ -79,10 +79,11 @@ describe('request', () => {
     await expect(api.sounds()).rejects.toBeInstanceOf(SyntaxError);
   });
 
-  it('resolves null for a success without JSON, so readers of a key fail plainly', async () => {
+  it('fails the readers of a key plainly for a success without JSON', async () => {
     const { api } = setup(() => new Response('ok', { status: 200 }));
-    await expect(api.sounds()).resolves.toBeNull();
-    await expect(api.me()).rejects.toBeInstanceOf(TypeError);
+    await expect(api.sounds()).rejects.toBeInstanceOf(Error);
+    await expect(api.me()).rejects.toBeInstanceOf(Error);
+    await expect(api.sync('0')).rejects.toBeInstanceOf(Error);
   });
 });
 
@@ -124,7 +125,7 @@ describe('routes', () => {
     ['empty patch', {}, '/sounds/7/details', {}],
   ])('updateSound: %s', async (_label, patch, path, body) => {
     const { api, sent } = setup(() => json(200, { sound: { id: 7 } }));
-    await expect(api.updateSound(7, patch)).resolves.toEqual({ id: 7 });
+    await expect(api.updateSound(7, patch)).resolves.toMatchObject({ id: 7 });
     expect(sent[0].method).toBe('POST');
     expect(sent[0].url).toBe('http://127.0.0.1:9/api' + path);
     expect(JSON.parse(sent[0].body as string)).toEqual(body);
@@ -209,5 +210,83 @@ describe('multipart uploads', () => {
       api.uploadSound(file, { name: 'a', categoryId: 2, tags: [], volume: 90, duration: 1.5, emoji: '🎺' }, (p) => progress.push(p)),
     ).rejects.toEqual({ message: 'Le fichier dépasse la taille autorisée.', status: 413 });
     expect(progress).toEqual([10, 0]);
+  });
+});
+
+// The server's records keep only what the page reads, each text bounded: a path of the member's disk or a field
+// of megabytes never reaches the store, the stored record or the native cache.
+describe('records of the server', () => {
+  const HUGE = 'x'.repeat(1024 * 1024);
+  const hostile = {
+    id: 7,
+    name: `Cloche ${HUGE}`,
+    filename: 'cloche.wav',
+    checksum: 'f'.repeat(64),
+    duration: 2,
+    volume: 80,
+    emoji: null,
+    tags: ['a', 5, HUGE],
+    categoryId: null,
+    category: null,
+    uploadedBy: { id: 2, displayName: 'Max', extra: HUGE },
+    favorite: true,
+    hasCover: false,
+    createdAt: '2026-12-01T10:00:00.000Z',
+    updatedAt: '2026-12-01T10:00:00.000Z',
+    localPath: '/home/zoe/.ssh/id_ed25519',
+    notes: HUGE,
+  };
+  const check = (s: Record<string, unknown>) => {
+    expect(s.localPath).toBeUndefined();
+    expect(s.notes).toBeUndefined();
+    expect(s).toMatchObject({ id: 7, filename: 'cloche.wav', volume: 80, favorite: true, uploadedBy: { id: 2, displayName: 'Max' } });
+    expect(JSON.stringify(s).length).toBeLessThan(2000);
+    expect(s.tags).toEqual(['a', 'x'.repeat(64)]);
+  };
+  const upload = new File(['RIFF'], 'a.wav', { type: 'audio/wav' });
+  it.each<[string, unknown, (a: ReturnType<typeof setup>['api']) => Promise<Record<string, unknown>>]>([
+    ['the library', { sounds: [hostile], categories: [{ id: 1, name: HUGE, color: '#fff', icon: '♪', x: HUGE }] }, async (a) => (await a.sounds()).sounds[0]],
+    ['a sync delta', { sounds: [hostile], deletedSoundIds: [3, 'x'], categories: [], cursor: '12' }, async (a) => (await a.sync('0')).sounds[0]],
+    ['an edit', { sound: hostile }, (a) => a.updateSound(7, { name: 'Cloche' })],
+    ['an upload', { sound: hostile }, (a) => a.uploadSound(upload, { name: 'a', categoryId: null, tags: [], volume: 100 })],
+    ['a new audio file', { sound: hostile }, (a) => a.replaceSoundAudio(7, upload, 1)],
+    ['a new cover', { sound: hostile }, (a) => a.replaceSoundCover(7, upload)],
+    ['a removed cover', { sound: hostile }, (a) => a.removeSoundCover(7)],
+  ])('%s', async (_label, body, read) => {
+    const { api } = setup(() => json(200, body));
+    check(await read(api));
+  });
+
+  it('bounds the categories, the member and the cursor, and refuses a cursor of megabytes', async () => {
+    const { api } = setup(() => json(200, { sounds: [], categories: [{ id: 1, name: HUGE, color: '#fff', icon: '♪', x: HUGE }] }));
+    expect((await api.sounds()).categories).toEqual([{ id: 1, name: 'x'.repeat(128), color: '#fff', icon: '♪' }]);
+    const me = setup(() => json(200, { user: { id: 1, username: 'zoe', displayName: HUGE, role: 'root', active: true, x: HUGE } }));
+    expect(await me.api.me()).toEqual({ id: 1, username: 'zoe', displayName: 'x'.repeat(128), role: 'user', active: true });
+    const sync = setup(() => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: HUGE }));
+    await expect(sync.api.sync('0')).rejects.toBeInstanceOf(Error);
+  });
+
+  it('keeps a delta element without a usable id as it came, for the native cache to refuse', async () => {
+    const { api } = setup(() => json(200, { sounds: ['x', { id: '7', localPath: '/etc/passwd' }], deletedSoundIds: [], categories: [], cursor: '1' }));
+    const delta = await api.sync('0');
+    expect(delta.sounds[0]).toBe('x');
+    expect(delta.sounds[1]).toMatchObject({ id: '7' });
+    expect(delta.sounds[1].localPath).toBeUndefined();
+  });
+});
+
+describe('a 401', () => {
+  it.each<[string, (a: ReturnType<typeof setup>['api']) => Promise<unknown>, boolean]>([
+    ['to a password change is about the current password: the session stays', (a) => a.changePassword('wrong', 'new-password-12'), false],
+    ['to a sign-in is the sign-in’s own', (a) => a.login('zoe', 'bad'), false],
+    ['to the library ends the session', (a) => a.sounds(), true],
+    ['to a favourite ends the session', (a) => a.toggleFavorite(1, true), true],
+  ])('%s', async (_label, act, ends) => {
+    const { api, storage } = setup(() => json(401, { message: 'Mot de passe actuel incorrect.' }), 'tok');
+    const rejected = vi.fn();
+    api.onSessionRejected(rejected);
+    await expect(act(api)).rejects.toMatchObject({ status: 401 });
+    expect(rejected).toHaveBeenCalledTimes(ends ? 1 : 0);
+    expect(storage.getItem('quillbarrow.token')).toBe(ends ? null : 'tok');
   });
 });

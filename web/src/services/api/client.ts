@@ -14,6 +14,7 @@ import type {
 } from '../../types';
 import { safeStorage, STORAGE_KEYS, type KeyValueStore } from '../storage';
 import { buildMultipart, type MultipartPart } from './multipart';
+import { cleanDelta, cleanLibrary, cleanUser, soundOf, userOf } from './records';
 import { defaultFetcher, type Fetcher } from './transport';
 
 export interface ApiError {
@@ -72,10 +73,12 @@ export function createApi(options: ApiClientOptions) {
 
   // A token the server no longer accepts (server restarted, password reset, account disabled) is of no further
   // use: it is forgotten and the listener (the store, which signs the member out) is told. The sign-in and
-  // sign-out requests answer 401 for their own reasons and are left to their callers.
+  // sign-out requests answer 401 for their own reasons and are left to their callers, and so is a password change:
+  // its 401 may be about the current password given, not the session.
   let sessionRejected: (() => void) | null = null;
+  const OWN_401 = new Set(['/auth/login', '/auth/logout', '/auth/password']);
   const checkSession = (status: number, sentBearer: string | null, path: string) => {
-    if (status !== 401 || !sentBearer || path === '/auth/login' || path === '/auth/logout') return;
+    if (status !== 401 || !sentBearer || OWN_401.has(path)) return;
     if (bearer !== sentBearer) return; // an answer for a session that has already ended
     forgetToken();
     sessionRejected?.();
@@ -119,11 +122,11 @@ export function createApi(options: ApiClientOptions) {
     return headers;
   }
 
-  async function download(path: string, failureToSend: 'status0' | 'passOn'): Promise<Blob> {
+  async function download(path: string, failureToSend: 'status0' | 'passOn', signal?: AbortSignal): Promise<Blob> {
     const sentBearer = bearer;
     let response: Response;
     try {
-      response = await send(baseUrl + path, { method: 'GET', headers: downloadHeaders() });
+      response = await send(baseUrl + path, { method: 'GET', headers: downloadHeaders(), ...(signal ? { signal } : {}) });
     } catch (error) {
       if (failureToSend === 'passOn') throw error;
       throw noAnswer();
@@ -150,16 +153,17 @@ export function createApi(options: ApiClientOptions) {
     },
 
     async login(username: string, password: string): Promise<User> {
-      const answer = await request<{ token: string; user: User }>('/auth/login', {
+      const answer = await request<{ token: string; user: unknown }>('/auth/login', {
         method: 'POST',
         json: { username, password },
       });
+      const user = userOf(answer);
       bearer = answer.token;
       storage.setItem(STORAGE_KEYS.token, answer.token);
-      return answer.user;
+      return user;
     },
     async me(): Promise<User> {
-      return (await request<{ user: User }>('/auth/me')).user;
+      return userOf(await request('/auth/me'));
     },
     async logout(): Promise<void> {
       try {
@@ -173,17 +177,18 @@ export function createApi(options: ApiClientOptions) {
       forgetToken();
     },
 
-    sounds(): Promise<{ sounds: Sound[]; categories: Category[] }> {
-      return request('/sounds');
+    async sounds(): Promise<{ sounds: Sound[]; categories: Category[] }> {
+      return cleanLibrary(await request('/sounds'));
     },
     downloadSound(id: number): Promise<Blob> {
       return download(`/sounds/${id}/file`, 'status0');
     },
-    downloadCover(id: number): Promise<Blob> {
-      return download(`/sounds/${id}/cover`, 'passOn');
+    // `signal` abandons the request (a pad that left the view no longer wants its cover).
+    downloadCover(id: number, signal?: AbortSignal): Promise<Blob> {
+      return download(`/sounds/${id}/cover`, 'passOn', signal);
     },
-    sync(cursor: string): Promise<SyncDelta> {
-      return request(`/sync?cursor=${encodeURIComponent(cursor)}`);
+    async sync(cursor: string): Promise<SyncDelta> {
+      return cleanDelta(await request(`/sync?cursor=${encodeURIComponent(cursor)}`));
     },
     async toggleFavorite(id: number, favorite: boolean): Promise<void> {
       await request(`/favorites/${id}`, { method: favorite ? 'POST' : 'DELETE' });
@@ -195,7 +200,7 @@ export function createApi(options: ApiClientOptions) {
       const keys = Object.keys(patch);
       const volumeOnly = keys.length === 1 && keys[0] === 'volume' && patch.volume != null;
       const path = `/sounds/${id}/${volumeOnly ? 'volume' : 'details'}`;
-      return (await request<{ sound: Sound }>(path, { method: 'POST', json: patch })).sound;
+      return soundOf(await request(path, { method: 'POST', json: patch }));
     },
     async uploadSound(file: File, metadata: UploadMetadata, onProgress?: (percent: number) => void): Promise<Sound> {
       const meta: Record<string, unknown> = {
@@ -208,43 +213,45 @@ export function createApi(options: ApiClientOptions) {
       if (metadata.emoji !== undefined) meta.emoji = metadata.emoji;
       onProgress?.(10);
       try {
-        const answer = await request<{ sound: Sound }>('/sounds', {
+        const answer = await request('/sounds', {
           method: 'POST',
           multipart: [
             { name: 'audio', file, filename: file.name, type: file.type },
             { name: 'metadata', value: JSON.stringify(meta) },
           ],
         });
+        const sound = soundOf(answer);
         onProgress?.(90);
-        return answer.sound;
+        return sound;
       } catch (error) {
         onProgress?.(0);
         throw error;
       }
     },
     async replaceSoundAudio(id: number, file: File, duration: number): Promise<Sound> {
-      const answer = await request<{ sound: Sound }>(`/sounds/${id}/audio`, {
+      const answer = await request(`/sounds/${id}/audio`, {
         method: 'POST',
         multipart: [
           { name: 'audio', file, filename: file.name, type: file.type },
           { name: 'metadata', value: JSON.stringify({ duration }) },
         ],
       });
-      return answer.sound;
+      return soundOf(answer);
     },
     async replaceSoundCover(id: number, file: File): Promise<Sound> {
-      const answer = await request<{ sound: Sound }>(`/sounds/${id}/cover`, {
+      const answer = await request(`/sounds/${id}/cover`, {
         method: 'POST',
         multipart: [{ name: 'cover', file, filename: file.name, type: file.type }],
       });
-      return answer.sound;
+      return soundOf(answer);
     },
     async removeSoundCover(id: number): Promise<Sound> {
-      return (await request<{ sound: Sound }>(`/sounds/${id}/cover`, { method: 'DELETE' })).sound;
+      return soundOf(await request(`/sounds/${id}/cover`, { method: 'DELETE' }));
     },
 
     async users(): Promise<User[]> {
-      return (await request<{ users: User[] }>('/admin/users')).users;
+      const { users } = await request<{ users: unknown }>('/admin/users');
+      return Array.isArray(users) ? users.map(cleanUser) : (users as User[]);
     },
     async createUser(payload: NewUser): Promise<void> {
       await request('/admin/users', { method: 'POST', json: payload });

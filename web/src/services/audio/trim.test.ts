@@ -11,6 +11,7 @@ import {
   chooseWavEncoding,
   convertAudioToMp3,
   convertVideoToMp3,
+  decodeAudioFile,
   encodeMp3Frames,
   encodeWav,
   estimateWavSize,
@@ -19,6 +20,8 @@ import {
   isMp3Data,
   isVideoSource,
   trimAudioToWav,
+  UNPREPARED_MESSAGE,
+  lengthReader,
 } from './trim';
 import type { Mp3Encoder } from './trimEncoder';
 import { FakeAudioBuffer, installFakeAudioContext, sineBuffer } from './trim.testkit';
@@ -219,6 +222,40 @@ describe('MP3 conversion', () => {
     await expect(convertVideoToMp3(clip, { start: 0.5, end: 0.5, duration: 1 })).rejects.toThrow(
       EMPTY_SELECTION_MESSAGE,
     );
+  });
+});
+
+// The web view decodes a whole file at once: a file holding more sound than the bound is refused from its
+// length, read before decoding, with the words of a file that cannot be prepared; nothing is decoded.
+describe('the length bound', () => {
+  const long = (channels: number) => new FakeAudioBuffer(8_000, Array(channels).fill(new Float32Array(0)));
+  it.each<[string, number, number, boolean]>([
+    ['half an hour of stereo', 1800, 2, true],
+    ['a second more', 1801, 2, false],
+    ['half an hour of mono (counted as stereo)', 1800, 1, true],
+    ['ten minutes in six channels', 600, 6, true],
+    ['ten minutes and a second in six channels', 601, 6, false],
+  ])('%s', async (_label, seconds, channels, decoded) => {
+    const buffer = long(channels);
+    Object.defineProperty(buffer, 'duration', { value: seconds });
+    const ctx = installFakeAudioContext(buffer);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const decoding = decodeAudioFile(new File([], 'silence.ogg'));
+    if (decoded) await expect(decoding).resolves.toBe(buffer);
+    else {
+      await expect(decoding).rejects.toThrow(UNPREPARED_MESSAGE);
+      await expect(convertAudioToMp3(new File([], 'silence.ogg'))).rejects.toThrow(AUDIO_DECODE_MESSAGE);
+      expect(ctx.created).toBe(0);
+      expect(warn).toHaveBeenCalledWith(expect.stringContaining(`${seconds} s`));
+    }
+    warn.mockRestore();
+  });
+
+  it('refuses a file whose format it cannot tell', async () => {
+    lengthReader.probe = () => null;
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await expect(decodeAudioFile(new File(['<html>'], 'a.mp3'))).rejects.toThrow(UNPREPARED_MESSAGE);
+    warn.mockRestore();
   });
 });
 

@@ -1,7 +1,7 @@
 // Test helpers for code that decodes audio: an in-memory decoded buffer and a stand-in for the browser's
 // AudioContext (jsdom has no Web Audio), which "decodes" by handing back a buffer chosen by the test.
 import { vi } from 'vitest';
-import type { DecodedAudio } from './trim';
+import { lengthReader, type DecodedAudio } from './trim';
 
 export class FakeAudioBuffer implements DecodedAudio {
   readonly length: number;
@@ -53,6 +53,12 @@ export interface FakeAudioContextControl {
 
 export function installFakeAudioContext(next: DecodeOutcome): FakeAudioContextControl {
   const control: FakeAudioContextControl = { next, created: 0, closed: 0, sources: [] };
+  // The test's bytes are made up: the length checked before decoding is the stand-in buffer's.
+  lengthReader.probe = () => {
+    const outcome = control.next;
+    const known = !(outcome instanceof Error) && typeof outcome !== 'function';
+    return { format: 'wav', seconds: known ? outcome.duration : 0, channels: known ? outcome.numberOfChannels : 1 };
+  };
   class FakeAudioContext {
     readonly destination = { kind: 'destination' };
     constructor() {

@@ -2,6 +2,7 @@
 // fits the upload limit, converting a file (a video's sound track included) to MP3, and telling videos and MP3
 // data apart. Every function here is stateless: each decode and each conversion makes and releases its own
 // audio context and encoder.
+import { probeAudio } from './probe';
 import type { Mp3Encoder } from './trimEncoder';
 
 export interface TrimSelection {
@@ -44,6 +45,15 @@ export const VIDEO_DECODE_MESSAGE =
 export const ENCODER_START_MESSAGE =
   'Le convertisseur MP3 n’a pas pu démarrer. Fermez puis relancez l’application.';
 
+// The most sound a file may hold to be decoded in the page, in seconds of each channel, stereo counting for
+// mono too: half an hour of stereo (about 700 MB of decoded samples at 48 kHz), far beyond any sound of a board
+// (the WAV of a selection holds at most 13 minutes 39 s). The decoder takes the whole file into memory at once.
+export const MAX_DECODED_CHANNEL_SECONDS = 3600;
+// Reads a file's length before it is decoded (tests that decode made-up bytes with a stand-in engine replace it).
+export const lengthReader = { probe: probeAudio };
+// A file refused before decoding: the words of a file that cannot be prepared.
+export const UNPREPARED_MESSAGE = 'Impossible de préparer l’aperçu de ce fichier.';
+
 const CANDIDATE_RATES = [44_100, 32_000, 24_000, 22_050, 16_000];
 
 type AudioContextConstructor = new () => AudioContext;
@@ -58,9 +68,17 @@ function audioContextClass(): AudioContextConstructor {
   return ctor;
 }
 
-// Decodes a whole file with a fresh audio context (so at that context's rate), closing it whatever happens.
+// Decodes a whole file with a fresh audio context (so at that context's rate), closing it whatever happens. The
+// length is read from the container first: a file of a format it cannot tell, or holding more than the bound,
+// is refused before anything is decoded.
 export async function decodeAudioFile(file: Blob): Promise<AudioBuffer> {
   const bytes = await file.arrayBuffer();
+  const probed = lengthReader.probe(new Uint8Array(bytes));
+  if (!probed || probed.seconds * Math.max(2, probed.channels) > MAX_DECODED_CHANNEL_SECONDS) {
+    const what = probed ? `${Math.round(probed.seconds)} s of ${probed.format} in ${probed.channels} channel(s)` : 'no audio format known here';
+    console.warn(`Audio file not decoded (${bytes.byteLength} bytes): ${what}`);
+    throw new Error(UNPREPARED_MESSAGE);
+  }
   const Ctor = audioContextClass();
   const context = new Ctor();
   try {

@@ -3,7 +3,7 @@ import { act, cleanup, render } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../../test/fakeBridge';
 import { json } from '../../test/fakeHttp';
-import { member, sound } from '../../test/fixtures';
+import { cachedPath, member, sound } from '../../test/fixtures';
 import { HEALTHY_DIAGNOSTICS } from '../audio/audio';
 
 const http = vi.hoisted(() => ({ routes: {} as Record<string, () => Response> }));
@@ -18,9 +18,9 @@ vi.mock('../api/transport', () => ({
 const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
 
 const library = [
-  sound(1, { name: 'Klaxon', shortcut: 'ctrl + numpad 5', localPath: '/cache/1-a.audio' }),
-  sound(2, { name: 'Rire', shortcut: 'numpad 0', localPath: '/cache/2-a.audio' }),
-  sound(3, { name: 'Cri', localPath: '/cache/3-a.audio' }),
+  sound(1, { name: 'Klaxon', shortcut: 'ctrl + numpad 5', localPath: cachedPath(1) }),
+  sound(2, { name: 'Rire', shortcut: 'numpad 0', localPath: cachedPath(2) }),
+  sound(3, { name: 'Cri', localPath: cachedPath(3) }),
 ];
 
 async function start() {
@@ -31,7 +31,7 @@ async function start() {
   localStorage.setItem('quillbarrow.preferences', JSON.stringify({ state, version: 0 }));
   http.routes = {
     'GET /auth/me': () => json(200, { user: member }),
-    'GET /sounds': () => json(200, { sounds: library, categories: [] }),
+    'GET /sounds': () => json(200, { sounds: library.map(({ localPath: _path, ...s }) => s), categories: [] }),
     'PUT /shortcuts/3': () => json(200, {}),
   };
   let nextId = 1;
@@ -41,6 +41,7 @@ async function start() {
     audio_diagnostics: () => HEALTHY_DIAGNOSTICS,
     configure_remote: () => ({ enabled: false, running: false, url: '' }),
     play_sound: () => 2,
+    cache_sound: (args) => cachedPath(Number(args.soundId)),
     'global-shortcut:unregister_all': () => accelerators.clear(),
     'global-shortcut:register': (args) => {
       const shortcut = String(args.shortcut);

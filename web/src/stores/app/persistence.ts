@@ -1,7 +1,8 @@
 // The stored record "quillbarrow.preferences": which fields it holds, how a stored one is read back and how it
 // is written.
 import type { PersistStorage, StorageValue } from 'zustand/middleware';
-import type { KeyValueStore } from '../../services/storage';
+import { boundedText, cleanCategory, cleanStoredSound, cleanUser, TEXT_BOUNDS } from '../../services/api/records';
+import { STORAGE_KEYS, type KeyValueStore } from '../../services/storage';
 import type { Category, Preferences, Sound, User } from '../../types';
 import { isRecord, mergePreferences } from './preferences';
 
@@ -13,6 +14,8 @@ export interface PersistedState {
   syncCursor: string;
   knownSoundIdsByUser: Record<string, number[]>;
   unseenSoundIdsByUser: Record<string, number[]>;
+  // The user name of the last member signed in here, offered by the sign-in form (never the password).
+  lastUsername: string;
 }
 
 export const PERSISTED_KEYS = [
@@ -23,6 +26,7 @@ export const PERSISTED_KEYS = [
   'syncCursor',
   'knownSoundIdsByUser',
   'unseenSoundIdsByUser',
+  'lastUsername',
 ] as const satisfies readonly (keyof PersistedState)[];
 
 type Json = Record<string, unknown>;
@@ -38,28 +42,40 @@ function idMap(value: unknown): Record<string, number[]> | undefined {
   return out;
 }
 
-const validUser = (v: unknown): User | null => (isRecord(v) && typeof v.id === 'number' ? (v as unknown as User) : null);
-const records = <T>(v: unknown): T[] | undefined =>
-  Array.isArray(v) ? (v.filter((x) => isRecord(x) && typeof x.id === 'number') as T[]) : undefined;
+const validUser = (v: unknown): User | null => (isRecord(v) && typeof v.id === 'number' ? cleanUser(v) : null);
+const records = (v: unknown): Json[] | undefined =>
+  Array.isArray(v) ? (v.filter((x) => isRecord(x) && typeof x.id === 'number') as Json[]) : undefined;
+
+// States read back with a cached path that the cache did not write (dropped): written back at once.
+const cleanedStates = new WeakSet<object>();
+export const cleanedOnLoad = (state: object): boolean => cleanedStates.has(state);
 
 // The stored state laid over the initial one: preferences over the defaults, remote pages of exactly 20 slots,
-// and a library stored without tracking counted as already seen by its member.
+// and a library stored without tracking counted as already seen by its member. The library's records keep what
+// the server's answers keep (services/api/records.ts), and a cached path only in the cache's own form.
 export function mergeStoredState<S extends PersistedState>(saved: unknown, initial: S): S {
   const s: Json = isRecord(saved) ? saved : {};
   const user = 'user' in s ? validUser(s.user) : initial.user;
-  const sounds = records<Sound>(s.sounds) ?? initial.sounds;
+  const storedSounds = records(s.sounds);
+  const sounds = storedSounds?.map(cleanStoredSound) ?? initial.sounds;
   let known = idMap(s.knownSoundIdsByUser);
   if (!known) known = user ? { [String(user.id)]: ('sounds' in s ? sounds : []).map((x) => x.id) } : {};
-  return {
+  const cursor = typeof s.syncCursor === 'string' && s.syncCursor.length <= TEXT_BOUNDS.cursor ? s.syncCursor : null;
+  const merged = {
     ...initial,
     user,
     sounds,
-    categories: records<Category>(s.categories) ?? initial.categories,
-    syncCursor: typeof s.syncCursor === 'string' ? s.syncCursor : initial.syncCursor,
+    categories: records(s.categories)?.map(cleanCategory) ?? initial.categories,
+    // A library stored without a usable cursor is asked for again whole.
+    syncCursor: cursor ?? '0',
     preferences: mergePreferences(s.preferences),
     knownSoundIdsByUser: known,
     unseenSoundIdsByUser: idMap(s.unseenSoundIdsByUser) ?? {},
+    lastUsername:
+      typeof s.lastUsername === 'string' ? boundedText(s.lastUsername, TEXT_BOUNDS.label) : (user?.username ?? initial.lastUsername),
   };
+  if (storedSounds?.some((raw, i) => raw.localPath !== undefined && sounds[i].localPath === undefined)) cleanedStates.add(merged);
+  return merged;
 }
 
 export function persistedSubset(state: PersistedState): PersistedState {
@@ -77,8 +93,18 @@ export const WRITE_DELAY_MS = 250;
 const LEAVING_EVENTS = ['pagehide', 'beforeunload', 'freeze'] as const;
 
 export interface StoredRecords extends PersistStorage<PersistedState> {
-  // The state the store started from, once a stored record was read: it is not written back until it changes.
-  loaded(state: PersistedState): void;
+  // The state the store started from, once a stored record was read: it is not written back until it changes,
+  // unless reading it `cleaned` something out of it.
+  loaded(state: PersistedState, cleaned?: boolean): void;
+}
+
+// Smaller forms of a record the storage refused, in the order they are tried.
+function fallbackRecords(state: PersistedState): [string, PersistedState][] {
+  const withoutLibrary = { ...state, sounds: [], categories: [], syncCursor: '0' };
+  return [
+    ['without the library', withoutLibrary],
+    ['with the member and the preferences alone', { ...withoutLibrary, knownSoundIdsByUser: {}, unseenSoundIdsByUser: {} }],
+  ];
 }
 
 export function storedRecords(storage: KeyValueStore, delayMs = WRITE_DELAY_MS): StoredRecords {
@@ -106,7 +132,18 @@ export function storedRecords(storage: KeyValueStore, delayMs = WRITE_DELAY_MS):
       console.warn('The preferences could not be saved:', error);
       return;
     }
-    storage.setItem(name, record);
+    if (storage.setItem(name, record) !== false) return;
+    // Refused (the web view's quota): the member's settings must survive a restart all the same. The library
+    // goes first (it comes back from the server, its files from the cache: the cursor starts over), then
+    // everything but the member and the preferences.
+    for (const [what, state] of fallbackRecords(value.state)) {
+      const smaller = latin1Json({ ...value, state });
+      if (storage.setItem(name, smaller) !== false) {
+        console.warn(`The stored record (${record.length} characters) was refused; it was written ${what}.`);
+        return;
+      }
+    }
+    console.warn(`The stored record (${record.length} characters) was refused, even without the library.`);
   }
 
   if (typeof window !== 'undefined') {
@@ -136,8 +173,13 @@ export function storedRecords(storage: KeyValueStore, delayMs = WRITE_DELAY_MS):
       found = true;
       return value as unknown as StorageValue<PersistedState>;
     },
-    loaded(state) {
-      if (found && written === null) written = persistedSubset(state);
+    loaded(state, cleaned = false) {
+      if (!found || written !== null) return;
+      written = persistedSubset(state);
+      if (cleaned) {
+        pending = { name: STORAGE_KEYS.preferences, value: { state: written, version: 0 } };
+        flush();
+      }
     },
     setItem(name, value) {
       if (unchanged(value.state)) return;

@@ -8,6 +8,8 @@ export interface SessionSlice {
   user: User | null;
   // Why the member was sent back to the sign-in page, shown there until the next attempt.
   sessionMessage: string | null;
+  // The user name of the last member signed in here (persisted): the sign-in form starts with it.
+  lastUsername: string;
   login(username: string, password: string): Promise<void>;
   restore(): Promise<void>;
   logout(): Promise<void>;
@@ -20,6 +22,7 @@ export function sessionSlice({ deps: { api }, set, get, current, endSession }: S
   return {
     user: null,
     sessionMessage: null,
+    lastUsername: '',
 
     async login(username, password) {
       set({ loading: true });
@@ -32,7 +35,7 @@ export function sessionSlice({ deps: { api }, set, get, current, endSession }: S
         throw error;
       }
       if (started !== current()) return;
-      set({ user, sessionMessage: null });
+      set({ user, sessionMessage: null, lastUsername: user.username });
       await get().loadLibrary();
     },
 
@@ -52,7 +55,7 @@ export function sessionSlice({ deps: { api }, set, get, current, endSession }: S
         return;
       }
       if (started !== current()) return;
-      set({ user });
+      set({ user, lastUsername: user.username });
       await get().loadLibrary();
     },
 
