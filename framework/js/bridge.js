@@ -59,8 +59,11 @@
     resolve(envelope.value);
   }
 
+  // A Blob is sent as its bytes, never as itself: the engine passes a Blob body on as a reference to data held
+  // by its own processes, which the application's process cannot resolve (reading such a body there crashes the
+  // engine).
   async function bodyBytes(body) {
-    if (body instanceof Blob) return body;
+    if (body instanceof Blob) return body.arrayBuffer();
     if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) return body;
     throw new Error('body must be an ArrayBuffer, a typed array or a Blob');
   }

@@ -441,7 +441,9 @@ void Shell::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self) {
   }
   Json args = std::move(parsed.value);
 
-  // Read the whole body without blocking the loop, then route the call.
+  // Read the whole body without blocking the loop, then route the call. The body holds bytes: the page's bridge
+  // reads a Blob before posting it. A Blob body would reach this process as a reference to data that only the
+  // engine's other processes hold, and the engine crashes reading it (a null blob registry here).
   auto* pending = new PendingBody{shell, command, std::move(args), responder, g_memory_output_stream_new_resizable()};
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) {

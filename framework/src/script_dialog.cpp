@@ -44,9 +44,19 @@ GtkWidget* build_script_dialog(GtkWindow* parent, const std::string& title, Scri
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_role(GTK_WINDOW(dialog), "script-dialog");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
-  if (kind != ScriptDialogKind::Alert) gtk_dialog_add_button(GTK_DIALOG(dialog), "Annuler", GTK_RESPONSE_CANCEL);
+  GtkWidget* cancel = kind == ScriptDialogKind::Alert
+                         ? nullptr
+                         : gtk_dialog_add_button(GTK_DIALOG(dialog), "Annuler", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // The page asks before something it cannot undo (deleting sounds, deactivating an account, restoring a
+  // backup): Return on a confirmation answers "Annuler", which holds the focus. A prompt's Return confirms the
+  // text typed in its entry; an alert has only "OK".
+  if (kind == ScriptDialogKind::Confirm) {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(cancel);
+  } else {
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
   if (kind == ScriptDialogKind::Prompt) {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_text(GTK_ENTRY(entry), default_text.c_str());

@@ -12,7 +12,9 @@ namespace framework::detail {
 enum class ScriptDialogKind { Alert, Confirm, Prompt };
 
 // The dialog, built but not shown: the message, an entry holding `default_text` for a prompt, the buttons
-// "Annuler" (GTK_RESPONSE_CANCEL, not for an alert) and "OK" (GTK_RESPONSE_OK, the default).
+// "Annuler" (GTK_RESPONSE_CANCEL, not for an alert) and "OK" (GTK_RESPONSE_OK). The default (focused, answered
+// by Return) is "Annuler" for a confirmation, "OK" for an alert; a prompt's entry holds the focus and Return
+// there is "OK".
 GtkWidget* build_script_dialog(GtkWindow* parent, const std::string& title, ScriptDialogKind kind,
                                const std::string& message, const std::string& default_text);
 

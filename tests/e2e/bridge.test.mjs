@@ -232,6 +232,39 @@ test('calls with a body travel through the byte channel and may answer bytes', a
   assert.match(r.value.refused, /not allowed/);
 });
 
+test('every kind of body reaches the native side as its bytes, a Blob included', async () => {
+  // A Blob posted as such reached the native side as a reference it cannot read, and the program went down.
+  const r = await session.executeAsync(async () => {
+    const pattern = (n, k) => Uint8Array.from({ length: n }, (_, i) => (i * k + (i >> 8)) & 255);
+    const big = pattern(3 * 1024 * 1024, 13);
+    const words = new Uint16Array(pattern(64, 5).buffer);
+    const cases = [
+      { name: 'ArrayBuffer', body: pattern(1000, 3).buffer, want: pattern(1000, 3) },
+      { name: 'typed array view with an offset', body: words.subarray(4, 20), want: pattern(64, 5).subarray(8, 40) },
+      { name: 'Blob of several parts', body: new Blob([big.subarray(0, 1000), big.subarray(1000)]), want: big },
+      { name: 'File', body: new File([pattern(5000, 7)], 'son.mp3', { type: 'audio/mpeg' }), want: pattern(5000, 7) },
+      { name: 'empty Blob', body: new Blob([]), want: new Uint8Array(0) },
+    ];
+    const out = [];
+    for (const c of cases) {
+      try {
+        const back = new Uint8Array(await window.__QB__.invoke('__qb_test:echo', {}, { body: c.body }));
+        out.push([c.name, back.length === c.want.length && back.every((b, i) => b === c.want[i]) ? 'same' : `${back.length} bytes differ`]);
+      } catch (e) {
+        out.push([c.name, `refused: ${e}`]);
+      }
+    }
+    return out;
+  });
+  assert.deepEqual(r.value, [
+    ['ArrayBuffer', 'same'],
+    ['typed array view with an offset', 'same'],
+    ['Blob of several parts', 'same'],
+    ['File', 'same'],
+    ['empty Blob', 'same'],
+  ]);
+});
+
 test('an inline script is blocked by the policy', async () => {
   const r = await session.executeAsync(async () => {
     let violation = null;

@@ -144,7 +144,9 @@ test("the page's confirm and prompt open the application's own dialog", async ()
       return w.length === 1 && w;
     });
     const cases = [
-      { kind: 'confirm', keys: ['Return'], answer: true, shot: 'confirm-dialog.png' },
+      // A confirmation guards what cannot be undone: "Annuler" holds the focus, Return declines.
+      { kind: 'confirm', keys: ['Return'], answer: false, shot: 'confirm-dialog.png' },
+      { kind: 'confirm', keys: ['Tab', 'Return'], answer: true },
       { kind: 'confirm', keys: ['Escape'], answer: false },
       { kind: 'prompt', keys: ['ctrl+a', 'type:nouveau-mot-de-passe', 'Return'], answer: 'nouveau-mot-de-passe' },
       { kind: 'prompt', keys: ['Return'], answer: 'défaut' },

@@ -90,10 +90,10 @@ export async function signIn(username) {
     // The member's shortcut of a sound, as the settings save it.
     setShortcut: (id, shortcut) =>
       call('PUT', `/shortcuts/${id}`, new Blob([JSON.stringify({ shortcut })], { type: 'application/json' })),
-    // Uploads a WAV file; answers the new sound.
-    async upload(name, bytes, extra = {}) {
+    // Uploads a WAV file (`extra` joins the metadata; `file`: another file name and type); answers the new sound.
+    async upload(name, bytes, extra = {}, file = { name: `${name}.wav`, type: 'audio/wav' }) {
       const form = new FormData();
-      form.append('audio', new Blob([bytes], { type: 'audio/wav' }), `${name}.wav`);
+      form.append('audio', new Blob([bytes], { type: file.type }), file.name);
       form.append('metadata', JSON.stringify({ name, tags: [], ...extra }));
       return (await call('POST', '/sounds', form)).sound;
     },

@@ -23,7 +23,9 @@ const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // WebDriver's code points for keys that are not characters.
 export const KEYS = {
+  BACKSPACE: '\uE003',
   CONTROL: '\uE009',
+  ESCAPE: '\uE00C',
   SHIFT: '\uE008',
   F9: '\uE039',
 };
@@ -132,6 +134,11 @@ export class Session {
   // Clicks an element as the pointer would (scrolled into view, at its centre).
   clickElement(element) {
     return this.request('POST', `/element/${element}/click`, {});
+  }
+
+  // Types `text` into an element as a keyboard would, one key after another, after giving it the focus.
+  typeInto(element, text) {
+    return this.request('POST', `/element/${element}/value`, { text });
   }
 
   // Presses and releases keys in the page as a keyboard would: each key of `keys` goes down in order, then all

@@ -103,6 +103,44 @@ TEST_F(Window, OnlyOkConfirmsAndAPromptGivesItsText) {
   }
 }
 
+// What Return answers once the dialog is shown: the focused widget is activated (a button gives its response, the
+// prompt's entry gives the default one). A confirmation guards something the member cannot undo: Return cancels.
+TEST_F(Window, ReturnCancelsAConfirmationAndConfirmsAPromptsText) {
+  struct Case {
+    ScriptDialogKind kind;
+    const char* focused;  // a button's label, or "entry"
+    int default_response;
+    int on_return;
+  };
+  const Case cases[] = {
+      {ScriptDialogKind::Confirm, "Annuler", GTK_RESPONSE_CANCEL, GTK_RESPONSE_CANCEL},
+      {ScriptDialogKind::Prompt, "entry", GTK_RESPONSE_OK, GTK_RESPONSE_OK},
+      {ScriptDialogKind::Alert, "OK", GTK_RESPONSE_OK, GTK_RESPONSE_OK},
+  };
+  for (const auto& c : cases) {
+    GtkWidget* dialog = framework::detail::build_script_dialog(GTK_WINDOW(parent), "QuillBarrow", c.kind,
+                                                               "Supprimer définitivement 2 son(s) ?", "défaut");
+    int response = GTK_RESPONSE_NONE;
+    auto record = +[](GtkDialog*, gint r, gpointer out) { *static_cast<int*>(out) = r; };
+    g_signal_connect(dialog, "response", G_CALLBACK(record), &response);
+    gtk_widget_show(dialog);  // mapping it places the focus, as the member gets it
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    ASSERT_NE(focus, nullptr);
+    const char* focused = GTK_IS_ENTRY(focus)    ? "entry"
+                          : GTK_IS_BUTTON(focus) ? gtk_button_get_label(GTK_BUTTON(focus))
+                                                 : "another widget";
+    EXPECT_STREQ(focused, c.focused);
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)),
+              gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.default_response));
+    // Return activates the focused widget; a button answers once its pressed look has shown, from the loop.
+    gtk_window_activate_focus(GTK_WINDOW(dialog));
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (response == GTK_RESPONSE_NONE && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(response, c.on_return);
+    gtk_widget_destroy(dialog);
+  }
+}
+
 TEST_F(Window, BackgroundColoursAndTheirDarkness) {
   struct Case {
     const char* text;
