@@ -28,7 +28,7 @@ import { promisify } from 'node:util';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib/app.mjs';
 import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
-import { openApp, presetPreferences, signInThroughForm, stored, storePreferences, waitAudioReady, waitLibraryCached } from '../../tests/e2e/lib/page.mjs';
+import { microphoneId, openApp, presetPreferences, signInThroughForm, stored, storePreferences, waitAudioReady, waitLibraryCached } from '../../tests/e2e/lib/page.mjs';
 import { descendants, launch, measureCost, ms, now, stop } from '../lib/processes.mjs';
 
 const SECONDS = Number(process.env.QB_BENCH_IDLE_SECONDS ?? 60);
@@ -46,7 +46,6 @@ const SOUND = 'Bip aigu'; // a demo sound: 0.4 s at 1320 Hz
 const SHORTCUT = 'CTRL+SHIFT+K';
 const X_SHORTCUT = 'ctrl+shift+k';
 const ROUTING = { onboarded: true, closeToTray: false, autoStart: false, monitoringDeviceId: 'output:headphones', virtualDeviceId: 'output:virtual_cable' };
-const MICROPHONE = 'input:microphone';
 const run = promisify(execFile);
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -200,12 +199,15 @@ async function prepare(env, library) {
   }
 }
 
-async function routeMicrophone(env, microphoneId) {
+// `microphone`: 'disabled', or null for the test microphone (its id as the engine lists it: devices are named by
+// their description, PulseAudio's sine source "Sine source at 440 Hz").
+async function routeMicrophone(env, microphone) {
   const session = await openApp(env);
   try {
+    const id = microphone ?? (await microphoneId(session));
     await waitFor('the stored preferences', async () => {
-      await storePreferences(session, { microphoneId });
-      return (await stored(session))?.preferences?.microphoneId === microphoneId;
+      await storePreferences(session, { microphoneId: id });
+      return (await stored(session))?.preferences?.microphoneId === id;
     }, 60000, 500);
   } finally {
     await session.quit();
@@ -258,9 +260,12 @@ async function measureServer(server, env, file, presses) {
     }
   }
   if (WANTED.bridge) {
-    await routeMicrophone(env, MICROPHONE);
+    await routeMicrophone(env, null);
     const app = await startAtRest(env, server);
     try {
+      // Measured only with the capture running (a microphone the engine cannot open leaves none).
+      await waitFor('the capture of the microphone bridge', async () =>
+        (await pactl(['list', 'source-outputs'], server.env)).includes('QuillBarrow — microphone'), 30000, 250);
       log(`${server.label}: the application with the microphone bridge, ${SECONDS} s`);
       r.bridge = await measureCost({ app: appPids(app), server: server.pids }, SECONDS);
     } finally {

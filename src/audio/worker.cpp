@@ -143,7 +143,16 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
   virtual_output_ = std::move(new_virtual);
 
   if (bridge) {
-    if (auto s = start_bridge(config); !s) return failed(s.error());
+    if (auto s = start_bridge(config); !s) {
+      // Without its microphone the virtual output plays sounds only: opened again as such, it rests when silent
+      // instead of keeping the bridge's short requests running for nothing until the next configuration.
+      if (auto v = open_output(*layer_, config.virtual_device_id, StreamRole::Virtual, false)) {
+        virtual_output_.reset();
+        virtual_output_.emplace(std::move(v).value());
+        watch_output(*virtual_output_, true);
+      }
+      return failed(s.error());
+    }
   }
 
   // An output whose device went away while this configuration was under way must not be reported as

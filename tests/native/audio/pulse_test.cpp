@@ -586,6 +586,10 @@ TEST(AudioPulse, OutputsRestWhenSilentAndAPressFromRestIsHeard) {
   // With the microphone bridge, the virtual output runs; the monitoring output rests.
   ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
   EXPECT_EQ(wait_running(1), std::make_pair(std::size_t{2}, std::size_t{1})) << "(outputs, running) with the bridge";
+
+  // A microphone that cannot be opened fails the configuration and leaves no output running for it.
+  EXPECT_FALSE(engine->configure(routing("input:absent", "output:headphones", "output:virtual_cable")).ok());
+  EXPECT_EQ(wait_running(0), std::make_pair(std::size_t{2}, std::size_t{0})) << "(outputs, running) without the microphone";
   engine->send(cmd::Shutdown{});
 }
 
