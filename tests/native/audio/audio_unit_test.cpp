@@ -516,54 +516,55 @@ TEST(AudioMixer, SoundsMixedIntoQueuedFramesMatchASoundStartedThere) {
       s[i] = 0.6f * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / 48000.0));
     return std::make_unique<BufferSource>(s, 1, 48000);
   };
+  // A mixer carrying the microphone (and, in its row, the other sound), with the count of microphone frames read.
+  struct Output {
+    Mixer mixer{kChannels, 48000};
+    std::shared_ptr<std::uint64_t> read = std::make_shared<std::uint64_t>(0);
+    std::vector<std::unique_ptr<Sink>> sinks;
+    void press(std::unique_ptr<BufferSource> s) {
+      sinks.push_back(mixer.new_sink());
+      sinks.back()->append(std::move(s));
+    }
+  };
+  auto output = [&](const Row& r) {
+    auto o = std::make_unique<Output>();
+    o->mixer.add(std::make_unique<CountingSine>(440.0, r.mic_rate, 1, o->read));
+    if (r.other_playing) o->press(sound(700.0, 48000));
+    return o;
+  };
+  auto render = [&](Mixer& m, std::vector<float>& to, std::size_t frames) {
+    std::vector<float> out(frames * kChannels);
+    m.render(out.data(), frames);
+    to.insert(to.end(), out.begin(), out.end());
+  };
+  auto pressed = [](std::size_t at) { return 1000.0 + static_cast<double>(at) / 100.0; };
   for (const auto& r : rows) {
     // The output: renders what the server asks for, kQueued ahead of the device.
-    Mixer live(kChannels, 48000);
-    live.keep_history(kHistory);
-    auto live_read = std::make_shared<std::uint64_t>(0);
-    live.add(std::make_unique<CountingSine>(440.0, r.mic_rate, 1, live_read));
-    std::vector<std::unique_ptr<Sink>> sinks;
-    if (r.other_playing) {
-      sinks.push_back(live.new_sink());
-      sinks.back()->append(sound(700.0, 48000));
-    }
+    auto live = output(r);
+    live->mixer.keep_history(kHistory);
     std::vector<float> written;
-    auto render = [&](Mixer& m, std::vector<float>& to, std::size_t frames) {
-      std::vector<float> out(frames * kChannels);
-      m.render(out.data(), frames);
-      to.insert(to.end(), out.begin(), out.end());
-    };
     for (std::size_t at : presses) {
-      while (written.size() / kChannels < at + kQueued) render(live, written, kChunk);
-      sinks.push_back(live.new_sink());
-      sinks.back()->append(sound(1000.0 + static_cast<double>(at) / 100.0, 9000));
+      while (written.size() / kChannels < at + kQueued) render(live->mixer, written, kChunk);
+      live->press(sound(pressed(at), 9000));
       const std::size_t again = written.size() / kChannels - at;
       std::vector<float> out(again * kChannels);
-      ASSERT_EQ(live.render_again(out.data(), again), again) << r.name;
+      ASSERT_EQ(live->mixer.render_again(out.data(), again), again) << r.name;
       std::copy(out.begin(), out.end(), written.begin() + static_cast<std::ptrdiff_t>(at * kChannels));
     }
-    while (written.size() / kChannels < 90000) render(live, written, kChunk);
+    while (written.size() / kChannels < 90000) render(live->mixer, written, kChunk);
 
     // The same sounds started at those frames.
-    Mixer reference(kChannels, 48000);
-    auto reference_read = std::make_shared<std::uint64_t>(0);
-    reference.add(std::make_unique<CountingSine>(440.0, r.mic_rate, 1, reference_read));
-    std::vector<std::unique_ptr<Sink>> reference_sinks;
-    if (r.other_playing) {
-      reference_sinks.push_back(reference.new_sink());
-      reference_sinks.back()->append(sound(700.0, 48000));
-    }
+    auto reference = output(r);
     std::vector<float> expected;
     for (std::size_t at : presses) {
       while (expected.size() / kChannels < at)
-        render(reference, expected, std::min(kChunk, at - expected.size() / kChannels));
-      reference_sinks.push_back(reference.new_sink());
-      reference_sinks.back()->append(sound(1000.0 + static_cast<double>(at) / 100.0, 9000));
+        render(reference->mixer, expected, std::min(kChunk, at - expected.size() / kChannels));
+      reference->press(sound(pressed(at), 9000));
     }
     while (expected.size() < written.size())
-      render(reference, expected, std::min(kChunk, (written.size() - expected.size()) / kChannels));
+      render(reference->mixer, expected, std::min(kChunk, (written.size() - expected.size()) / kChannels));
 
-    EXPECT_EQ(*live_read, *reference_read) << r.name << ": the microphone was read again";
+    EXPECT_EQ(*live->read, *reference->read) << r.name << ": the microphone was read again";
     EXPECT_GT(peak(written), 0.85f) << r.name << ": the limiter is not engaged";
     std::size_t differ = 0, first = written.size();
     for (std::size_t i = 0; i < written.size(); ++i) {
