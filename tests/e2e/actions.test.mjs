@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { SOURCE_DIR, alive, privateEnv, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
-import { HEARD, RATE, recorder, strongestTone, waitHeard, waitSilent } from './lib/audio.mjs';
+import { HEARD, RATE, recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { microphoneId, openApp, pointerClick, presetPreferences, signInThroughForm, stored } from './lib/page.mjs';
 import { KEYS } from './lib/webdriver.mjs';
@@ -234,7 +234,7 @@ test('Télécharger saves the sound through the real save dialog: MP3 data as it
   const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=format_name,duration', '-of', 'json', file], { encoding: 'utf8' })).format;
   assert.equal(probe.format_name, 'mp3');
   assert.ok(Math.abs(Number(probe.duration) - BEEP.seconds) < 0.15, `duration ${probe.duration}`);
-  assert.ok(strongestTone(decoded(file), BEEP.hz) > 10 * HEARD, `${BEEP.hz} Hz in the file`);
+  assert.ok(strongest(decoded(file), BEEP.hz) > 10 * HEARD, `${BEEP.hz} Hz in the file`);
   // The menu closed, the program is still there.
   assert.equal(await session.execute(() => document.querySelector('[role="menu"]')), null);
 });
@@ -247,7 +247,7 @@ test('Préécouter plays on the headphones alone; Arrêter ce son, shown while i
   await chooseInMenu('Préécouter');
   await waitHeard(headphones, LONG.hz, onHeadphones);
   await waitFor('the pad playing', () => session.execute((s) => document.querySelector(s).classList.contains('playing'), pad(LONG.name)));
-  assert.ok(strongestTone(cable.samplesFrom(onCable), LONG.hz) < HEARD, 'a preview stays off the virtual cable');
+  assert.ok(strongest(cable.samplesFrom(onCable), LONG.hz) < HEARD, 'a preview stays off the virtual cable');
   await waitSilent(cable, LONG.hz);
 
   await openMenu(LONG.name);

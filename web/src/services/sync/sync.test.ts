@@ -120,9 +120,10 @@ describe('library cache', () => {
   });
 
   it('sends a large delta in pieces, in order, and takes the sounds as the native cache stored them', async () => {
-    // Long names make the delta several pieces long.
-    const long = (id: number, extra: Partial<Sound> = {}) => sound(id, { name: `${id} ${'é'.repeat(200_000)}`, ...extra });
-    const received = delta([long(1, { localPath: '/etc/passwd' }), long(2), long(1, { name: 'le dernier mot' }), long(3)], [7]);
+    // Names as long as a server answer keeps them (256 characters), and enough sounds to make several pieces.
+    const long = (id: number, extra: Partial<Sound> = {}) => sound(id, { name: `${id} ${'é'.repeat(240)}`, ...extra });
+    const others = Array.from({ length: 5_000 }, (_x, i) => long(4 + i));
+    const received = delta([long(1, { localPath: '/etc/passwd' }), long(2), long(1, { name: 'le dernier mot' }), long(3), ...others], [7]);
     const pieces: Uint8Array[] = [];
     const bridge = installBridge({
       apply_sync_delta: (args, body) => {
@@ -142,16 +143,19 @@ describe('library cache', () => {
     expect(pieces.slice(0, -1).every((p) => p.byteLength === DELTA_PIECE_BYTES)).toBe(true);
     const whole = new Uint8Array(pieces.reduce((n, p) => n + p.byteLength, 0));
     pieces.reduce((at, p) => (whole.set(p, at), at + p.byteLength), 0);
-    expect(jsonOfBody(whole)).toEqual(received);
+    // The delta as the page took it from the server: the server's path already dropped.
+    const { localPath: _server, ...firstSent } = received.sounds[0];
+    expect(jsonOfBody(whole)).toEqual({ ...received, sounds: [firstSent, ...received.sounds.slice(1)] });
 
     // Each id in its last version, the server's path dropped, the cached path kept where caching failed.
     const { localPath: _dropped, ...first } = received.sounds[2];
-    expect(out.sounds).toEqual([
+    expect(out.sounds.slice(0, 4)).toEqual([
       { ...first, localPath: '/cache/1-old.audio' },
       { ...received.sounds[1], localPath: '/c/2' },
       { ...first, localPath: '/cache/1-old.audio' },
       { ...received.sounds[3], localPath: '/c/3' },
     ]);
+    expect(out.sounds.slice(4)).toEqual(others.map((s) => ({ ...s, localPath: `/c/${s.id}` })));
   });
 
   // Answers of cache_sound that the test gives out by hand, in any order.
