@@ -1,6 +1,7 @@
 // Audio benchmarks, each beside a baseline measured in the same run (inside scripts/test-env):
 //   1. press-to-sound: a play request → the first non-silent sample captured on the virtual cable's monitor,
-//      against paplay of the same file into the same sink;
+//      against paplay of the same file into the same sink (and, in 2a, the same with the microphone bridge on,
+//      over the test environment's microphone and over a microphone of small blocks);
 //   2. microphone bridge added latency: a burst appearing on the microphone → the same burst on the virtual
 //      cable, against PulseAudio's module-loopback between the same two devices; then its curve: that latency and
 //      the wake-ups and CPU of the engine and the sound server for a few timings of the bridge's streams;
@@ -35,6 +36,9 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr float kThreshold = 0.01f;
+// A high tone's onset over the microphone's 440 Hz: a step between two samples that no tone of 440 Hz within full
+// scale makes (at most 0.058), while a 6 kHz tone at half scale makes steps up to 0.38.
+constexpr float kStepThreshold = 0.1f;
 
 // Records a source in-process with 5 ms fragments and remembers when each block arrived.
 class Recorder {
@@ -78,10 +82,13 @@ class Recorder {
   }
   // The first sample above the threshold from `from` on, with the time it was captured (its block's arrival
   // less the samples that followed it in the block).
-  std::optional<std::pair<std::size_t, Clock::time_point>> onset(std::size_t from) {
+  // With `steps`, the first step between two samples above kStepThreshold instead (a high tone over the
+  // microphone's tone).
+  std::optional<std::pair<std::size_t, Clock::time_point>> onset(std::size_t from, bool steps = false) {
     std::lock_guard l(mutex_);
-    for (std::size_t i = from; i < samples_.size(); ++i) {
-      if (std::fabs(samples_[i]) <= kThreshold) continue;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i < samples_.size(); ++i) {
+      if (steps ? std::fabs(samples_[i] - samples_[i - 1]) <= kStepThreshold : std::fabs(samples_[i]) <= kThreshold)
+        continue;
       for (auto& [end, when] : ends_)
         if (end > i) return std::make_pair(i, when - std::chrono::microseconds((end - 1 - i) * 1'000'000 / kRate));
     }
@@ -334,6 +341,91 @@ void microphone_bridge(const std::string& dir) {
             << "Ratio of the medians, QuillBarrow / module-loopback: " << fmt(a.median / b.median, 2) << ". "
             << "Goal: median ≤ 1.25x the baseline: " << (a.median <= 1.25 * b.median ? "met" : "NOT met") << ".\n\n"
             << "<!-- qb-figure microphone " << fmt(a.median, 2) << " " << fmt(b.median, 2) << " -->\n";
+}
+
+// ---- 2a. Press-to-sound with the microphone bridge on ----------------------------------------------------
+
+// The press → the sound's first sample on the cable while the bridge carries `microphone_id` (an audible tone at
+// 440 Hz) there, and paplay of the same file into the same sink meanwhile. The sound is a 6 kHz tone, found over
+// the microphone by its steps. Answers the two series of delays (ms).
+std::pair<std::vector<double>, std::vector<double>> press_with_bridge(const std::string& microphone_id,
+                                                                      const std::string& file, int plays) {
+  std::vector<double> ours, baseline;
+  auto engine = AudioEngine::start();
+  if (auto s = engine->configure(AudioConfig{microphone_id, "output:headphones", "output:virtual_cable", 100}); !s) {
+    std::cout << "press-to-sound with the bridge: configuration failed: " << s.error() << "\n\n";
+    return {};
+  }
+  Recorder rec("virtual_cable.monitor");
+  if (!rec.ok() || !rec.wait_for_samples(kRate / 10)) return {};
+  std::this_thread::sleep_for(3s);  // the live output follows the microphone's blocks meanwhile
+  auto wait_onset = [&](std::size_t from, int ms_at_most) {
+    std::optional<std::pair<std::size_t, Clock::time_point>> hit;
+    for (int k = 0; k < ms_at_most / 2 && !(hit = rec.onset(from, true)); ++k) std::this_thread::sleep_for(2ms);
+    return hit;
+  };
+  for (int i = 0; i < plays; ++i) {
+    std::this_thread::sleep_for(150ms);
+    std::size_t from = rec.size();
+    auto t0 = Clock::now();
+    if (auto played = engine->play(PlayRequest{1, file, 1.0f, false, false}); !played) {
+      std::cout << "play failed: " << played.error() << "\n";
+      break;
+    }
+    if (auto hit = wait_onset(from, 3000)) ours.push_back(ms(hit->second - t0));
+    std::this_thread::sleep_for(300ms);  // the sound (0.2 s) has ended on the cable
+    engine->send(cmd::StopAll{});
+
+    std::this_thread::sleep_for(150ms);
+    from = rec.size();
+    t0 = Clock::now();
+    pid_t pid = spawn({"paplay", "--device=virtual_cable", file});
+    if (auto hit = wait_onset(from, 3000)) baseline.push_back(ms(hit->second - t0));
+    stop_process(pid);
+  }
+  engine->send(cmd::Shutdown{});
+  (void)engine->test_output("virtual");  // waits until the shutdown is done
+  return {ours, baseline};
+}
+
+void press_to_sound_with_bridge(const std::string& dir, int plays) {
+  const std::string sound = dir + "/high.wav", hum = dir + "/hum.wav";
+  qbtest::write_wav(sound, 0.2, 6000.0, 0.5, kRate);
+  qbtest::write_wav(hum, 120.0, 440.0, 0.5, kRate);
+  struct Row {
+    std::string name, id, figure;
+    std::pair<std::vector<double>, std::vector<double>> delays;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"the test environment's (PulseAudio: its sine source, 2 s blocks; PipeWire: a pipe source)",
+                  "", "press-bridge", press_with_bridge("", sound, plays)});
+  {
+    BurstMicrophone mic(dir);  // small blocks, fed a steady tone meanwhile
+    pid_t feed = mic.ok() ? spawn({"paplay", "--device=" + mic.sink, hum}) : -1;
+    if (feed > 0)
+      rows.push_back({"the bench's (a re-mapped monitor: small blocks)", "input:" + mic.mic, "press-bridge-small",
+                      press_with_bridge("input:" + mic.mic, sound, plays)});
+    stop_process(feed);
+  }
+  std::cout << "### Press-to-sound with the microphone bridge on\n\n"
+            << "Play request → the sound's first sample recorded from `virtual_cable.monitor` while the bridge "
+               "carries the microphone (a 440 Hz tone) there; the sound a 0.2 s tone of 6 kHz, found over the "
+               "microphone by the size of its steps; against paplay of the same file into the same sink with the "
+               "bridge on, "
+            << plays << " plays each.\n\n"
+            << "| microphone | QuillBarrow median (p95) ms | paplay median (p95) ms | samples | ratio |\n"
+               "|---|---|---|---|---|\n";
+  for (auto& r : rows) {
+    const auto a = stats(r.delays.first), b = stats(r.delays.second);
+    std::cout << "| " << r.name << " | " << fmt(a.median) << " (" << fmt(a.p95) << ") | " << fmt(b.median) << " ("
+              << fmt(b.p95) << ") | " << a.n << " / " << b.n << " | " << fmt(a.median / b.median, 2) << "x |\n";
+  }
+  std::cout << "\n";
+  for (auto& r : rows) {
+    const auto a = stats(r.delays.first), b = stats(r.delays.second);
+    std::cout << "<!-- qb-figure " << r.figure << " " << fmt(a.median, 2) << " " << fmt(b.median, 2) << " -->\n";
+  }
+  std::cout << "\n";
 }
 
 // ---- 2b. The bridge's curve: latency against wake-ups and CPU ----------------------------------------------
@@ -613,9 +705,11 @@ int main(int argc, char** argv) {
   const std::string wav = source_dir + "/tests/fixtures/audio/tone.wav";
   char tmpl[] = "/tmp/qb-audio-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  // An optional second argument runs one measure only: "press", "microphone", "bridge-curve" or "mixer".
+  // An optional second argument runs one measure only: "press", "press-bridge", "microphone", "bridge-curve" or
+  // "mixer".
   const std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "press") press_to_sound(wav, 50);
+  if (only.empty() || only == "press-bridge") press_to_sound_with_bridge(dir, 30);
   if (only.empty() || only == "microphone") microphone_bridge(dir);
   if (only.empty() || only == "bridge-curve") bridge_curve(dir);
   if ((only.empty() && !pipewire) || only == "mixer") mixer_cpu(dir);  // the mixer's own work does not depend on the sound server

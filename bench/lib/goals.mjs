@@ -179,6 +179,18 @@ export const GOALS = [
     optional: ['press-rest-pipewire'],
     judge: (args) => perServer(args, 'press-rest', (f) => f.value < 30 && ratio(f) <= 0.8),
   },
+  {
+    measure: 'press-to-sound with the microphone bridge on: the test environment\'s microphone (2 s blocks on PulseAudio) / a small-block one',
+    baseline: '`paplay` of the same file, same sink, bridge on',
+    goal: 'median < 30 ms and ≤ 0.8x the baseline',
+    needs: ['press-bridge', 'press-bridge-small'],
+    optional: ['press-bridge-pipewire', 'press-bridge-small-pipewire'],
+    judge: (args) => {
+      const [large, largeMet] = perServer(args, 'press-bridge', (f) => f.value < 30 && ratio(f) <= 0.8);
+      const [small, smallMet] = perServer(args, 'press-bridge-small', (f) => f.value < 30 && ratio(f) <= 0.8);
+      return [`${large} / ${small}`, largeMet && smallMet];
+    },
+  },
 ];
 
 export function goalsSection(figures) {

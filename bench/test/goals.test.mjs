@@ -36,6 +36,10 @@ const ALL_MET = `
 <!-- qb-figure idle-bridge-wakeups-pipewire 2000 900 -->
 <!-- qb-figure press-rest 16 24 -->
 <!-- qb-figure press-rest-pipewire 20 40 -->
+<!-- qb-figure press-bridge 8 17 -->
+<!-- qb-figure press-bridge-small 4 16 -->
+<!-- qb-figure press-bridge-pipewire 12 36 -->
+<!-- qb-figure press-bridge-small-pipewire 10 35 -->
 `;
 
 // The verdict column of each row, in the order of the goals.
@@ -57,7 +61,7 @@ test('one row per goal, all met when every figure is within its goal', () => {
   assert.equal(verdicts(section).length, GOALS.length);
   assert.deepEqual(verdicts(section), GOALS.map(() => 'met'));
   assert.match(section, /^## Goals$/m);
-  assert.match(section, /13 of 13 goals met/);
+  assert.match(section, /14 of 14 goals met/);
 });
 
 for (const [label, id, line, row] of [
@@ -84,6 +88,10 @@ for (const [label, id, line, row] of [
   ['a loopback whose cost is not measurable', 'idle-bridge-wakeups', '<!-- qb-figure idle-bridge-wakeups 50 -1 -->', 11],
   ['press from rest at 0.9x paplay', 'press-rest', '<!-- qb-figure press-rest 18 20 -->', 12],
   ['press from rest not under 30 ms on PipeWire', 'press-rest-pipewire', '<!-- qb-figure press-rest-pipewire 30 60 -->', 12],
+  ['press with the bridge on over large blocks at 0.9x paplay', 'press-bridge', '<!-- qb-figure press-bridge 15 17 -->', 13],
+  ['press with the bridge on over the small-block microphone above 30 ms on PipeWire', 'press-bridge-small-pipewire',
+    '<!-- qb-figure press-bridge-small-pipewire 31 60 -->', 13],
+  ['press with the bridge on not measured over the small-block microphone', 'press-bridge-small', '', 13],
 ]) {
   test(`not met: ${label}, the other goals still met`, () => {
     const v = verdicts(goalsSection(parseFigures(replace(ALL_MET, id, line))));

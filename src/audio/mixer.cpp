@@ -57,8 +57,9 @@ PeakLimiter::PeakLimiter(std::uint16_t channels, std::uint32_t sample_rate)
     : channels_(std::max<std::uint16_t>(1, channels)),
       release_(static_cast<float>(1.0 - std::exp(-1.0 / (kReleaseSeconds * std::max<std::uint32_t>(1, sample_rate))))) {}
 
-void PeakLimiter::process(float* frames, std::size_t count) {
+void PeakLimiter::process(float* frames, std::size_t count, float* entering) {
   for (std::size_t f = 0; f < count; ++f) {
+    if (entering) entering[f] = gain_;
     float* frame = frames + f * channels_;
     float peak = 0.0f;
     for (std::uint16_t c = 0; c < channels_; ++c) {
@@ -171,24 +172,31 @@ bool Mixer::mix_voice(Voice& v, float* out, std::size_t frames) {
   return true;
 }
 
-void Mixer::render(float* out, std::size_t frames) {
-  shared_->last_render_ns.store(steady_now_ns(), std::memory_order_release);
-  std::fill(out, out + frames * shared_->channels, 0.0f);
-  if (handover_mutex_.try_lock()) {
-    for (auto& v : handover_) voices_.push_back(std::move(v));
-    handover_.clear();
-    handover_mutex_.unlock();
-  }
-  for (std::size_t i = 0; i < voices_.size();) {
-    if (mix_voice(voices_[i], out, frames)) {
+void Mixer::mix_voices(std::vector<Voice>& voices, float* out, std::size_t frames) {
+  for (std::size_t i = 0; i < voices.size();) {
+    if (mix_voice(voices[i], out, frames)) {
       ++i;
     } else {
-      voices_[i] = std::move(voices_.back());
-      voices_.pop_back();
+      voices[i] = std::move(voices.back());
+      voices.pop_back();
       voice_count_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  limiter_.process(out, frames);
+}
+
+void Mixer::limit_and_keep(float* out, std::size_t frames, std::uint64_t first) {
+  if (history_capacity_ == 0) return limiter_.process(out, frames);
+  const std::uint16_t ch = shared_->channels;
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t at = static_cast<std::size_t>((first + done) % history_capacity_);
+    const std::size_t n = std::min(frames - done, history_capacity_ - at);
+    std::copy_n(out + done * ch, n * ch, history_.data() + at * ch);
+    limiter_.process(out + done * ch, n, history_gain_.data() + at);
+    done += n;
+  }
+}
+
+void Mixer::note_audible(const float* out, std::size_t frames) {
   const std::uint16_t ch = shared_->channels;
   std::size_t last_audible = frames;  // none
   for (std::size_t i = frames * ch; i-- > 0;) {
@@ -198,6 +206,67 @@ void Mixer::render(float* out, std::size_t frames) {
     }
   }
   trailing_silence_ = last_audible == frames ? trailing_silence_ + frames : frames - 1 - last_audible;
+}
+
+void Mixer::render(float* out, std::size_t frames) {
+  shared_->last_render_ns.store(steady_now_ns(), std::memory_order_release);
+  std::fill(out, out + frames * shared_->channels, 0.0f);
+  if (handover_mutex_.try_lock()) {
+    for (auto& v : handover_) voices_.push_back(std::move(v));
+    handover_.clear();
+    handover_mutex_.unlock();
+  }
+  mix_voices(voices_, out, frames);
+  limit_and_keep(out, frames, rendered_);
+  rendered_ += frames;
+  history_filled_ = std::min<std::size_t>(history_filled_ + frames, history_capacity_);
+  note_audible(out, frames);
+}
+
+void Mixer::keep_history(std::size_t frames) {
+  if (frames == history_capacity_) return;
+  const std::uint16_t ch = shared_->channels;
+  const std::size_t kept = std::min(history_filled_, frames);
+  std::vector<float> sums(frames * ch), gains(frames, 1.0f);
+  for (std::uint64_t n = rendered_ - kept; n < rendered_; ++n) {
+    const std::size_t from = static_cast<std::size_t>(n % history_capacity_), to = static_cast<std::size_t>(n % frames);
+    std::copy_n(history_.data() + from * ch, ch, sums.data() + to * ch);
+    gains[to] = history_gain_[from];
+  }
+  history_ = std::move(sums);
+  history_gain_ = std::move(gains);
+  history_capacity_ = frames;
+  history_filled_ = kept;
+}
+
+std::size_t Mixer::render_again(float* out, std::size_t frames) {
+  frames = std::min(frames, history_filled_);
+  if (frames == 0) return 0;
+  shared_->last_render_ns.store(steady_now_ns(), std::memory_order_release);
+  const std::uint16_t ch = shared_->channels;
+  std::fill(out, out + frames * ch, 0.0f);
+  std::vector<Voice> fresh;
+  {
+    std::lock_guard lock(handover_mutex_);
+    fresh.swap(handover_);
+    handover_.reserve(16);
+  }
+  mix_voices(fresh, out, frames);
+  // What was playing there, as it was.
+  const std::uint64_t first = rendered_ - frames;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* kept = history_.data() + static_cast<std::size_t>((first + f) % history_capacity_) * ch;
+    for (std::uint16_t c = 0; c < ch; ++c) out[f * ch + c] += kept[c];
+  }
+  limiter_.set_gain(history_gain_[static_cast<std::size_t>(first % history_capacity_)]);
+  limit_and_keep(out, frames, first);
+  for (auto& v : fresh) voices_.push_back(std::move(v));
+  // The frames rendered again end where the last render ended: the silence after their last audible frame is
+  // what follows it.
+  const auto before = trailing_silence_;
+  note_audible(out, frames);
+  if (trailing_silence_ >= frames) trailing_silence_ = std::max<std::uint64_t>(before, frames);
+  return frames;
 }
 
 }  // namespace quillbarrow_lib::audio

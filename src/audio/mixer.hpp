@@ -7,6 +7,12 @@
 //
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
+//
+// An output that keeps much queued in the server (the live output behind a microphone of large blocks) asks the
+// mixer to keep a history of what it rendered (keep_history): the voices' sum before the limiter and the limiter's
+// gain, frame by frame. A new sound can then be mixed into frames already handed to the server (render_again):
+// what the voices played there stays as it was, sample for sample (the microphone is not read again, so it stays
+// continuous), the new sound starts at the first of those frames and the limiter runs again from its gain there.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,8 +89,10 @@ class PeakLimiter {
   static constexpr float kCeiling = 0.891f;  // -1 dBFS
   static constexpr double kReleaseSeconds = 0.08;
   PeakLimiter(std::uint16_t channels, std::uint32_t sample_rate);
-  void process(float* frames, std::size_t count);
+  // `entering`, when given, receives the gain each frame was taken in with (count values).
+  void process(float* frames, std::size_t count, float* entering = nullptr);
   float gain() const { return gain_; }
+  void set_gain(float gain) { gain_ = gain; }
 
  private:
   std::uint16_t channels_;
@@ -112,6 +120,16 @@ class Mixer {
   // Output thread: how many of the last rendered frames were silence (every sample 0), up to the last
   // audible one.
   std::uint64_t trailing_silence() const { return trailing_silence_; }
+  // Output thread (or whoever renders, under the same exclusion as render()): keeps the last `frames` rendered
+  // frames from now on (0: none); what was kept already and fits stays.
+  void keep_history(std::size_t frames);
+  // How many of the last rendered frames render_again() can render again.
+  std::size_t history_frames() const { return history_filled_; }
+  // Under the same exclusion as render(): renders the last `frames` rendered frames again (at most
+  // history_frames()) into `out`: the voices that were playing there as they were, the voices handed over since
+  // (new sounds) mixed in from the first of those frames on; the limiter runs again from its gain there. The new
+  // voices then go on from there at the next render. Answers the frames rendered.
+  std::size_t render_again(float* out, std::size_t frames);
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
   // failure listener is told (once, on the caller's thread).
   void mark_failed(const std::string& reason);
@@ -143,6 +161,12 @@ class Mixer {
   };
   // Mixes one voice into out; false when the voice is finished and can be dropped.
   bool mix_voice(Voice& v, float* out, std::size_t frames);
+  // Mixes every voice of `voices` into out, dropping those that end.
+  void mix_voices(std::vector<Voice>& voices, float* out, std::size_t frames);
+  // Keeps the sums of out (frames from `first`, a count of rendered frames) in the history, then limits out,
+  // keeping the gains; without a history, only limits.
+  void limit_and_keep(float* out, std::size_t frames, std::uint64_t first);
+  void note_audible(const float* out, std::size_t frames);
 
   std::shared_ptr<detail::MixerShared> shared_;
   std::mutex failure_mutex_;  // guards the two fields below; held while the listener runs
@@ -154,6 +178,13 @@ class Mixer {
   std::vector<float> scratch_;
   PeakLimiter limiter_;
   std::uint64_t trailing_silence_ = 0;  // output thread only
+  // The history (output thread only): a ring of the sums (interleaved) and of the limiter's gains, frame n of the
+  // output at n % history_capacity_.
+  std::vector<float> history_;
+  std::vector<float> history_gain_;
+  std::size_t history_capacity_ = 0;
+  std::size_t history_filled_ = 0;
+  std::uint64_t rendered_ = 0;  // frames rendered so far
   std::atomic<std::size_t> voice_count_{0};
 };
 

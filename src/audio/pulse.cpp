@@ -29,6 +29,12 @@ constexpr auto kRestingBufferMs = 2000;
 // output may queue a quarter of a block, up to this long: the microphone is a block late anyway, and the sink
 // and this process then wake a few times a second instead of hundreds.
 constexpr auto kLiveLongestBufferMs = 500;
+// A new sound on a live output is mixed into what is already queued, from this far ahead of the device's position
+// on (time for the rewritten frames to reach the server and for its sink to take them).
+constexpr auto kRewriteAheadMs = 4;
+// How long a press waits for the server to tell where the device is; without an answer the sound follows what is
+// queued.
+constexpr auto kTimingTimeout = std::chrono::milliseconds(200);
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -310,6 +316,35 @@ class PulseStream {
     return {};
   }
 
+  // The server's name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"), empty when it did not answer in time.
+  std::string server_name() {
+    struct Answer {
+      std::string name;
+      std::atomic<bool> done{false};
+      PulseStream* self;
+    } answer;
+    answer.self = this;
+    pa_operation* op;
+    {
+      Lock lock(loop_);
+      op = pa_context_get_server_info(
+          ctx_,
+          [](pa_context*, const pa_server_info* i, void* ud) {
+            auto* a = static_cast<Answer*>(ud);
+            if (i && i->server_name) a->name = i->server_name;
+            a->done.store(true);
+            a->self->notify();
+          },
+          &answer);
+      if (!op) return {};
+    }
+    (void)wait_for(kOperationTimeout, [&] { return answer.done.load() || failed_.load(); });
+    Lock lock(loop_);
+    if (!answer.done.load()) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return answer.done.load() ? answer.name : std::string();
+  }
+
   virtual void install_callbacks() = 0;
   // The stream or its connection failed after it was ready.
   virtual void on_failure(const std::string& text) = 0;
@@ -429,8 +464,11 @@ class PulseOutput final : public PulseStream, public OutputStream {
         },
         device.pa_name, config.role);
     if (!status) return status;
+    // PipeWire's server has no rewind: what its graph has taken from the queue is played as it was.
+    if (live_) rewinds_ = server_name().find("PipeWire") == std::string::npos;
     Lock lock(loop_);
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) running_attr_ = *granted;
+    if (live_) keep_history();
     return status;
   }
 
@@ -438,16 +476,81 @@ class PulseOutput final : public PulseStream, public OutputStream {
   void install_callbacks() override {
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
   }
+
+  // A live output keeps in its mixer what it rendered for all it may hold queued (the target length and two
+  // requests), and a little more.
+  void keep_history() {
+    const std::size_t frame_bytes = pa_frame_size(&spec_);
+    mixer_->keep_history((running_attr_.tlength + 2 * running_attr_.minreq) / frame_bytes + spec_.rate / 20);
+  }
+
+  // Asks the server where the stream's device and queue are (pa_stream_get_timing_info afterwards); waits
+  // without the stream's lock, so that the stream goes on meanwhile. False when it did not answer in time.
+  bool update_timing() {
+    timing_result_.store(-1);
+    pa_operation* op;
+    {
+      Lock lock(loop_);
+      if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
+      op = pa_stream_update_timing_info(
+          stream_,
+          [](pa_stream*, int success, void* ud) {
+            auto* self = static_cast<PulseOutput*>(ud);
+            self->timing_result_.store(success ? 1 : 0);
+            self->notify();
+          },
+          this);
+      if (!op) return false;
+    }
+    (void)wait_for(kTimingTimeout, [&] { return timing_result_.load() >= 0 || failed_.load(); });
+    Lock lock(loop_);
+    if (timing_result_.load() < 0) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return timing_result_.load() == 1;
+  }
+
+  // A live output (which may hold half a second queued): the frames queued ahead of the device are rendered again
+  // from the mixer's history with the new sound in them, and written back at the index they hold
+  // (PA_SEEK_ABSOLUTE), so the microphone in them stays exactly as it was. PulseAudio rewinds its sink to take
+  // them, as far as the sink still can (its buffer, `sink_usec`); PipeWire's server plays what its graph already
+  // took from the queue and the rest from the rewritten frames. Either way the part already played is dropped and
+  // nothing moves. Under the stream's lock, with timing just updated.
+  void render_queued_again() {
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (!t || t->write_index_corrupt || t->read_index_corrupt) return;
+    const auto frame_bytes = static_cast<std::int64_t>(pa_frame_size(&spec_));
+    auto bytes = [&](pa_usec_t us) { return static_cast<std::int64_t>(pa_usec_to_bytes(us, &spec_)); };
+    std::int64_t ahead = t->read_index;  // what the server has taken from the queue
+    if (rewinds_) ahead -= bytes(t->sink_usec);
+    if (t->playing) ahead += bytes(pa_timeval_age(&t->timestamp));
+    ahead += bytes(static_cast<pa_usec_t>(kRewriteAheadMs) * 1000);
+    const std::int64_t end = t->write_index;
+    if (end - ahead < frame_bytes) return;  // nothing queued ahead: the sound starts with the next request
+    const auto wanted = static_cast<std::size_t>((end - ahead) / frame_bytes);
+    again_.resize(std::min(wanted, mixer_->history_frames()) * mixer_->channels());
+    const std::size_t frames = mixer_->render_again(again_.data(), again_.size() / mixer_->channels());
+    if (frames == 0) return;
+    const auto length = static_cast<std::int64_t>(frames) * frame_bytes;
+    if (pa_stream_write(stream_, again_.data(), static_cast<std::size_t>(length), nullptr, end - length,
+                        PA_SEEK_ABSOLUTE) < 0)
+      write_failed(stream_);
+  }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
-  // Replaces what is queued ahead of the device's read position with a fresh render that holds the new sound,
-  // when all of it is silence; otherwise (another sound is audible there) the new sound follows it as usual. An
-  // output at rest gets its running buffer back and is uncorked after that render. Runs under the stream's lock,
-  // so the mixer is never rendered from two threads at once.
+  // A live output renders what it holds queued again with the new sound in it (render_queued_again). Another
+  // output replaces what is queued ahead of the device's read position with a fresh render that holds the new
+  // sound, when all of it is silence; otherwise (another sound is audible there) the new sound follows it as
+  // usual. An output at rest gets its running buffer back and is uncorked after that render. Runs under the
+  // stream's lock, so the mixer is never rendered from two threads at once.
   void start_new_sound() override {
     if (!ready_.load() || failed_.load()) return;
+    const bool timed = live_ && update_timing();
     Lock lock(loop_);
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    if (live_) {
+      if (timed) render_queued_again();
+      return;
+    }
     const std::size_t frame_bytes = pa_frame_size(&spec_);
     const pa_buffer_attr& attr = running_attr_;
     // At most the target length and one request are queued; the rewrite covers the target length.
@@ -521,12 +624,14 @@ class PulseOutput final : public PulseStream, public OutputStream {
   void apply(pa_stream* s, const pa_buffer_attr& attr) {
     requested_attr_ = attr;
     running_attr_ = attr;
+    keep_history();
     pa_operation_unref(pa_stream_set_buffer_attr(
         s, &requested_attr_,
         [](pa_stream* st, int success, void* ud) {
           auto* self = static_cast<PulseOutput*>(ud);
           if (!success) return;
           if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(st)) self->running_attr_ = *granted;
+          self->keep_history();
         },
         this));
   }
@@ -543,6 +648,11 @@ class PulseOutput final : public PulseStream, public OutputStream {
   pa_buffer_attr running_attr_{};
   bool resting_ = false;
   std::chrono::microseconds applied_block_{0};
+  // Live outputs: the server rewinds its sink for frames written again (PulseAudio; PipeWire's does not), the
+  // answer to the last timing request, and the frames rendered again (worker's thread, under the stream's lock).
+  bool rewinds_ = true;
+  std::atomic<int> timing_result_{-1};
+  std::vector<float> again_;
 };
 
 class PulseInput final : public PulseStream, public InputStream {

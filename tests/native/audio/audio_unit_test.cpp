@@ -493,6 +493,89 @@ TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
   EXPECT_EQ(limiter.gain(), 1.0f);
 }
 
+// A live output holds half a second queued; sounds pressed meanwhile are mixed into the frames already queued
+// (render_again), from the first frame still ahead of the device. What comes out must be exactly what a mixer
+// would have rendered had each sound started at that frame: the microphone (at the output's rate or resampled
+// from 44.1 kHz) unbroken and never read twice, a sound already playing kept, the limiter (engaged by the loud
+// sum) run again from its gain there, and a second press into frames already rendered again.
+TEST(AudioMixer, SoundsMixedIntoQueuedFramesMatchASoundStartedThere) {
+  constexpr std::uint16_t kChannels = 2;
+  constexpr std::size_t kChunk = 480, kQueued = 24000, kHistory = 30000;
+  struct Row {
+    const char* name;
+    std::uint32_t mic_rate;
+    bool other_playing;
+  };
+  const Row rows[] = {{"microphone at 48 kHz", 48000, false},
+                      {"microphone at 44.1 kHz", 44100, false},
+                      {"with a sound already playing", 48000, true}};
+  const std::size_t presses[] = {30000, 41000};  // the second falls in frames rendered again by the first
+  auto sound = [](double frequency, std::size_t frames) {
+    std::vector<float> s(frames);
+    for (std::size_t i = 0; i < frames; ++i)
+      s[i] = 0.6f * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / 48000.0));
+    return std::make_unique<BufferSource>(s, 1, 48000);
+  };
+  // A mixer carrying the microphone (and, in its row, the other sound), with the count of microphone frames read.
+  struct Output {
+    Mixer mixer{kChannels, 48000};
+    std::shared_ptr<std::uint64_t> read = std::make_shared<std::uint64_t>(0);
+    std::vector<std::unique_ptr<Sink>> sinks;
+    void press(std::unique_ptr<BufferSource> s) {
+      sinks.push_back(mixer.new_sink());
+      sinks.back()->append(std::move(s));
+    }
+  };
+  auto output = [&](const Row& r) {
+    auto o = std::make_unique<Output>();
+    o->mixer.add(std::make_unique<CountingSine>(440.0, r.mic_rate, 1, o->read));
+    if (r.other_playing) o->press(sound(700.0, 48000));
+    return o;
+  };
+  auto render = [&](Mixer& m, std::vector<float>& to, std::size_t frames) {
+    std::vector<float> out(frames * kChannels);
+    m.render(out.data(), frames);
+    to.insert(to.end(), out.begin(), out.end());
+  };
+  auto pressed = [](std::size_t at) { return 1000.0 + static_cast<double>(at) / 100.0; };
+  for (const auto& r : rows) {
+    // The output: renders what the server asks for, kQueued ahead of the device.
+    auto live = output(r);
+    live->mixer.keep_history(kHistory);
+    std::vector<float> written;
+    for (std::size_t at : presses) {
+      while (written.size() / kChannels < at + kQueued) render(live->mixer, written, kChunk);
+      live->press(sound(pressed(at), 9000));
+      const std::size_t again = written.size() / kChannels - at;
+      std::vector<float> out(again * kChannels);
+      ASSERT_EQ(live->mixer.render_again(out.data(), again), again) << r.name;
+      std::copy(out.begin(), out.end(), written.begin() + static_cast<std::ptrdiff_t>(at * kChannels));
+    }
+    while (written.size() / kChannels < 90000) render(live->mixer, written, kChunk);
+
+    // The same sounds started at those frames.
+    auto reference = output(r);
+    std::vector<float> expected;
+    for (std::size_t at : presses) {
+      while (expected.size() / kChannels < at)
+        render(reference->mixer, expected, std::min(kChunk, at - expected.size() / kChannels));
+      reference->press(sound(pressed(at), 9000));
+    }
+    while (expected.size() < written.size())
+      render(reference->mixer, expected, std::min(kChunk, (written.size() - expected.size()) / kChannels));
+
+    EXPECT_EQ(*live->read, *reference->read) << r.name << ": the microphone was read again";
+    EXPECT_GT(peak(written), 0.85f) << r.name << ": the limiter is not engaged";
+    std::size_t differ = 0, first = written.size();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (std::fabs(written[i] - expected[i]) <= 1e-6f) continue;
+      ++differ;
+      first = std::min(first, i);
+    }
+    EXPECT_EQ(differ, 0u) << r.name << ": first at frame " << first / kChannels;
+  }
+}
+
 TEST(AudioMixer, ReleasedOutputsSinksCountAsEnded) {
   auto m = std::make_shared<Mixer>(1, 48000);
   auto s = m->new_sink();

@@ -459,6 +459,131 @@ TEST(AudioPulse, MicrophoneReachesTheCableWithoutGaps) {
                              << low << " of " << levels.size() << " windows of 10 ms without it";
 }
 
+namespace {
+
+// The microphone's 440 Hz tone through spans of a recording: in windows of 10 ms every 5 ms (so that any point
+// lies well inside one), the sine that fits best, its phase counted from the recording's first sample. The
+// microphone carried sample for sample is one sine throughout, at one phase, in every span: `worst` is the largest
+// distance of a sample from its window's sine (a gap, a cut or a jump inside a window), `drift` the largest
+// distance of a window's sine from the first one's (a jump between the spans, even one hidden under another sound:
+// one sample of a 440 Hz tone at half scale moves it by 0.029), `weakest` the smallest amplitude of a window's sine.
+struct ToneThrough {
+  double worst = 0, drift = 0, weakest = 1e9;
+};
+ToneThrough tone_through(const std::vector<float>& v, std::initializer_list<std::pair<std::size_t, std::size_t>> spans) {
+  constexpr std::size_t kWindow = 480, kHop = 240;
+  constexpr double w = 2.0 * M_PI * 440.0 / 48000.0;
+  ToneThrough t;
+  std::optional<std::pair<double, double>> first;
+  for (auto [from, count] : spans) {
+    for (std::size_t a = from; a + kWindow <= from + count; a += kHop) {
+      double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+      for (std::size_t i = a; i < a + kWindow; ++i) {
+        const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
+        ss += s * s, cc += c * c, sc += s * c, xs += v[i] * s, xc += v[i] * c;
+      }
+      const double det = ss * cc - sc * sc;
+      const double p = (xs * cc - xc * sc) / det, q = (xc * ss - xs * sc) / det;
+      for (std::size_t i = a; i < a + kWindow; ++i) {
+        const double off = std::fabs(v[i] - p * std::sin(w * static_cast<double>(i)) - q * std::cos(w * static_cast<double>(i)));
+        t.worst = std::max(t.worst, off);
+      }
+      if (!first) first = {p, q};
+      t.drift = std::max(t.drift, std::hypot(p - first->first, q - first->second));
+      t.weakest = std::min(t.weakest, std::hypot(p, q));
+    }
+  }
+  return t;
+}
+
+// What the server holds queued for our virtual output (its buffer and its sink's), in frames at 48 kHz.
+std::size_t queued_on_the_cable() {
+  for (auto& s : qbtest::pactl_streams("sink-inputs")) {
+    if (s["application.process.id"] != std::to_string(getpid()) || s["media.name"] != "QuillBarrow — sortie virtuelle")
+      continue;
+    const auto usec = [&](const char* key) { return s.count(key) ? std::strtoull(s[key].c_str(), nullptr, 10) : 0ull; };
+    return static_cast<std::size_t>((usec("Buffer Latency") + usec("Sink Latency")) * 48 / 1000);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Sounds pressed while the bridge carries the test environment's microphone (on PulseAudio its sine source
+// delivers 2 s at a time, so the virtual output holds up to half a second queued; on PipeWire small blocks): each
+// sound is heard before the microphone's samples that were queued at the press would have ended (counted in the
+// recording's frames), and the microphone's tone goes on unbroken through the press, sample for sample, before,
+// during and after the sound, in every 10 ms window. A loaded machine may cut the microphone now and then on its
+// own, so three whole presses are asked for among at most twelve; a press that shifts the microphone does it
+// every time.
+TEST(AudioPulse, APressWithTheBridgeOnIsHeardAtOnceAndTheMicrophoneGoesOnUnbroken) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "high.wav").string();
+  qbtest::write_wav(sound, 0.2, 6000.0, 0.3, 48000);
+  auto engine = AudioEngine::start();
+  qbtest::Capture cable("virtual_cable.monitor");
+  ASSERT_TRUE(cable.wait_started());
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
+  // The microphone is heard, and the virtual output has followed its blocks.
+  auto [heard, mic] = record_from_onset(cable, 0.1f, qbtest::Capture::kRate);
+  ASSERT_TRUE(mic.has_value()) << "the microphone is not on the virtual output";
+  qbtest::Capture rec("virtual_cable.monitor");
+  ASSERT_TRUE(rec.wait_started());
+  const bool pipewire = qbtest::run({"pactl", "info"}).value_or("").find("on PipeWire") != std::string::npos;
+  // 100 ms before the sound, 700 ms from it; the sound lasts 200 ms (a few samples more kept clear on each side).
+  constexpr std::size_t kBefore = 4800, kAfter = 33600, kSound = 9600 + 48, kLead = 48;
+  const double expected = 0.5;
+  // The first decode loads FFmpeg's libraries: done before the presses that are counted (on the headphones only).
+  ASSERT_TRUE(engine->play(PlayRequest{2, sound, 1.0f, true, true}).ok());
+  std::size_t whole = 0, deep = 0, presses = 0;
+  std::string seen;
+  for (; presses < 12 && whole < 3; ++presses) {
+    const std::size_t queued = queued_on_the_cable();
+    const std::size_t at = rec.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
+    std::optional<std::size_t> onset;
+    std::vector<float> so_far;
+    for (int i = 0; i < 3000; ++i) {
+      so_far = rec.samples();
+      for (std::size_t k = std::max<std::size_t>(at, 1); !onset && k < so_far.size(); ++k)
+        if (std::fabs(so_far[k] - so_far[k - 1]) > 0.1f) onset = k;
+      if (onset && so_far.size() >= *onset + kAfter) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    engine->send(cmd::StopAll{});
+    ASSERT_TRUE(onset.has_value()) << "press " << presses << " is not heard on the cable";
+    ASSERT_GE(so_far.size(), *onset + kAfter);
+    // Heard before half the microphone queued at the press has been played (counted from the recording's end at
+    // the press, which is behind the device by the recorder's own few milliseconds): a sound that waits behind the
+    // queue is heard only after all of it.
+    if (queued >= qbtest::Capture::kRate / 10) {
+      ++deep;
+      EXPECT_LT(*onset - at, queued / 2) << "press " << presses << ": heard " << (*onset - at) / 48
+                                         << " ms after it, with the microphone's " << queued / 48 << " ms queued then";
+    }
+    // The microphone before the sound, and after it up to 700 ms from it: past the end of the frames rendered
+    // again (the queue at the press), where a microphone rendered again out of place would jump back into place;
+    // and one phase through both, so that the microphone under the sound was neither cut nor moved either. (Where
+    // the sound begins, a server that could not take the first rewritten frames in time leaves the sound's first
+    // milliseconds out: a cut in the sound, not in the microphone.)
+    const auto tone = tone_through(so_far, {{*onset - kBefore, kBefore - kLead}, {*onset + kSound, kAfter - kSound}});
+    const bool ok = tone.worst < 0.01 && tone.drift < 0.01 && tone.weakest > expected * 0.89;
+    whole += ok;
+    seen += "\n  press " + std::to_string(presses) + ": heard " + std::to_string((*onset - at) / 48) + " ms after (" +
+            std::to_string(queued / 48) + " ms queued), microphone's tone: farthest sample " +
+            std::to_string(tone.worst) + ", phase moved by " + std::to_string(tone.drift) + ", weakest window " +
+            std::to_string(tone.weakest);
+    std::this_thread::sleep_for(100ms);
+  }
+  rec.stop();
+  engine->send(cmd::Shutdown{});
+  EXPECT_EQ(whole, 3u) << "presses with the microphone whole through them, of " << presses << ":" << seen;
+  if (!pipewire) {
+    EXPECT_GT(deep, 0u) << "the virtual output never held the microphone's block queued:" << seen;
+  }
+}
+
 // The microphone (a sine at half scale) and a sound at 200 % together would go beyond full scale: the mix is held at
 // its ceiling, 1 dB below full scale, on what both sinks' monitors record (the microphone included on the cable), and
 // both tones are there throughout, in every 50 ms window.
