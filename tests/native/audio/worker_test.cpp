@@ -224,7 +224,8 @@ TEST(AudioWorker, ConfigureFailuresKeepWhatWasOpen) {
   // The bridge fails: both new outputs, no bridge, its text everywhere.
   f.layer->failing_outputs.clear();
   EXPECT_EQ(f.configure(config("input:Nope", "", "output:Cable")).error(), kSelectedDeviceUnavailable);
-  EXPECT_NE(f.worker.virtual_mixer(), old_virtual);
+  // A new virtual output (opened again without the bridge: its address may be the old one's), without its sound.
+  EXPECT_EQ(f.voices(f.worker.virtual_mixer()), 0u);
   EXPECT_FALSE(f.worker.bridge_running());
   EXPECT_EQ(f.snapshot().last_error, kSelectedDeviceUnavailable);
   EXPECT_EQ(f.layer->alive_outputs.load(), 2);
