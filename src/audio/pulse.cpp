@@ -132,17 +132,23 @@ class Query {
     if (loop_) pa_mainloop_free(loop_);
   }
 
+  // Connected and still usable for another snapshot.
+  bool ready() const { return ctx_ && pa_context_get_state(ctx_) == PA_CONTEXT_READY; }
+
+  // Connects on the first call; later calls ask again over the same connection.
   framework::Result<Snapshot> snapshot() {
-    deadline_ = Clock::now() + kConnectTimeout;
-    if (!ctx_) return fail("PulseAudio: out of memory");
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(pa_text(pa_context_errno(ctx_)));
-    bool ready = iterate_until([&] {
-      auto st = pa_context_get_state(ctx_);
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
-    });
-    if (!ready) return fail(timeout_text());
-    if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return fail(pa_text(pa_context_errno(ctx_)));
+    if (!ready()) {
+      deadline_ = Clock::now() + kConnectTimeout;
+      if (!ctx_) return fail("PulseAudio: out of memory");
+      if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return fail(pa_text(pa_context_errno(ctx_)));
+      bool connected = iterate_until([&] {
+        auto st = pa_context_get_state(ctx_);
+        return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(st);
+      });
+      if (!connected) return fail(timeout_text());
+      if (pa_context_get_state(ctx_) != PA_CONTEXT_READY) return fail(pa_text(pa_context_errno(ctx_)));
+    }
 
     deadline_ = Clock::now() + kOperationTimeout;
     Snapshot snap;
@@ -792,10 +798,22 @@ class PulseLayer final : public DeviceLayer {
     return listed_in(*snap);
   }
 
-  // One connection for the devices and both defaults (the diagnostics ask for all three every few seconds).
+  // One look at the devices and both defaults (the diagnostics ask for all three every few seconds), listed
+  // afresh each time over a connection kept between looks: connecting anew every few seconds (a client
+  // configuration read, a shared memory pool mapped, the handshake) woke the server and this process for nothing.
+  // A kept connection that fails (the server restarted) is dropped and the look is made once more on a new one,
+  // so its answer is what a fresh connection says.
   framework::Result<DeviceSnapshot> snapshot() override {
-    Query q;
-    auto snap = q.snapshot();
+    std::lock_guard lock(kept_mutex_);
+    framework::Result<Snapshot> snap = fail("PulseAudio: no snapshot");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool reused = kept_ && kept_->ready();
+      if (!reused) kept_ = std::make_unique<Query>();
+      snap = kept_->snapshot();
+      if (snap) break;
+      kept_.reset();
+      if (!reused) break;
+    }
     if (!snap) return std::move(snap).take_error();
     return DeviceSnapshot{listed_in(*snap), default_in(*snap, Direction::Input), default_in(*snap, Direction::Output)};
   }
@@ -820,6 +838,8 @@ class PulseLayer final : public DeviceLayer {
 
  private:
   PulseTiming timing_;
+  std::mutex kept_mutex_;
+  std::unique_ptr<Query> kept_;  // the look at the devices' connection, between looks
 };
 
 }  // namespace
