@@ -29,16 +29,23 @@ struct Remote {
   std::shared_ptr<remote::RemoteShared> shared;
   std::string url;
 
-  explicit Remote(remote::RemoteOptions options = {}) {
+  remote::RemoteOptions options;
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  explicit Remote(remote::RemoteOptions given = {}) : options(given) {
     options.bind_address = "127.0.0.1";
-    options.port = port;
     options.probe_address = "127.0.0.1";
     options.probe_port = 9;
-    shared = remote::RemoteShared::create(options);
-    auto state = std::make_shared<State>();
     state->cache_paths = {"/nonexistent/db", "/nonexistent/audio"};
-    state->remote_shared = shared;
+    use_port(port);
     t.app.manage(state);
+  }
+
+  void use_port(std::uint16_t p) {
+    port = p;
+    options.port = port;
+    shared = remote::RemoteShared::create(options);
+    state->remote_shared = shared;
     url = "http://127.0.0.1:" + std::to_string(port);
   }
 
@@ -47,6 +54,16 @@ struct Remote {
   }
   qbtest::Reply configure(bool enabled, const std::string& token = kToken, Json layout = sample_layout()) {
     return call("configure_remote", Json{{"enabled", enabled}, {"token", token}, {"layout", std::move(layout)}});
+  }
+  // The first start, on another free port if the one found at the start was taken meanwhile by another test's
+  // connection (tests run in parallel and open thousands of connections).
+  qbtest::Reply start(Json layout) {
+    auto reply = configure(true, kToken, layout);
+    for (int i = 0; i < 5 && !reply.ok && reply.error().starts_with("Impossible d’ouvrir le port"); ++i) {
+      use_port(qbtest::free_port());
+      reply = configure(true, kToken, layout);
+    }
+    return reply;
   }
   Json status(bool enabled, bool running) const {
     return Json{{"enabled", enabled}, {"running", running}, {"url", url}};
@@ -318,7 +335,8 @@ TEST(RemoteServer, AtTheCapNewcomersWaitOrTakeTheOldestIdleStrangersPlace) {
   // nothing.
   Json big = Remote::sample_layout();
   big["padding"] = std::string(16u << 20, 'x');
-  ASSERT_TRUE(r.configure(true, kToken, big).ok);
+  auto started = r.start(big);
+  ASSERT_TRUE(started.ok) << started.error();
   const std::size_t before = qbtest::open_descriptors();
   auto slow_reader = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
