@@ -150,6 +150,45 @@ describe('bands that come on their own', () => {
     }
   });
 
+  it('toasts going away leave a view scrolled to its end in place while the pointer rests on it, and its open menu open', async () => {
+    const s = await board({ width: 760, height: 560, clock: true, preferences: STILL });
+    const { page } = s;
+    const view = page.locator('.page-content');
+    const geometry = () => view.evaluate((e) => ({ top: e.scrollTop, height: e.clientHeight }));
+    // Two toasts at once: a stack taller than the toasts' lane, whose band the view gives up.
+    await fetch(`${h.api}/__control/faults`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ path: '/api/favorites/*', status: 500 }),
+    });
+    await pad(page, 'Bip aigu').getByRole('button', { name: 'Favori' }).click();
+    await pad(page, 'Gong').getByRole('button', { name: 'Favori' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.toasts button').length === 2);
+    await fetch(`${h.api}/__control/faults`, { method: 'DELETE' });
+    const withToasts = await geometry();
+    // The view scrolled to its end, the pointer opens the menu of its last pad.
+    await view.evaluate((e) => {
+      e.scrollTop = e.scrollHeight;
+    });
+    const last = page.locator('.sound-card').last();
+    await last.getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menu').waitFor();
+    const before = await geometry();
+    assert.ok(before.top > 0, 'the view scrolls');
+    const lastBox = await box(last);
+    // The toasts go: the view keeps its band, nothing moves, the menu stays open.
+    await page.clock.fastForward(10_000);
+    await page.waitForFunction(() => document.querySelectorAll('.toasts button').length === 0);
+    for (let i = 0; i < 5; i++) await page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
+    assert.deepEqual(await geometry(), before);
+    assert.equal(await box(last), lastBox);
+    assert.equal(await page.getByRole('menu').count(), 1);
+    // The pointer leaves for the top bar: the band is given back.
+    await page.mouse.move(756, 41);
+    await page.waitForFunction((height) => document.querySelector('.page-content').clientHeight > height, withToasts.height);
+    await s.close();
+  });
+
   for (const [width, height] of SIZES) {
     it(`a toast moves nothing and covers nothing, at ${width}×${height}`, async () => {
       const s = await board({ width, height, preferences: STILL });

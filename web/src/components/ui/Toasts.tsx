@@ -2,13 +2,20 @@ import { useRef } from 'react';
 import { useAppStore } from '../../stores/appStore';
 import { useReservedSpace } from './reservedSpace';
 
+// The toasts' own lane (styles.css), kept whatever the stack.
+const STEADY = {
+  area: '.page-content',
+  floor: () => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--toast-lane')) || 0,
+};
+
 // The store's messages, newest last; a click dismisses one.
 export function Toasts() {
   const toasts = useAppStore((s) => s.toasts);
   const dismissToast = useAppStore((s) => s.dismissToast);
   const stack = useRef<HTMLDivElement>(null);
   // 18 from the window's bottom, and a gap above the stack.
-  useReservedSpace(stack, '--toasts-reserve', toasts.length > 0, 18 + 8);
+  // The band given back as toasts go waits while it would move the page under the pointer.
+  useReservedSpace(stack, '--toasts-reserve', toasts.length > 0, 18 + 8, STEADY);
   return (
     <div ref={stack} className="toasts" aria-live="polite">
       {toasts.map((t) => (

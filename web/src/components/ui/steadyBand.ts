@@ -69,6 +69,35 @@ export function useSteadyBand(wanted: boolean, area: string, page?: unknown): bo
   return wanted && shown;
 }
 
+// Whether the pointer is over the box of the element matching `selector` or below it down to the window's bottom
+// edge, whatever is drawn there (its own content, or a pad's menu or a dialog laid over it).
+export function pointerAtOrBelow(selector: string): boolean {
+  const area = pointer ? document.querySelector(selector) : null;
+  if (!pointer || !area) return false;
+  const box = area.getBoundingClientRect();
+  return pointer.x >= box.left && pointer.x < box.right && pointer.y >= box.top;
+}
+
+// Calls `then` once `holds()` is false: checked whenever the pointer moves or leaves the window, and when `area`
+// scrolls. Answers a function that cancels the wait.
+export function waitWhile(holds: () => boolean, then: () => void, area: Element | null): () => void {
+  watchPointer();
+  let over = false;
+  const cancel = () => {
+    over = true;
+    waiting.delete(check);
+    area?.removeEventListener('scroll', check);
+  };
+  function check() {
+    if (over || holds()) return;
+    cancel();
+    then();
+  }
+  waiting.add(check);
+  area?.addEventListener('scroll', check, { passive: true });
+  return cancel;
+}
+
 // Tests: forget where the pointer was.
 export function resetPointerForTests() {
   pointer = null;
