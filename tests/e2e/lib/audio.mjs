@@ -111,13 +111,16 @@ export async function waitHeard(rec, hz, from = 0, timeoutMs = 15000) {
   }
 }
 
-// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`. On a loaded
-// machine the sound server can deliver a monitor's samples slower than they play, so the recording is given
-// GROWTH_MS to gather each stretch before the wait fails.
+// Waits until a whole stretch of `seconds` of recording, started after the call, holds no `hz`, for at most
+// `timeoutMs` of recording. The limit is counted in recorded time, not on the wall clock: on a loaded machine (or
+// one paused for a while) the sound server can deliver a monitor's samples slower than they play, and a stretch
+// taken just after an action must not be the last one looked at. The recording is given GROWTH_MS to gather each
+// stretch before the wait fails.
 const GROWTH_MS = 60000;
 
 export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
+  const first = rec.mark();
+  const limit = Math.round((timeoutMs / 1000) * RATE);
   const span = Math.round(seconds * RATE);
   let last = 0;
   for (;;) {
@@ -131,7 +134,7 @@ export async function waitSilent(rec, hz, seconds = 1, timeoutMs = 15000) {
     if (Date.now() - started > 5000) console.error(`# recorder: ${seconds} s of recording took ${Date.now() - started} ms to arrive`);
     last = strongest(rec.samplesFrom(from).subarray(0, span), hz);
     if (last < SILENT) return last;
-    if (Date.now() > end) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms (level ${last.toFixed(4)})`);
+    if (from + span - first >= limit) throw new Error(`${hz} Hz still heard after ${timeoutMs} ms of recording (level ${last.toFixed(4)})`);
   }
 }
 
