@@ -56,14 +56,7 @@ export function useSteadyBand(wanted: boolean, area: string, page?: unknown): bo
 
   useEffect(() => {
     if (!wanted || shown) return;
-    const check = () => {
-      if (!pointerRestsOn(area)) setShown(true);
-    };
-    waiting.add(check);
-    check();
-    return () => {
-      waiting.delete(check);
-    };
+    return waitWhile(() => pointerRestsOn(area), () => setShown(true), null);
   }, [wanted, shown, area]);
 
   return wanted && shown;
@@ -78,8 +71,8 @@ export function pointerAtOrBelow(selector: string): boolean {
   return pointer.x >= box.left && pointer.x < box.right && pointer.y >= box.top;
 }
 
-// Calls `then` once `holds()` is false: checked whenever the pointer moves or leaves the window, and when `area`
-// scrolls. Answers a function that cancels the wait.
+// Calls `then` once `holds()` is false: checked at once, whenever the pointer moves or leaves the window, and when
+// `area` scrolls. Answers a function that cancels the wait.
 export function waitWhile(holds: () => boolean, then: () => void, area: Element | null): () => void {
   watchPointer();
   let over = false;
@@ -95,6 +88,7 @@ export function waitWhile(holds: () => boolean, then: () => void, area: Element 
   }
   waiting.add(check);
   area?.addEventListener('scroll', check, { passive: true });
+  check();
   return cancel;
 }
 
