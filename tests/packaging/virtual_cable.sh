@@ -11,17 +11,20 @@ src=$(cd "$1" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/qb-virtual-cable.XXXXXX")
 chmod 700 "$work"
-pids=()
+# Every process started here is listed in $work/pids as it starts (the last one is stopped first).
+: >"$work/pids"
 stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
+  local pid list
+  list=$(tac "$work/pids")
+  for pid in $list; do kill "$pid" 2>/dev/null || true; done
+  for pid in $list; do
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  pids=()
+  : >"$work/pids"
 }
 trap 'stop_all; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 # The code block that follows the first README line naming $1 (without the indentation of its list item).
 recipe() {
@@ -50,6 +53,7 @@ check_cable() {
   rec="$work/$server.raw"
   parec -d virtual_cable.monitor --latency-msec=50 --format=s16le --rate=48000 --channels=2 >"$rec" &
   local parec_pid=$!
+  echo "$parec_pid" >>"$work/pids"
   paplay -d virtual_cable "$tone" || fail "$server: paplay into the cable failed"
   # The recording may lag behind the playing: wait for it to hold about a second (bounded), then stop it.
   for _ in $(seq 1 200); do [ "$(stat -c %s "$rec")" -ge 192000 ] && break; sleep 0.05; done
@@ -86,10 +90,8 @@ printf 'pulse.properties = { server.address = [ "unix:%s/pw-run/native" ] }\n' "
   echo $! >>"$work/pids"
   until_ok "pipewire-pulse did not start" pactl info
   check_cable PipeWire
-) || { tail -n 5 "$work"/pipewire*.log "$work/wireplumber.log" >&2; mapfile -t pids <"$work/pids"; exit 1; }
-mapfile -t pids <"$work/pids"
+) || { tail -n 5 "$work"/pipewire*.log "$work/wireplumber.log" >&2; exit 1; }
 stop_all
-: >"$work/pids"
 
 # PulseAudio: the member's ~/.config/pulse/default.pa, which PulseAudio reads instead of the system's.
 defaultpa=$(recipe '~/.config/pulse/default.pa')
@@ -107,5 +109,4 @@ printf '%s\n' "$defaultpa" >"$home/.config/pulse/default.pa"
   echo $! >>"$work/pids"
   until_ok "PulseAudio did not start" pactl info
   check_cable PulseAudio
-) || { tail -n 5 "$work/pulseaudio.log" >&2; mapfile -t pids <"$work/pids"; exit 1; }
-mapfile -t pids <"$work/pids"
+) || { tail -n 5 "$work/pulseaudio.log" >&2; exit 1; }
