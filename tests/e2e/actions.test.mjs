@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR, alive, privateEnv, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
+import { SOURCE_DIR, alive, privateEnv, processReport, visibleWindows, waitFor, xdotool, xprop } from './lib/app.mjs';
 import { HEARD, RATE, recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { microphoneId, openApp, pointerClick, presetPreferences, signInThroughForm, stored } from './lib/page.mjs';
@@ -200,7 +200,17 @@ async function answerDialog(opening, keys, shot) {
   await xdotool(['windowfocus', '--sync', dialog]);
   if (shot) await screenShot(shot);
   for (const key of keys) await xdotool(['key', '--clearmodifiers', key]);
-  await waitFor('the dialog window to close', async () => (await otherWindows()).length === 0, 30000);
+  await waitFor('the dialog window to close', async () => (await otherWindows()).length === 0, 30000).catch(async (e) => {
+    // (Seen once in about forty runs: a Return that did not close the confirmation. The failure says where the
+    // keys went and what the application was doing.)
+    const windows = [];
+    for (const id of await otherWindows().catch(() => [])) {
+      windows.push(`${id} "${await xdotool(['getwindowname', id])}" ${await xprop(['-id', id, 'WM_WINDOW_ROLE'])}`);
+    }
+    e.message += `\nthe keys ${keys.join(', ')} went to ${dialog}; the X focus is now on ${await xdotool(['getwindowfocus'])};` +
+      ` the application's windows besides ${main}: ${windows.join('; ') || 'none'}\nprocesses:\n${processReport(pid)}`;
+    throw e;
+  });
   await opening;
   assert.ok(alive(pid), 'the application has ended');
 }
