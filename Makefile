@@ -1,22 +1,31 @@
 # QuillBarrow: the two everyday commands are `make run` and `make test`; both set up a fresh Debian 12
-# machine first (scripts/bootstrap is idempotent).
+# machine first (scripts/bootstrap is idempotent): `make run`, `make build`, `make install` and `make package`
+# install what building and running need, `make test`, `make bench` and `make soak` also the test tools.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-QB_WERROR ?= OFF
+# Empty: the folder keeps its own value (off in a new folder); ON or OFF: applied.
+QB_WERROR ?=
+# Applied to the build folder whenever they differ from the ones it was last configured with; empty: the folder
+# keeps its configuration (see scripts/configure).
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 .PHONY: all bootstrap configure build run test bench soak install package clean
+# Each target's steps run in order (set-up, configuration, build); the build itself runs $(JOBS) jobs.
+.NOTPARALLEL:
 
 all: build
 
+# What the tests, the benchmarks and the long run need beside the build: the test tools (scripts/bootstrap
+# --test) and a build folder with the tests and benchmarks.
+test bench soak: SETUP := --test
+test bench soak: NEEDS := -DQB_BUILD_TESTS=ON -DQB_BUILD_BENCH=ON
+
 bootstrap:
-	@scripts/bootstrap
+	@scripts/bootstrap $(SETUP)
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DQB_WERROR=$(QB_WERROR) $(CMAKE_FLAGS)
-
-configure: $(BUILD_DIR)/build.ninja
+configure:
+	@scripts/configure $(BUILD_DIR) $(NEEDS) -- $(if $(QB_WERROR),-DQB_WERROR=$(QB_WERROR)) $(CMAKE_FLAGS)
 
 build: bootstrap configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -56,4 +65,4 @@ package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) web/dist
+	rm -rf $(BUILD_DIR)

@@ -23,8 +23,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
-    // The machine running the suite may be busy building; a slow first module load is not a failure.
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    // The machine running the suite may be busy building and testing beside it (CTest runs the suite with two
+    // workers among its other jobs): a test that takes 2 s on a quiet machine was seen to pass 30 s with every core
+    // busy. The limits only catch a test that hangs; the waits inside the tests have their own bounds.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

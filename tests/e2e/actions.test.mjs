@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR, alive, privateEnv, visibleWindows, waitFor, xdotool } from './lib/app.mjs';
+import { SOURCE_DIR, alive, privateEnv, processReport, visibleWindows, waitFor, xdotool, xprop } from './lib/app.mjs';
 import { HEARD, RATE, recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, signIn, startDemoWithTone } from './lib/devserver.mjs';
 import { microphoneId, openApp, pointerClick, presetPreferences, signInThroughForm, stored } from './lib/page.mjs';
@@ -188,21 +188,49 @@ async function screenShot(name) {
   execFileSync('import', ['-window', 'root', '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', join(SHOTS, name)]);
 }
 
+// The application's GTK dialogs: windows of the dialog type that stand over the main window (a tooltip of the web
+// view is an X window of the application too), each with its title and role.
+async function dialogWindows() {
+  const found = [];
+  for (const id of await otherWindows()) {
+    const props = await xprop(['-id', id, '_NET_WM_WINDOW_TYPE', 'WM_TRANSIENT_FOR', 'WM_WINDOW_ROLE', 'WM_NAME']);
+    if (/_NET_WM_WINDOW_TYPE_DIALOG/.test(props) && Number(/window id # (0x[0-9a-f]+)/.exec(props)?.[1]) === Number(main)) {
+      found.push({ id, props: props.replace(/\n/g, ', ') });
+    }
+  }
+  return found;
+}
+
 // Answers the GTK dialog that `opening` (a click, not awaited: the page may wait on the dialog) brings up with the
-// keys given, as the member's keyboard would.
+// keys given, as the member's keyboard would; then the page must have no dialog of its own still waiting.
 async function answerDialog(opening, keys, shot) {
   let failed = null;
   opening.catch((e) => (failed = e));
   const dialog = await waitFor('the dialog window', async () => {
     if (failed) throw failed;
-    return (await otherWindows())[0];
+    return (await dialogWindows())[0];
   }, 60000);
-  await xdotool(['windowfocus', '--sync', dialog]);
+  await xdotool(['windowfocus', '--sync', dialog.id]);
   if (shot) await screenShot(shot);
   for (const key of keys) await xdotool(['key', '--clearmodifiers', key]);
-  await waitFor('the dialog window to close', async () => (await otherWindows()).length === 0, 30000);
+  // (Seen about once in forty runs: a dialog still open after a Return, or the page still waiting on a dialog
+  // after the window went. The failure says where the keys went and what the application was doing.)
+  const explain = async (e) => {
+    const windows = [];
+    for (const id of await otherWindows().catch(() => [])) windows.push(`${id}: ${(await xprop(['-id', id, '_NET_WM_WINDOW_TYPE', 'WM_WINDOW_ROLE', 'WM_NAME'])).replace(/\n/g, ', ')}`);
+    e.message += `\nthe keys ${keys.join(', ')} went to ${dialog.id} (${dialog.props}); the X focus is now on ` +
+      `${await xdotool(['getwindowfocus'])}; the application's windows besides ${main}: ${windows.join('; ') || 'none'}\n` +
+      `processes:\n${processReport(pid)}`;
+    return e;
+  };
+  await waitFor('the dialog window to close', async () => (await dialogWindows()).length === 0, 30000).catch(async (e) => {
+    throw await explain(e);
+  });
   await opening;
   assert.ok(alive(pid), 'the application has ended');
+  await session.execute(() => true).catch(async (e) => {
+    throw await explain(new Error(`the page still waits on a dialog after its window went: ${e.message}`));
+  });
 }
 
 // The sound of a file decoded by FFmpeg, as the sinks' recordings are: mono 16-bit at RATE.

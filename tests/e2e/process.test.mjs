@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   IDENTIFIER, SOURCE_DIR, alive, closeWindow, exitWithin, privateEnv, startApp, stopApp, visibleWindows, waitFor, waitStarted, waitWindow,
-  xdotool, xprop,
+  withReport, xdotool, xprop,
 } from './lib/app.mjs';
 import { startTrayHost, watchIconify } from './lib/tray.mjs';
 
@@ -248,9 +248,12 @@ test("the web view's HTTP cache lives under XDG_CACHE_HOME, its records stay in 
   const cache = join(env.env.XDG_CACHE_HOME, IDENTIFIER, 'webview');
   const app = startApp(env.env);
   try {
-    await waitFor('a call from the page', () => /^qb-call /m.test(app.out.stderr), 60000);
+    // (Seen once in about fifteen runs on a busy machine: no call within the minute. A failure says what the
+    // application and its web processes were doing.)
+    await waitFor('a call from the page', () => /^qb-call /m.test(app.out.stderr), 60000).catch((e) => { throw withReport(e, app); });
     // The engine makes its disk cache as it starts.
-    await waitFor('the HTTP cache under XDG_CACHE_HOME', () => existsSync(join(cache, 'WebKitCache')), 60000);
+    await waitFor('the HTTP cache under XDG_CACHE_HOME', () => existsSync(join(cache, 'WebKitCache')), 60000)
+      .catch((e) => { throw withReport(e, app); });
     await waitFor('the former cache folder removed', () => !existsSync(former));
     assert.match(app.out.stdout, /removed the web view's former cache folder/);
     // The page's local storage stays where the members' settings already are.

@@ -3,7 +3,8 @@
 #   1. the install rules under a staging folder (DESTDIR and a prefix): executable, desktop entry, metainfo,
 #      the scalable icon and every size drawn from it, the manual page, the copyright file and the changelog;
 #   2. the Debian package: lintian finds no error and no warning but those README.md justifies; the executable
-#      is hardened (PIE, RELRO with immediate binding, stack protector, fortified functions); its desktop entry
+#      is hardened (PIE, RELRO with immediate binding, stack protector, fortified functions, on x86 the shadow
+#      stack mark of the control-flow protection); its desktop entry
 #      and metainfo pass desktop-file-validate and `appstreamcli validate --pedantic`;
 #   3. the package installed with `apt install ./<package>.deb` into a throw-away Debian 12 root (made once by
 #      scripts/package-test-root, which also keeps the dependencies' archives: no network here); the installed
@@ -72,13 +73,23 @@ dpkg-deb -x "$deb" "$work/deb"
 exe="$work/deb/usr/bin/quillbarrow"
 # (Read whole first: grep -q ending a pipe early would fail it under pipefail.)
 header=$(readelf -hW "$exe"); segments=$(readelf -lW "$exe"); dynamic=$(readelf -dW "$exe")
-symbols=$(readelf --dyn-syms -W "$exe")
+symbols=$(readelf --dyn-syms -W "$exe"); notes=$(readelf -nW "$exe")
 grep -q 'Type:.*DYN' <<<"$header" || fail "the executable is not position-independent"
 grep -q GNU_RELRO <<<"$segments" || fail "the executable has no RELRO segment"
 grep -Eq 'BIND_NOW|FLAGS_1.*\bNOW\b' <<<"$dynamic" || fail "the executable is not bound immediately (-z now)"
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "the executable has no stack protector"
 grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "the executable uses no fortified functions"
-echo "hardening: PIE, RELRO, immediate binding, stack protector, fortified functions"
+hardening="PIE, RELRO, immediate binding, stack protector, fortified functions"
+# On x86 the control-flow protection: the code compiled with it (functions begin with the ENDBR64 landing pad,
+# thousands of them; a build without it has a handful, from the compiler's own start files) and the executable
+# marked for the shadow stack (the property readelf lists among the "x86 feature" notes).
+if grep -q 'Machine:.*X86-64' <<<"$header"; then
+  pads=$(objdump -d -j .text "$exe" | grep -c 'endbr64' || true)
+  [ "$pads" -ge 1000 ] || fail "the executable was not compiled with -fcf-protection ($pads ENDBR64)"
+  grep -Eq 'x86 feature:.*SHSTK' <<<"$notes" || fail "the executable has no control-flow protection mark (no SHSTK property)"
+  hardening+=", control-flow protection ($pads ENDBR64, $(grep -o 'x86 feature: [A-Z, ]*[A-Z]' <<<"$notes" | head -1))"
+fi
+echo "hardening: $hardening"
 desktop-file-validate "$work/deb/usr/share/applications/$id.desktop" || fail "the desktop entry is not valid"
 appstreamcli validate --pedantic --no-net "$work/deb/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream.log" 2>&1 \
   || { cat "$work/appstream.log" >&2; fail "the metainfo is not valid"; }

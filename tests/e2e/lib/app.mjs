@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
+export { outputTail, processReport, withReport } from './report.mjs';
+
 export const APP = process.env.QB_APP;
 export const IDENTIFIER = process.env.QB_IDENTIFIER || 'fr.quillbarrow.desktop';
 export const SOURCE_DIR = new URL('../../..', import.meta.url).pathname;
@@ -62,8 +64,11 @@ export async function waitFor(what, predicate, timeoutMs = 20000, stepMs = 100) 
 
 // Resolves with the exit status, or rejects after `timeoutMs` (the process is then killed).
 export async function exitWithin(app, timeoutMs = 20000) {
-  const timer = sleep(timeoutMs).then(() => 'timeout');
+  // The timer is cancelled once the process has ended: a pending one would keep the test file's process alive.
+  const cancel = new AbortController();
+  const timer = sleep(timeoutMs, 'timeout', { signal: cancel.signal }).catch(() => 'ended');
   const result = await Promise.race([app.exited, timer]);
+  cancel.abort();
   if (result === 'timeout') {
     app.child.kill('SIGKILL');
     throw new Error(`the application did not end within ${timeoutMs} ms\n${app.out.stderr}`);
@@ -135,3 +140,4 @@ export function webProcesses(pid) {
   }
   return found;
 }
+

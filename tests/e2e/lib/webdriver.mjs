@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { processReport } from './report.mjs';
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -97,8 +98,23 @@ export class Session {
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     const json = await res.json();
-    if (!res.ok) throw new WebDriverError(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    if (!res.ok) {
+      let message = `${method} ${path}: ${json.value?.error}: ${json.value?.message}`;
+      // The driver drops a session whose application went away: say whether it did, and what it printed.
+      if (json.value?.error === 'invalid session id') message += `\n${this.applicationState()}`;
+      throw new WebDriverError(message);
+    }
     return json.value;
+  }
+
+  // Whether the application the session started still runs (what its processes are doing) or has ended, and
+  // the end of the driver's output, which holds the application's own.
+  applicationState() {
+    const app = this.application;
+    const state = !app ? 'the application was not seen'
+      : sameProcess(app) ? `the application (${app.pid}) still runs:\n${processReport(app.pid)}`
+        : `the application (${app.pid}) has ended`;
+    return `${state}\nthe driver and the application printed:\n${this.driver.log().slice(-4000)}`;
   }
 
   // Runs `fn` (a function, sent as source) in the page with JSON arguments; answers its return value.
@@ -187,7 +203,10 @@ export async function startSession({ binary, env, args = ['--automation'] }) {
     log: () => log,
     stop: async () => {
       proc.kill('SIGTERM');
-      await Promise.race([exited, sleep(5000)]);
+      // (The timer is cancelled once the driver has ended: a pending one would keep node running.)
+      const cancel = new AbortController();
+      await Promise.race([exited, sleep(5000, null, { signal: cancel.signal }).catch(() => {})]);
+      cancel.abort();
       proc.kill('SIGKILL');
     },
   };
@@ -218,5 +237,11 @@ export async function startSession({ binary, env, args = ['--automation'] }) {
     await driver.stop();
     throw new Error(`new session refused: ${JSON.stringify(json)}\n${log}`);
   }
-  return new Session(base, json.value.sessionId, driver);
+  const session = new Session(base, json.value.sessionId, driver);
+  try {
+    session.application = processIdentity(session.browserPid());
+  } catch {
+    // the application has ended already: the first command will say so
+  }
+  return session;
 }
