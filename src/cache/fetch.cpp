@@ -278,26 +278,9 @@ std::shared_ptr<UnnamedFile> UnnamedFile::create(const std::filesystem::path& di
   return std::make_shared<UnnamedFile>(fd);
 }
 
-framework::Status UnnamedFile::link_as(const std::filesystem::path& path) const {
+int UnnamedFile::link_as(const std::filesystem::path& path) const {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != EEXIST) return framework::fail(os_error(errno));
-  // Replace the existing entry atomically: link under a fresh name, then rename over it.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path side = path;
-    side += ".link" + std::to_string(::getpid()) + "-" + std::to_string(fd_) + "-" + std::to_string(attempt);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, side.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return framework::fail(os_error(errno));
-    }
-    if (::rename(side.c_str(), path.c_str()) != 0) {
-      int error = errno;
-      ::unlink(side.c_str());
-      return framework::fail(os_error(error));
-    }
-    return {};
-  }
-  return framework::fail(os_error(EEXIST));
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 std::string user_agent() { return std::string("QuillBarrow/") + build::kVersion; }

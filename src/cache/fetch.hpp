@@ -77,8 +77,9 @@ class UnnamedFile {
   UnnamedFile(const UnnamedFile&) = delete;
   UnnamedFile& operator=(const UnnamedFile&) = delete;
   int fd() const { return fd_; }
-  // Gives the file the name `path` (in the folder it was made in); an existing entry of that name is replaced.
-  framework::Status link_as(const std::filesystem::path& path) const;
+  // Gives the file the name `path` (in the folder it was made in), never over an existing entry: answers 0, or
+  // the system's error number (EEXIST when the name is taken).
+  int link_as(const std::filesystem::path& path) const;
   // A new unnamed file in `dir`, or null when the file system cannot make one.
   static std::shared_ptr<UnnamedFile> create(const std::filesystem::path& dir);
 

@@ -51,6 +51,10 @@ framework::Status check_owned_folder(const std::filesystem::path& dir);
 // there) is removed first, once. Answers the descriptor, or the system's text.
 framework::Result<int> create_new_file(const std::filesystem::path& path, mode_t mode = 0666);
 
+// Renames `from` to `to` unless `to` exists: answers 0, or the system's error number (EEXIST when `to` is
+// taken). Where the file system cannot refuse to replace, a plain rename after a check.
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True when a file made without a name (O_TMPFILE) can be given one later: that takes /proc/self/fd. When false,
 // temporary files are made under a name instead. Tests force either answer with the override.
 bool unnamed_files_linkable();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "cache/files.hpp"
 #include "cache/paths.hpp"
+#include "cache/records.hpp"
 #include "cache/state.hpp"
 
 namespace quillbarrow_lib::cache {
@@ -115,28 +117,17 @@ std::shared_ptr<CacheState> state_of(const CachePaths& paths) {
   return paths.state ? paths.state : std::make_shared<CacheState>(paths.database_path, paths.audio_dir);
 }
 
-// Removes the sound's other files (earlier checksums, left-over temporary files). Failures are ignored; a
-// folder of that name stays (unlink refuses it).
-void prune(CacheState& state, const fs::path& audio_dir, std::int64_t sound_id, const std::string& keep) {
-  for (const std::string& name : state.names_of_sound(sound_id)) {
-    if (name == keep || !valid_utf8(name)) continue;
-    const fs::path file = audio_dir / name;
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) state.removed(name);
-  }
-}
-
-// Writes `bytes` under the temporary name, new and never through a link, and flushes them to the disk.
+// Writes `bytes` under the temporary name, new and never through a link (flushed with its burst, see
+// CacheState).
 Status write_temporary(const fs::path& tmp_path, const std::string& bytes) {
   auto fd = create_new_file(tmp_path);
   if (!fd) return std::move(fd).take_error();
   int error = 0;
   if (!write_all(fd.value(), bytes)) error = errno;
-  Status synced = error ? Status{} : sync_file(fd.value());
   if (::close(fd.value()) != 0 && !error) error = errno;
-  if (error || !synced) {
+  if (error) {
     ::unlink(tmp_path.c_str());
-    if (error) return framework::fail(os_error(error));
-    return synced;
+    return framework::fail(os_error(error));
   }
   return {};
 }
@@ -151,19 +142,118 @@ std::shared_future<std::shared_ptr<UnnamedFile>> prepare_spool(framework::Runtim
   return ready;
 }
 
-Status record_path(CacheState& state, std::int64_t id, const std::string& path, std::chrono::milliseconds busy_timeout) {
-  return state.with_connection(busy_timeout, [&](Connection& conn) -> Status {
-    auto update = conn.prepare(sql::kUpdateLocalPath);
-    if (!update) return std::move(update).take_error();
-    Statement& s = *update.value();
-    s.bind(1, path);
-    s.bind(2, id);
-    int rc = s.step();
-    s.reset();
-    if (rc != SQLITE_DONE) return framework::fail(conn.error());
-    return {};
-  });
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+// Stores a verified body under the sound's name, prunes the sound's other files and records the path. Every name
+// given is recorded first, and only recorded names are removed: the folder may be the member's own (a link), with
+// the member's files beside ours. Answers the path of the sound's file: ours, or one of that name that appeared
+// meanwhile (trusted by name, as a present file always is; never replaced).
+struct StoreJob {
+  std::shared_ptr<CacheState> state;
+  fs::path dir;
+  std::int64_t sound_id;
+  std::string name, tmp_name;
+  std::chrono::milliseconds busy_timeout;
+  std::shared_ptr<UnnamedFile> spool;
+  std::shared_ptr<std::string> body;
+
+  Result<std::string> operator()() const {
+    // The folder may have been replaced since start-up: never write into another's folder (nor through a link
+    // to one).
+    if (Status st = check_owned_folder(dir); !st) return std::move(st).take_error();
+    const fs::path final_path = dir / name, tmp_path = dir / tmp_name;
+    const std::string final_text = path_text(final_path);
+    auto naming = state->begin_naming();
+    if (!naming) return std::move(naming).take_error();
+
+    // The names recorded for the sound before this call, and the ones it is about to give, recorded before they
+    // are given. A name already taken by a file the cache did not write is never recorded: a file of the final
+    // name that appeared meanwhile is answered as a present file always is; a temporary name taken by another's
+    // entry makes the call fail. A left-over temporary file of an earlier call is the cache's to remove.
+    std::vector<std::string> known, fresh;
+    bool appeared = false;
+    Status recorded = state->with_connection(busy_timeout, [&](Connection& conn) -> Status {
+      auto names = records::names_of(conn, sound_id);
+      if (!names) return std::move(names).take_error();
+      known = std::move(names).value();
+      struct stat st {};
+      if (::lstat(final_path.c_str(), &st) == 0) {
+        appeared = true;
+        return {};
+      }
+      if (!spool && ::lstat(tmp_path.c_str(), &st) == 0) {
+        if (!contains(known, tmp_name)) return framework::fail(os_error(EEXIST));
+        if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return framework::fail(os_error(errno));
+      }
+      fresh.push_back(name);
+      if (!spool) fresh.push_back(tmp_name);
+      std::erase_if(fresh, [&](const std::string& n) { return contains(known, n); });
+      if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
+      for (const std::string& n : {name, tmp_name}) {
+        if (n == tmp_name && spool) continue;
+        if (Status st = records::record(conn, n, sound_id); !st) {
+          (void)conn.exec("ROLLBACK");
+          return st;
+        }
+      }
+      if (auto st = conn.exec("COMMIT"); !st) {
+        (void)conn.exec("ROLLBACK");
+        return st;
+      }
+      return {};
+    });
+    if (!recorded) return std::move(recorded).take_error();
+    if (appeared) return final_text;
+    // On failure, the records of names this call did not give go.
+    auto abandon = [&](Result<std::string> answer) {
+      (void)state->with_connection(busy_timeout, [&](Connection& conn) { return records::forget(conn, fresh); });
+      return answer;
+    };
+
+    int error = 0;
+    if (spool) {
+      error = spool->link_as(final_path);
+    } else {
+      if (Status st = write_temporary(tmp_path, *body); !st) return abandon(std::move(st).take_error());
+      error = rename_new(tmp_path, final_path);
+      if (error) ::unlink(tmp_path.c_str());
+    }
+    if (error == EEXIST) return abandon(final_text);  // a file of that name appeared meanwhile
+    if (error) return abandon(framework::fail(os_error(error)));
+    naming->named(name);
+
+    // The sound's other recorded files go: earlier checksums, left-over temporary files. A failure leaves the
+    // name recorded (tried again at the next caching); a folder of that name stays (unlink refuses it).
+    std::vector<std::string> gone;
+    if (!spool) gone.push_back(tmp_name);
+    for (const std::string& n : known) {
+      if (n == name || n == tmp_name || !valid_utf8(n)) continue;
+      if (::unlink((dir / n).c_str()) == 0 || errno == ENOENT) gone.push_back(n);
+    }
+    Status stored = state->with_connection(busy_timeout, [&](Connection& conn) -> Status {
+      if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
+      auto fail = [&](std::string text) {
+        (void)conn.exec("ROLLBACK");
+        return framework::fail(std::move(text));
+      };
+      if (Status st = records::forget(conn, gone); !st) return fail(st.error());
+      auto update = conn.prepare(sql::kUpdateLocalPath);
+      if (!update) return fail(update.error());
+      Statement& s = *update.value();
+      s.bind(1, final_text);
+      s.bind(2, sound_id);
+      const int rc = s.step();
+      s.reset();
+      if (rc != SQLITE_DONE) return fail(conn.error());
+      if (auto st = conn.exec("COMMIT"); !st) return fail(st.error());
+      return {};
+    });
+    if (!stored) return std::move(stored).take_error();
+    return final_text;
+  }
+};
 
 }  // namespace
 
@@ -207,38 +297,13 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   if (!fetched) co_return std::move(fetched).take_error();
   if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
 
-  // Writing, naming, pruning and recording run as one job of the blocking pool: a library's first caching makes
-  // thousands of these, and each hop between threads costs more than the work itself on a busy machine.
-  // The file's bytes reach the disk before it is named, and the name before it is recorded: after a power loss
-  // a name is never left on an empty or partial file that its checksum would then vouch for. `fetched` holds the
-  // download's slot until then: unnamed files waiting for a slow disk count among the downloads.
-  const fs::path tmp_path = paths.audio_dir / tmp_name;
-  std::function<Status()> store_job = [tmp_path, final_path, final_text, sound_id, name, busy_timeout,
-                                       dir = paths.audio_dir, state = state_of(paths),
-                                       spool = fetched.value().spool,
-                                       body = std::make_shared<std::string>(std::move(fetched.value().bytes))]() -> Status {
-    // The folder may have been replaced since start-up: never write into another's folder (nor through a link
-    // to one).
-    if (Status st = check_owned_folder(dir); !st) return st;
-    if (spool) {
-      if (Status st = sync_file(spool->fd()); !st) return st;
-      if (Status st = spool->link_as(tmp_path); !st) return st;
-    } else {
-      if (Status st = write_temporary(tmp_path, *body); !st) return st;
-    }
-    if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-      int error = errno;
-      ::unlink(tmp_path.c_str());
-      return framework::fail(os_error(error));
-    }
-    if (Status st = state->sync_audio_folder(); !st) return st;
-    state->added(name);
-    prune(*state, dir, sound_id, name);
-    return record_path(*state, sound_id, final_text, busy_timeout);
-  };
-  Status stored = co_await runtime.blocking<void>(std::move(store_job));
-  if (!stored) co_return std::move(stored).take_error();
-  co_return final_text;
+  // Naming, pruning and recording run as one job of the blocking pool: a library's first caching makes thousands
+  // of these, and each hop between threads costs more than the work itself on a busy machine. `fetched` holds
+  // the download's slot until then: unnamed files waiting for a slow disk count among the downloads.
+  std::function<Result<std::string>()> store_job =
+      StoreJob{state_of(paths), paths.audio_dir, sound_id, name, tmp_name, busy_timeout, fetched.value().spool,
+               std::make_shared<std::string>(std::move(fetched.value().bytes))};
+  co_return co_await runtime.blocking<std::string>(std::move(store_job));
 }
 
 asio::awaitable<Result<std::vector<unsigned char>>> read_cached_sound(framework::Runtime& runtime, CachePaths paths,
