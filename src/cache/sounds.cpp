@@ -27,7 +27,9 @@ namespace {
 constexpr const char* kBadChecksum = "Empreinte du fichier audio invalide";
 constexpr const char* kBadCachePath = "Chemin de cache audio invalide";
 
-// One holder at a time per sound id; waiters are handed the lock in arrival order without holding a thread.
+// One holder at a time per sound id; waiters are handed the lock in arrival order without holding a thread. While
+// the holder's download is set aside (too slow, see FetchOptions::on_set_aside), callers for that id are
+// answered at once instead of waiting behind it.
 class SoundLocks {
  public:
   class Guard {
@@ -54,7 +56,8 @@ class SoundLocks {
     return *locks;
   }
 
-  asio::awaitable<Guard> acquire(std::int64_t id) {
+  // The lock, or nothing when the holder's download is set aside.
+  asio::awaitable<std::optional<Guard>> acquire(std::int64_t id) {
     std::shared_ptr<Channel> channel;
     {
       std::lock_guard lock(mutex_);
@@ -63,17 +66,31 @@ class SoundLocks {
         slot.held = true;
         co_return Guard(this, id);
       }
+      if (slot.aside) co_return std::nullopt;
       channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
       slot.waiters.push_back(channel);
     }
-    co_await channel->async_receive(asio::use_awaitable);
+    const int answer = co_await channel->async_receive(asio::use_awaitable);
+    if (answer == kLater) co_return std::nullopt;
     co_return Guard(this, id);
+  }
+
+  // The holder's download is set aside: the waiters are answered now, and later callers at once.
+  void set_aside(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id);
+    if (it == slots_.end()) return;
+    it->second.aside = true;
+    for (auto& waiter : it->second.waiters) waiter->try_send(asio::error_code{}, kLater);
+    it->second.waiters.clear();
   }
 
  private:
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  static constexpr int kGranted = 0, kLater = 1;
   struct Slot {
     bool held = false;
+    bool aside = false;
     std::deque<std::shared_ptr<Channel>> waiters;
   };
 
@@ -81,17 +98,35 @@ class SoundLocks {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(id);
     if (it == slots_.end()) return;
+    it->second.aside = false;
     if (it->second.waiters.empty()) {
       slots_.erase(it);
       return;
     }
     auto next = std::move(it->second.waiters.front());
     it->second.waiters.pop_front();
-    next->try_send(asio::error_code{}, 0);
+    next->try_send(asio::error_code{}, kGranted);
   }
 
   std::mutex mutex_;
   std::unordered_map<std::int64_t, Slot> slots_;
+};
+
+// The answer of one cache_sound call, given once: by the task that downloads and stores, or when its download
+// is set aside (the task then goes on, and caches the sound later).
+struct Answer {
+  explicit Answer(const asio::any_io_executor& executor) : ready(executor, 1) {}
+  void give(Result<std::string> answer) {
+    {
+      std::lock_guard lock(mutex);
+      if (result) return;
+      result.emplace(std::move(answer));
+    }
+    ready.try_send(asio::error_code{}, 0);
+  }
+  std::mutex mutex;
+  std::optional<Result<std::string>> result;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> ready;
 };
 
 std::string hex(const std::array<unsigned char, 32>& digest) {
@@ -265,6 +300,40 @@ std::string temporary_file_name(std::int64_t sound_id, const std::string& checks
   return std::to_string(sound_id) + "-" + checksum + ".tmp";
 }
 
+namespace {
+
+// Downloads the sound, checks it and stores it, holding the sound's lock; gives the outcome to `answer`.
+asio::awaitable<void> download_and_store(framework::Runtime& runtime, CachePaths paths, std::int64_t sound_id,
+                                         framework::net::Url url, std::optional<std::string> token,
+                                         std::string checksum, FetchOptions options,
+                                         std::chrono::milliseconds busy_timeout, SoundLocks::Guard guard,
+                                         std::shared_ptr<Answer> answer) {
+  Result<std::string> outcome = framework::fail("background task failed");
+  try {
+    auto fetched = co_await fetch_with_retry(std::move(url), std::move(token), std::move(options));
+    if (!fetched) {
+      outcome = std::move(fetched).take_error();
+    } else if (hex(fetched.value().sha256) != checksum) {
+      outcome = framework::fail(kBadChecksum);
+    } else {
+      // Naming, pruning and recording run as one job of the blocking pool: a library's first caching makes
+      // thousands of these, and each hop between threads costs more than the work itself on a busy machine.
+      // `fetched` holds the download's slot until then: unnamed files waiting for a slow disk count among the
+      // downloads.
+      std::function<Result<std::string>()> store_job =
+          StoreJob{state_of(paths), paths.audio_dir, sound_id, cached_file_name(sound_id, checksum),
+                   temporary_file_name(sound_id, checksum), busy_timeout, fetched.value().spool,
+                   std::make_shared<std::string>(std::move(fetched.value().bytes))};
+      outcome = co_await runtime.blocking<std::string>(std::move(store_job));
+    }
+  } catch (const std::exception& e) {
+    outcome = framework::fail(e.what());
+  }
+  answer->give(std::move(outcome));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, CachePaths paths, std::int64_t sound_id,
                                                  std::string url, std::optional<std::string> token,
                                                  std::string checksum, FetchOptions options,
@@ -275,7 +344,9 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   if (!plain_file_name(name) || !plain_file_name(tmp_name) || checksum.find('/') != std::string::npos)
     co_return framework::fail(kBadChecksum);
 
-  SoundLocks::Guard guard = co_await SoundLocks::instance().acquire(sound_id);
+  std::optional<SoundLocks::Guard> guard = co_await SoundLocks::instance().acquire(sound_id);
+  // The sound's download is set aside, too slow: it caches the sound when it ends.
+  if (!guard) co_return framework::fail(kTooSlowLater);
 
   const fs::path final_path = paths.audio_dir / name;
   const std::string final_text = path_text(final_path);
@@ -289,21 +360,26 @@ asio::awaitable<Result<std::string>> cache_sound(framework::Runtime& runtime, Ca
   // made (the file system), the body is kept in memory and written under a new temporary name instead.
   options.sha256 = true;
   options.keep_alive = true;
+  // A sound is never larger than the upload takes: a longer announced or arriving body is refused.
+  options.max_bytes = std::min<std::uint64_t>(options.max_bytes, kMaxSoundBytes);
   if (unnamed_files_linkable()) {
     options.spool_dir = paths.audio_dir;
     options.prepare_spool = [&runtime, dir = paths.audio_dir] { return prepare_spool(runtime, dir); };
   }
-  auto fetched = co_await fetch_with_retry(std::move(parsed).value(), std::move(token), std::move(options));
-  if (!fetched) co_return std::move(fetched).take_error();
-  if (hex(fetched.value().sha256) != checksum) co_return framework::fail(kBadChecksum);
-
-  // Naming, pruning and recording run as one job of the blocking pool: a library's first caching makes thousands
-  // of these, and each hop between threads costs more than the work itself on a busy machine. `fetched` holds
-  // the download's slot until then: unnamed files waiting for a slow disk count among the downloads.
-  std::function<Result<std::string>()> store_job =
-      StoreJob{state_of(paths), paths.audio_dir, sound_id, name, tmp_name, busy_timeout, fetched.value().spool,
-               std::make_shared<std::string>(std::move(fetched.value().bytes))};
-  co_return co_await runtime.blocking<std::string>(std::move(store_job));
+  // One slow sound holds neither the others' download slots nor its caller (the page's sync waits for its
+  // sounds): set aside, its download goes on beside the slots and stores the sound when it ends, and the call
+  // answers now.
+  auto answer = std::make_shared<Answer>(co_await asio::this_coro::executor);
+  options.on_set_aside = [answer, sound_id] {
+    SoundLocks::instance().set_aside(sound_id);
+    answer->give(framework::fail(kTooSlowLater));
+  };
+  asio::co_spawn(runtime.executor(),
+                 download_and_store(runtime, std::move(paths), sound_id, std::move(parsed).value(), std::move(token),
+                                    std::move(checksum), std::move(options), busy_timeout, std::move(*guard), answer),
+                 asio::detached);
+  co_await answer->ready.async_receive(asio::use_awaitable);
+  co_return std::move(*answer->result);
 }
 
 asio::awaitable<Result<std::vector<unsigned char>>> read_cached_sound(framework::Runtime& runtime, CachePaths paths,
