@@ -42,6 +42,15 @@ framework::Status Connection::exec(const char* batch) {
   return framework::fail(text);
 }
 
+framework::Status Connection::write_transaction(const std::function<framework::Status()>& body) {
+  if (in_transaction()) return body();
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+  framework::Status done = body();
+  if (done) done = exec("COMMIT");
+  if (!done) (void)exec("ROLLBACK");
+  return done;
+}
+
 framework::Result<Statement*> Connection::prepare(const char* sql) {
   for (auto it = statements_.begin(); it != statements_.end(); ++it) {
     if (it->first == sql) {
@@ -77,37 +86,33 @@ framework::Status ensure_cache_files(Connection& conn, const fs::path& audio_dir
   const bool existed = probe.value()->step() == SQLITE_ROW;
   probe.value()->reset();
   if (existed) return {};
-  if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
-  auto fail = [&](std::string text) {
-    (void)conn.exec("ROLLBACK");
-    return framework::fail(std::move(text));
-  };
-  if (auto st = conn.exec(sql::kCacheFilesSchema); !st) return fail(st.error());
-  std::vector<std::pair<std::int64_t, std::string>> cached;
-  {
-    auto paths = conn.prepare(sql::kRecordedPaths);
-    if (!paths) return fail(paths.error());
-    Statement& s = *paths.value();
-    while (s.step() == SQLITE_ROW)
-      if (s.column_type(1) == SQLITE_TEXT) cached.emplace_back(s.int64(0), s.text(1));
-    s.reset();
-  }
-  for (const auto& [id, text] : cached) {
-    const fs::path path(text);
-    const std::string name = path.filename().string();
-    auto form = parse_cache_file_name(name);
-    if (!form || form->temporary || form->sound_id != id || !directly_inside(path, audio_dir)) continue;
-    auto insert = conn.prepare(sql::kRecordDurableName);
-    if (!insert) return fail(insert.error());
-    Statement& s = *insert.value();
-    s.bind(1, name);
-    s.bind(2, id);
-    const int rc = s.step();
-    s.reset();
-    if (rc != SQLITE_DONE) return fail(conn.error());
-  }
-  if (auto st = conn.exec("COMMIT"); !st) return fail(st.error());
-  return {};
+  return conn.write_transaction([&]() -> framework::Status {
+    if (auto st = conn.exec(sql::kCacheFilesSchema); !st) return st;
+    std::vector<std::pair<std::int64_t, std::string>> cached;
+    {
+      auto paths = conn.prepare(sql::kRecordedPaths);
+      if (!paths) return std::move(paths).take_error();
+      Statement& s = *paths.value();
+      while (s.step() == SQLITE_ROW)
+        if (s.column_type(1) == SQLITE_TEXT) cached.emplace_back(s.int64(0), s.text(1));
+      s.reset();
+    }
+    for (const auto& [id, text] : cached) {
+      const fs::path path(text);
+      const std::string name = path.filename().string();
+      auto form = parse_cache_file_name(name);
+      if (!form || form->temporary || form->sound_id != id || !directly_inside(path, audio_dir)) continue;
+      auto insert = conn.prepare(sql::kRecordDurableName);
+      if (!insert) return std::move(insert).take_error();
+      Statement& s = *insert.value();
+      s.bind(1, name);
+      s.bind(2, id);
+      const int rc = s.step();
+      s.reset();
+      if (rc != SQLITE_DONE) return framework::fail(conn.error());
+    }
+    return {};
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -49,7 +50,8 @@ inline constexpr const char* kIsRecorded = "SELECT 1 FROM cache_files WHERE name
 inline constexpr const char* kRecordName =
     "INSERT INTO cache_files(name,sound_id,durable) VALUES(?,?,0) ON CONFLICT(name) DO UPDATE SET "
     "sound_id=excluded.sound_id, durable=0";
-inline constexpr const char* kRecordDurableName = "INSERT OR IGNORE INTO cache_files(name,sound_id,durable) VALUES(?,?,1)";
+inline constexpr const char* kRecordDurableName =
+    "INSERT OR IGNORE INTO cache_files(name,sound_id,durable) VALUES(?,?,1)";
 inline constexpr const char* kForgetName = "DELETE FROM cache_files WHERE name=?";
 inline constexpr const char* kMarkDurable = "UPDATE cache_files SET durable=1 WHERE name=?";
 inline constexpr const char* kUndurable = "SELECT name,sound_id FROM cache_files WHERE durable=0";
@@ -111,6 +113,9 @@ class Connection {
 
   // Runs a batch of statements in order, stopping at the first that fails (SQLite's text).
   framework::Status exec(const char* batch);
+  // Runs `body` in a write transaction (BEGIN IMMEDIATE … COMMIT), rolled back when it fails or the commit does.
+  // Inside a transaction already open, `body` runs in it.
+  framework::Status write_transaction(const std::function<framework::Status()>& body);
   // The cached statement for `sql`, reset and unbound, or SQLite's text.
   framework::Result<Statement*> prepare(const char* sql);
   // SQLite's text for the last failure on this connection.

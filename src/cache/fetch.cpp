@@ -159,7 +159,8 @@ class DownloadSlots {
     if (held < (contended ? options.patience_contended : options.patience)) return Verdict::Stay;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
     // Below the rate: received * 1000 < rate * held_ms, without overflow for any real figure.
-    if (ms <= 0 || received >= options.slow_bytes_per_second * static_cast<std::uint64_t>(ms) / 1000) return Verdict::Stay;
+    if (ms <= 0 || received >= options.slow_bytes_per_second * static_cast<std::uint64_t>(ms) / 1000)
+      return Verdict::Stay;
     if (aside_ >= kMaxSetAsideDownloads) return Verdict::End;
     ++aside_;
     slot.aside_ = true;

@@ -44,6 +44,17 @@ std::string random_suffix() {
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+std::string hex_digest(const unsigned char* digest, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
 framework::Status replace_file(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   std::optional<mode_t> keep;
   struct stat st {};

@@ -15,6 +15,9 @@ namespace quillbarrow_lib::cache {
 // The operating system's text for an errno value.
 std::string os_error(int error);
 
+// A digest as lower-case hexadecimal, two digits per byte.
+std::string hex_digest(const unsigned char* digest, std::size_t size);
+
 // Writes all of `bytes` to `fd` (retrying short writes); false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
 

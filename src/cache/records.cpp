@@ -32,34 +32,21 @@ namespace records {
 
 namespace {
 
-// Runs `each` for every name, inside one transaction unless the caller holds one.
+// Runs `statement` for every name, in one transaction.
 framework::Status for_names(Connection& conn, const char* statement, const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  const bool own = names.size() > 1 && !conn.in_transaction();
-  if (own)
-    if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
-  for (const std::string& name : names) {
-    auto prepared = conn.prepare(statement);
-    if (!prepared) {
-      if (own) (void)conn.exec("ROLLBACK");
-      return std::move(prepared).take_error();
+  return conn.write_transaction([&]() -> framework::Status {
+    for (const std::string& name : names) {
+      auto prepared = conn.prepare(statement);
+      if (!prepared) return std::move(prepared).take_error();
+      Statement& s = *prepared.value();
+      s.bind(1, name);
+      const int rc = s.step();
+      s.reset();
+      if (rc != SQLITE_DONE) return framework::fail(conn.error());
     }
-    Statement& s = *prepared.value();
-    s.bind(1, name);
-    const int rc = s.step();
-    s.reset();
-    if (rc != SQLITE_DONE) {
-      std::string text = conn.error();
-      if (own) (void)conn.exec("ROLLBACK");
-      return framework::fail(std::move(text));
-    }
-  }
-  if (own)
-    if (auto st = conn.exec("COMMIT"); !st) {
-      (void)conn.exec("ROLLBACK");
-      return st;
-    }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace

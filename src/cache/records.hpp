@@ -31,9 +31,9 @@ framework::Result<std::vector<std::string>> names_of(Connection& conn, std::int6
 framework::Result<bool> recorded(Connection& conn, const std::string& name);
 // Records `name` for a sound as not yet durable (again, when it was recorded before).
 framework::Status record(Connection& conn, const std::string& name, std::int64_t sound_id);
-// Forgets names (one transaction when there are several, unless one is open).
+// Forgets names (in one transaction, or the one open).
 framework::Status forget(Connection& conn, const std::vector<std::string>& names);
-// Notes names as durable (one transaction, unless one is open).
+// Notes names as durable (in one transaction, or the one open).
 framework::Status mark_durable(Connection& conn, const std::vector<std::string>& names);
 // The names not yet known durable, with their sounds.
 framework::Result<std::vector<std::pair<std::string, std::int64_t>>> undurable(Connection& conn);

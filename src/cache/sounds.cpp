@@ -129,17 +129,6 @@ struct Answer {
   asio::experimental::concurrent_channel<void(asio::error_code, int)> ready;
 };
 
-std::string hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
-
 bool regular_file_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -225,19 +214,10 @@ struct StoreJob {
       fresh.push_back(name);
       if (!spool) fresh.push_back(tmp_name);
       std::erase_if(fresh, [&](const std::string& n) { return contains(known, n); });
-      if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
-      for (const std::string& n : {name, tmp_name}) {
-        if (n == tmp_name && spool) continue;
-        if (Status st = records::record(conn, n, sound_id); !st) {
-          (void)conn.exec("ROLLBACK");
-          return st;
-        }
-      }
-      if (auto st = conn.exec("COMMIT"); !st) {
-        (void)conn.exec("ROLLBACK");
-        return st;
-      }
-      return {};
+      return conn.write_transaction([&]() -> Status {
+        if (Status st = records::record(conn, name, sound_id); !st || spool) return st;
+        return records::record(conn, tmp_name, sound_id);
+      });
     });
     if (!recorded) return std::move(recorded).take_error();
     if (appeared) return final_text;
@@ -268,22 +248,18 @@ struct StoreJob {
       if (::unlink((dir / n).c_str()) == 0 || errno == ENOENT) gone.push_back(n);
     }
     Status stored = state->with_connection(busy_timeout, [&](Connection& conn) -> Status {
-      if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
-      auto fail = [&](std::string text) {
-        (void)conn.exec("ROLLBACK");
-        return framework::fail(std::move(text));
-      };
-      if (Status st = records::forget(conn, gone); !st) return fail(st.error());
-      auto update = conn.prepare(sql::kUpdateLocalPath);
-      if (!update) return fail(update.error());
-      Statement& s = *update.value();
-      s.bind(1, final_text);
-      s.bind(2, sound_id);
-      const int rc = s.step();
-      s.reset();
-      if (rc != SQLITE_DONE) return fail(conn.error());
-      if (auto st = conn.exec("COMMIT"); !st) return fail(st.error());
-      return {};
+      return conn.write_transaction([&]() -> Status {
+        if (Status st = records::forget(conn, gone); !st) return st;
+        auto update = conn.prepare(sql::kUpdateLocalPath);
+        if (!update) return std::move(update).take_error();
+        Statement& s = *update.value();
+        s.bind(1, final_text);
+        s.bind(2, sound_id);
+        const int rc = s.step();
+        s.reset();
+        if (rc != SQLITE_DONE) return framework::fail(conn.error());
+        return {};
+      });
     });
     if (!stored) return std::move(stored).take_error();
     return final_text;
@@ -313,7 +289,7 @@ asio::awaitable<void> download_and_store(framework::Runtime& runtime, CachePaths
     auto fetched = co_await fetch_with_retry(std::move(url), std::move(token), std::move(options));
     if (!fetched) {
       outcome = std::move(fetched).take_error();
-    } else if (hex(fetched.value().sha256) != checksum) {
+    } else if (hex_digest(fetched.value().sha256.data(), fetched.value().sha256.size()) != checksum) {
       outcome = framework::fail(kBadChecksum);
     } else {
       // Naming, pruning and recording run as one job of the blocking pool: a library's first caching makes

@@ -72,13 +72,7 @@ std::optional<std::string> file_sha256(const fs::path& path) {
   unsigned char digest[32];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return hex_digest(digest, len);
 }
 
 // Flushes the file system that holds `dir`: every name given there, and every file's bytes, reach the disk.
@@ -249,7 +243,9 @@ framework::Status CacheState::wait_durable() {
   const std::uint64_t barriers_before = barriers_;
   flush_wanted_ = true;
   names_changed_.notify_all();
-  names_changed_.wait(lock, [&] { return durable_total_ >= target || (barrier_error_ && barriers_ > barriers_before); });
+  names_changed_.wait(lock, [&] {
+    return durable_total_ >= target || (barrier_error_ && barriers_ > barriers_before);
+  });
   if (durable_total_ >= target) return {};
   return framework::fail(*barrier_error_);
 }
@@ -346,26 +342,22 @@ framework::Result<CacheState::Recovery> CacheState::recover() {
   // in the system's memory only).
   framework::Status flushed = sync_file_system(audio_dir_);
   framework::Status noted = with_connection(kBusyTimeout, [&](Connection& conn) -> framework::Status {
-    if (auto st = conn.exec("BEGIN IMMEDIATE"); !st) return st;
-    auto fail = [&](std::string text) {
-      (void)conn.exec("ROLLBACK");
-      return framework::fail(std::move(text));
-    };
-    if (auto st = records::forget(conn, forgotten); !st) return fail(st.error());
-    if (flushed)
-      if (auto st = records::mark_durable(conn, verified); !st) return fail(st.error());
-    for (const auto& [id, text] : lost_paths) {
-      auto clear = conn.prepare(sql::kClearLocalPath);
-      if (!clear) return fail(clear.error());
-      Statement& s = *clear.value();
-      s.bind(1, id);
-      s.bind(2, text);
-      const int rc = s.step();
-      s.reset();
-      if (rc != SQLITE_DONE) return fail(conn.error());
-    }
-    if (auto st = conn.exec("COMMIT"); !st) return fail(st.error());
-    return {};
+    return conn.write_transaction([&]() -> framework::Status {
+      if (auto st = records::forget(conn, forgotten); !st) return st;
+      if (flushed)
+        if (auto st = records::mark_durable(conn, verified); !st) return st;
+      for (const auto& [id, text] : lost_paths) {
+        auto clear = conn.prepare(sql::kClearLocalPath);
+        if (!clear) return std::move(clear).take_error();
+        Statement& s = *clear.value();
+        s.bind(1, id);
+        s.bind(2, text);
+        const int rc = s.step();
+        s.reset();
+        if (rc != SQLITE_DONE) return framework::fail(conn.error());
+      }
+      return {};
+    });
   });
   if (!noted) return std::move(noted).take_error();
   // The mark stays until the checked files are known durable: the next start looks again.

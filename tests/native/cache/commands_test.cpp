@@ -105,7 +105,8 @@ TEST(CacheCommands, ALargeDeltaComesInPiecesAndIsAppliedOffTheCallingThread) {
   });
   std::shared_ptr<qbtest::WaitingResponder> last;
   for (std::int64_t piece = 0; piece < pieces; ++piece) {
-    auto responder = send_delta(a, std::string_view(text).substr(piece * kPiece, kPiece), {{"piece", piece}, {"pieces", pieces}, {"deltaId", "library"}});
+    auto responder = send_delta(a, std::string_view(text).substr(piece * kPiece, kPiece),
+                                {{"piece", piece}, {"pieces", pieces}, {"deltaId", "library"}});
     if (piece + 1 < pieces) {
       auto taken = responder->wait();
       ASSERT_TRUE(taken.ok) << piece << ": " << taken.error();
@@ -161,13 +162,17 @@ TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
        "invalid argument 'delta': nested deeper than 128 levels"},
       {"past 128 MiB", {{std::string((std::size_t{128} << 20) + 1, ' '), Json::object()}},
        "invalid argument 'delta': larger than 128 MiB"},
-      {"pieces past 128 MiB", {{big, {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}}}, {big, {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}},
+      {"pieces past 128 MiB",
+       {{big, {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}}}, {big, {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}},
        "invalid argument 'delta': larger than 128 MiB"},
-      {"a piece out of order", {{R"({"sounds":)", {{"piece", 0}, {"pieces", 3}, {"deltaId", "d"}}}, {"[]}", {{"piece", 2}, {"pieces", 3}, {"deltaId", "d"}}}},
+      {"a piece out of order",
+       {{R"({"sounds":)", {{"piece", 0}, {"pieces", 3}, {"deltaId", "d"}}}, {"[]}", {{"piece", 2}, {"pieces", 3}, {"deltaId", "d"}}}},
        "invalid argument 'delta': piece 2 of 3 out of order"},
-      {"a later piece first", {{"[]}", {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}}, "invalid argument 'delta': piece 1 of 2 out of order"},
+      {"a later piece first", {{"[]}", {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}},
+       "invalid argument 'delta': piece 1 of 2 out of order"},
       {"no pieces", {{"{}", {{"pieces", 0}}}}, "invalid argument 'pieces': expected 1 to 4096"},
-      {"a piece past the count", {{"{}", {{"piece", 2}, {"pieces", 2}, {"deltaId", "d"}}}}, "invalid argument 'piece': expected 0 to 1"},
+      {"a piece past the count", {{"{}", {{"piece", 2}, {"pieces", 2}, {"deltaId", "d"}}}},
+       "invalid argument 'piece': expected 0 to 1"},
       {"a piece number as text", {{"{}", {{"piece", "0"}, {"pieces", 2}, {"deltaId", "d"}}}}, "'piece'"},
       {"pieces without the delta's name", {{"{}", {{"piece", 0}, {"pieces", 2}}}}, "'deltaId'"},
       {"a delta's name past 64 bytes", {{"{}", {{"piece", 0}, {"pieces", 2}, {"deltaId", std::string(65, 'd')}}}},
@@ -187,7 +192,8 @@ TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
     EXPECT_NE(reply.error().find(row.error), std::string::npos) << reply.error();
   }
   // A refused piece drops what came before it: the text starts again with a first piece.
-  const Json first_of_two = {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}}, second_of_two = {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}};
+  const Json first_of_two = {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}};
+  const Json second_of_two = {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}};
   const Json second_of_three = {{"piece", 1}, {"pieces", 3}, {"deltaId", "d"}};
   ASSERT_TRUE(send_delta(a, R"({"sounds":[{"id":1}])", first_of_two)->wait().ok);
   EXPECT_FALSE(send_delta(a, "}", second_of_three)->wait().ok);

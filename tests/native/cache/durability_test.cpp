@@ -157,16 +157,7 @@ TEST(CacheDurability, AStartAfterAKilledBurstTrustsOnlyFilesThatMatch) {
       }
       c.respond(200, "OK", body_of(id));
     });
-    struct Release {
-      std::mutex& m;
-      std::condition_variable& cv;
-      bool& flag;
-      ~Release() {
-        std::lock_guard lock(m);
-        flag = true;
-        cv.notify_all();
-      }
-    } release_at_end{mutex, released_cv, released};
+    qbtest::ReleaseAtEnd release_at_end{mutex, released_cv, released};
 
     // A member's own files, in the cache's folder.
     fs::create_directories(data / "cache" / "audio");

@@ -498,16 +498,7 @@ TEST(HostileServer, TrickledSoundsHoldNeitherTheSlotsNorTheSync) {
     lock.unlock();
     c.write(body.substr(at));
   });
-  struct Release {
-    std::mutex& m;
-    std::condition_variable& cv;
-    bool& flag;
-    ~Release() {
-      std::lock_guard lock(m);
-      flag = true;
-      cv.notify_all();
-    }
-  } release_at_end{mutex, changed, released};
+  qbtest::ReleaseAtEnd release_at_end{mutex, changed, released};
 
   std::map<int, framework::Result<std::string>> answers;
   auto start = [&](int id, const std::string& kind, FetchOptions options) {
