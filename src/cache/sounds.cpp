@@ -284,6 +284,8 @@ asio::awaitable<void> download_and_store(framework::Runtime& runtime, CachePaths
                                          std::string checksum, FetchOptions options,
                                          std::chrono::milliseconds busy_timeout, SoundLocks::Guard guard,
                                          std::shared_ptr<Answer> answer) {
+  // The sound's lock is held to the end of the task, past an answer given early.
+  const SoundLocks::Guard held = std::move(guard);
   Result<std::string> outcome = framework::fail("background task failed");
   try {
     auto fetched = co_await fetch_with_retry(std::move(url), std::move(token), std::move(options));

@@ -610,7 +610,9 @@ TEST(HostileServer, TrickledSoundsHoldNeitherTheSlotsNorTheSync) {
       if (!stored) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(stored) << id;
-    if (stored) EXPECT_EQ(qbtest::read_text(file), body_of(id));
+    if (stored) {
+      EXPECT_EQ(qbtest::read_text(file), body_of(id));
+    }
   }
   for (int i = 0; i < 1200 && (downloads_running() || downloads_set_aside()); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(downloads_running(), 0u);
