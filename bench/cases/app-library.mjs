@@ -246,6 +246,11 @@ async function cacheThroughApp(env) {
       return missing.length === 0;
     };
     await waitFor('5,000 files in the cache folder', arrived, 600000, 20);
+    const named = now();
+    // Durable on the disk, as the baseline's files are after its sync: the cache flushes its files per burst, in
+    // the background, and removes the mark of the burst (beside its database) once every name given is flushed.
+    const mark = join(env.dataDir, 'database', 'audio-unflushed');
+    await waitFor('the burst flushed', () => !existsSync(mark), 600000, 20);
     const end = now();
     const interaction = WANTED.interaction ? await interact(session, TOTAL) : null;
     const calls = [...session.driver.log().matchAll(/^qb-call (\d+) (\S+)$/gm)]
@@ -255,6 +260,7 @@ async function cacheThroughApp(env) {
     if (!first) throw new Error('no cache_sound call traced (is this a test build?)');
     return {
       seconds: ms(end - first.at) / 1000,
+      flushWait: ms(end - named) / 1000,
       files: files(),
       calls: cacheCalls(calls),
       syncs: calls.filter((c) => c.command === 'apply_sync_delta').length,
@@ -441,7 +447,8 @@ try {
     console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
     console.log(
       `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +
-        'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder.\n',
+        'Timed from the first `cache_sound` call to the 5,000th verified file under its final name in the cache folder ' +
+        `and flushed to the disk (the mark of the burst gone: ${ours.flushWait.toFixed(2)} s after the last name).\n`,
     );
     console.log('| path | seconds | sounds/s | MiB/s |\n|---|---|---|---|');
     const row = (label, s) => `| ${label} | ${s.toFixed(1)} | ${(TOTAL / s).toFixed(0)} | ${(libraryMiB / s).toFixed(1)} |`;
@@ -455,20 +462,11 @@ try {
     );
     console.log(`<!-- qb-figure first-cache ${ours.seconds.toFixed(2)} ${curl.toFixed(2)} -->`);
     console.log(
-      '\nWhere the time goes (timestamps at each step of `cache_sound`, at the bridge\'s call and answer, and in ' +
-        'the page between an answer and its next call; 5,000 sounds, load 2–3 on 8 cores; mean per sound and slot): ' +
-        'download 1.64 ms (curl takes about 0.9 ms a transfer and slot from the same server), file flush with its ' +
-        'naming 0.67 ms, folder flush 0.32 ms, pruning and record 0.10 ms, hops between threads 0.49 ms, answer → the ' +
-        'next call 1.35 ms (median 1.03). In that last step the page itself works 0.03 ms (its next call leaves within ' +
-        'the millisecond of the answer); the rest is the two processes\' message round trip, 0.51 ms when the board ' +
-        'is idle (2,000 empty calls, one at a time, 5,000 sounds shown) and longer while the transfers, the flushes ' +
-        'and the server share the machine; the native main thread is busy about a fifth of the time meanwhile ' +
-        '(sampled). With two sounds at a time each slot runs these one after the other, about 4.5 ms a sound, where ' +
-        'the baseline flushes nothing per file and syncs once at the end. Each file must be on the disk under its ' +
-        'name before it is recorded and answered, so its two flushes stay on that path, and the page keeps two sounds ' +
-        'in flight: the two flushes and an idle round trip alone (1.5 ms a sound and slot) add 3.75 s to the ' +
-        `baseline's own ${curl.toFixed(1)} s, ${((curl + 3.75) / curl).toFixed(1)} times it before any download, hop ` +
-        'or wait of ours.\n',
+      '\nFiles are made durable per burst: each is named without a flush of its own, and one barrier (syncfs of the ' +
+        'cache folder\'s file system) runs in the background once the burst goes quiet, or every 2 s during a long ' +
+        'one; a mark beside the database says a burst is not yet flushed, and a start that finds it re-hashes the ' +
+        'files not yet known durable. Per sound and slot, the path keeps the download, the hash, the naming and two ' +
+        'small records, and the page\'s round trip.\n',
     );
   }
 

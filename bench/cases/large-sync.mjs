@@ -43,9 +43,10 @@ async function round() {
       window.__bench = run;
       const started = performance.now();
       (async () => {
+        const deltaId = `bench-${Date.now()}`;
         for (let piece = 0; piece < pieces; piece++) {
           const body = text.subarray(piece * PIECE, (piece + 1) * PIECE);
-          await window.__QB__.invoke('apply_sync_delta', { piece, pieces }, { body });
+          await window.__QB__.invoke('apply_sync_delta', { piece, pieces, deltaId }, { body });
         }
       })().then(
         () => { run.applied = performance.now() - started; },

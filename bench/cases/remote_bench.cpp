@@ -109,6 +109,21 @@ asio::awaitable<void> bare_server(asio::ip::tcp::acceptor acceptor, const std::s
   }
 }
 
+// The paired phone's requests (one connection each, from 127.0.0.1), in milliseconds: sorted.
+std::vector<double> paired_requests(std::uint16_t port, const std::string& bytes, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (request(port, bytes)) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
+
+double percentile(const std::vector<double>& sorted, int p) {
+  return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, sorted.size() * p / 100)];
+}
+
 void row(const char* what, double ours, double base, const char* unit, int decimals) {
   std::printf("| %s | %.*f %s | %.*f %s | %.2f |\n", what, decimals, ours, unit, decimals, base, unit,
               base > 0 ? ours / base : 0.0);
@@ -172,6 +187,45 @@ int main() {
               ours.failures, base.failures, ours.per_second > 5000 && ours.p99_ms < 10 ? "met" : "NOT met");
   std::printf("<!-- qb-figure remote-rps %.1f %.1f -->\n", ours.per_second, base.per_second);
   std::printf("<!-- qb-figure remote-p99 %.3f %.3f -->\n", ours.p99_ms, base.p99_ms);
+  std::fflush(stdout);
+
+  // The paired phone under a connection flood: a server with a desktop's usual cap (896: an open-file limit of
+  // 1,024), 32 addresses each keeping 64 connections open or opening (sending nothing, opened again as soon as
+  // the server closes one: far more at once than the cap and the listen backlog hold); baseline: the same
+  // requests with no flood.
+  constexpr int kPaired = 300;
+  RemoteOptions flooded = options;
+  flooded.port = qbtest::free_port();
+  flooded.max_connections = 896;
+  auto flooded_shared = RemoteShared::create(flooded);
+  if (auto st = apply_remote_config(app, flooded_shared, true, kToken, layout); !st) {
+    std::fprintf(stderr, "remote bench: %s\n", st.error().c_str());
+    return 1;
+  }
+  const std::vector<double> quiet = paired_requests(flooded.port, get_layout, kPaired);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 32; ++i) addresses.push_back("127.0.1." + std::to_string(10 + i));
+  std::vector<double> flood_ms;
+  std::size_t churned = 0;
+  {
+    qbtest::ConnectionFlood flood(flooded.port, addresses, 64);
+    while (flood.closed() < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t before = flood.closed();
+    flood_ms = paired_requests(flooded.port, get_layout, kPaired);
+    churned = flood.closed() - before;
+  }
+  std::printf("### The paired phone under a connection flood\n\n");
+  std::printf("Cap 896 connections; 32 addresses keeping 64 connections each open or opening (2,048 at once, sending "
+              "nothing, each closed one opened again at once: %zu of theirs closed while the phone made its %d "
+              "requests); baseline: the same requests without the flood.\n\n",
+              churned, kPaired);
+  std::printf("| measure | under the flood | without | ratio |\n|---|---|---|---|\n");
+  row("p50 latency", percentile(flood_ms, 50), percentile(quiet, 50), "ms", 2);
+  row("p99 latency", percentile(flood_ms, 99), percentile(quiet, 99), "ms", 2);
+  row("max latency", flood_ms.empty() ? 0 : flood_ms.back(), quiet.empty() ? 0 : quiet.back(), "ms", 2);
+  std::printf("\nAnswered: %zu of %d under the flood. Goal: p99 under 250 ms: %s.\n\n", flood_ms.size(), kPaired,
+              flood_ms.size() == kPaired && percentile(flood_ms, 99) < 250 ? "met" : "NOT met");
+  std::printf("<!-- qb-figure remote-flood-p99 %.3f %.3f -->\n", percentile(flood_ms, 99), percentile(quiet, 99));
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "cache/files.hpp"
+#include "cache/paths.hpp"
+#include "cache/records.hpp"
 #include "cache/state.hpp"
 
 namespace quillbarrow_lib::cache {
@@ -40,6 +42,15 @@ framework::Status Connection::exec(const char* batch) {
   return framework::fail(text);
 }
 
+framework::Status Connection::write_transaction(const std::function<framework::Status()>& body) {
+  if (in_transaction()) return body();
+  if (auto st = exec("BEGIN IMMEDIATE"); !st) return st;
+  framework::Status done = body();
+  if (done) done = exec("COMMIT");
+  if (!done) (void)exec("ROLLBACK");
+  return done;
+}
+
 framework::Result<Statement*> Connection::prepare(const char* sql) {
   for (auto it = statements_.begin(); it != statements_.end(); ++it) {
     if (it->first == sql) {
@@ -64,6 +75,48 @@ framework::Result<std::unique_ptr<Connection>> open_cache_connection(const fs::p
   return Connection::open(database_path, busy_timeout);
 }
 
+namespace {
+
+// The record of the names the cache gives (cache/records.hpp). A database made before it holds the names of the
+// files it cached in `local_path` only: those are recorded once, as durable (each was flushed before its path was
+// recorded).
+framework::Status ensure_cache_files(Connection& conn, const fs::path& audio_dir) {
+  auto probe = conn.prepare(sql::kHasCacheFiles);
+  if (!probe) return std::move(probe).take_error();
+  const bool existed = probe.value()->step() == SQLITE_ROW;
+  probe.value()->reset();
+  if (existed) return {};
+  return conn.write_transaction([&]() -> framework::Status {
+    if (auto st = conn.exec(sql::kCacheFilesSchema); !st) return st;
+    std::vector<std::pair<std::int64_t, std::string>> cached;
+    {
+      auto paths = conn.prepare(sql::kRecordedPaths);
+      if (!paths) return std::move(paths).take_error();
+      Statement& s = *paths.value();
+      while (s.step() == SQLITE_ROW)
+        if (s.column_type(1) == SQLITE_TEXT) cached.emplace_back(s.int64(0), s.text(1));
+      s.reset();
+    }
+    for (const auto& [id, text] : cached) {
+      const fs::path path(text);
+      const std::string name = path.filename().string();
+      auto form = parse_cache_file_name(name);
+      if (!form || form->temporary || form->sound_id != id || !directly_inside(path, audio_dir)) continue;
+      auto insert = conn.prepare(sql::kRecordDurableName);
+      if (!insert) return std::move(insert).take_error();
+      Statement& s = *insert.value();
+      s.bind(1, name);
+      s.bind(2, id);
+      const int rc = s.step();
+      s.reset();
+      if (rc != SQLITE_DONE) return framework::fail(conn.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
 framework::Result<CachePaths> init_cache(const fs::path& app_data_dir) {
   CachePaths paths{app_data_dir / "database" / "quillbarrow.sqlite3", app_data_dir / "cache" / "audio", nullptr};
   std::error_code ec;
@@ -77,7 +130,12 @@ framework::Result<CachePaths> init_cache(const fs::path& app_data_dir) {
   if (!conn) return std::move(conn).take_error();
   auto st = conn.value()->exec(sql::kSchema);
   if (!st) return std::move(st).take_error();
+  if (auto recorded = ensure_cache_files(*conn.value(), paths.audio_dir); !recorded)
+    return std::move(recorded).take_error();
+  conn.value().reset();
   paths.state = std::make_shared<CacheState>(paths.database_path, paths.audio_dir);
+  // A burst cut by a crash: its files are checked before anything trusts them.
+  if (auto recovered = paths.state->recover(); !recovered) return std::move(recovered).take_error();
   return paths;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -37,6 +38,24 @@ inline constexpr const char* kSchema =
     "payload TEXT NOT NULL, checksum TEXT NOT NULL, local_path TEXT, updated_at TEXT NOT NULL); CREATE TABLE IF "
     "NOT EXISTS sync_state (key TEXT PRIMARY KEY, value TEXT NOT NULL); CREATE INDEX IF NOT EXISTS sounds_updated "
     "ON sounds(updated_at);";
+// The names the cache gave in the audio folder, with their sound and whether a barrier has flushed them (see
+// cache/records.hpp). Created beside the schema above; a database without it is filled from `local_path` once.
+inline constexpr const char* kCacheFilesSchema =
+    "CREATE TABLE IF NOT EXISTS cache_files (name TEXT PRIMARY KEY, sound_id INTEGER NOT NULL, durable INTEGER NOT "
+    "NULL DEFAULT 0); CREATE INDEX IF NOT EXISTS cache_files_sound ON cache_files(sound_id);";
+inline constexpr const char* kHasCacheFiles = "SELECT 1 FROM sqlite_master WHERE type='table' AND name='cache_files'";
+inline constexpr const char* kRecordedPaths = "SELECT id,local_path FROM sounds WHERE local_path IS NOT NULL";
+inline constexpr const char* kNamesOfSound = "SELECT name FROM cache_files WHERE sound_id=?";
+inline constexpr const char* kIsRecorded = "SELECT 1 FROM cache_files WHERE name=?";
+inline constexpr const char* kRecordName =
+    "INSERT INTO cache_files(name,sound_id,durable) VALUES(?,?,0) ON CONFLICT(name) DO UPDATE SET "
+    "sound_id=excluded.sound_id, durable=0";
+inline constexpr const char* kRecordDurableName =
+    "INSERT OR IGNORE INTO cache_files(name,sound_id,durable) VALUES(?,?,1)";
+inline constexpr const char* kForgetName = "DELETE FROM cache_files WHERE name=?";
+inline constexpr const char* kMarkDurable = "UPDATE cache_files SET durable=1 WHERE name=?";
+inline constexpr const char* kUndurable = "SELECT name,sound_id FROM cache_files WHERE durable=0";
+inline constexpr const char* kClearLocalPath = "UPDATE sounds SET local_path=NULL WHERE id=? AND local_path=?";
 inline constexpr const char* kSelectLocalPath = "SELECT local_path FROM sounds WHERE id=?";
 inline constexpr const char* kDelete = "DELETE FROM sounds WHERE id=?";
 inline constexpr const char* kUpsert =
@@ -67,6 +86,7 @@ class Statement {
   int step() { return sqlite3_step(stmt_); }
   bool is_null(int column) { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   int column_type(int column) { return sqlite3_column_type(stmt_, column); }
+  std::int64_t int64(int column) { return sqlite3_column_int64(stmt_, column); }
   // Valid until the next step or reset.
   std::string_view text_view(int column) {
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
@@ -93,6 +113,9 @@ class Connection {
 
   // Runs a batch of statements in order, stopping at the first that fails (SQLite's text).
   framework::Status exec(const char* batch);
+  // Runs `body` in a write transaction (BEGIN IMMEDIATE … COMMIT), rolled back when it fails or the commit does.
+  // Inside a transaction already open, `body` runs in it.
+  framework::Status write_transaction(const std::function<framework::Status()>& body);
   // The cached statement for `sql`, reset and unbound, or SQLite's text.
   framework::Result<Statement*> prepare(const char* sql);
   // SQLite's text for the last failure on this connection.

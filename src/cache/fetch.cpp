@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <memory>
@@ -107,22 +108,24 @@ const char* failure_phrase(net::FailureKind kind) {
 }
 
 // The process's download slots: one holder per slot, waiters handed a freed slot in arrival order without
-// holding a thread.
+// holding a thread. A holder set aside leaves its slot to the next waiter and counts among the set-aside ones.
 class DownloadSlots {
  public:
   class Slot {
    public:
     explicit Slot(DownloadSlots* owner) : owner_(owner) {}
-    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), aside_(o.aside_) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-      if (owner_) owner_->release();
+      if (owner_) owner_->release(*this);
     }
 
    private:
+    friend class DownloadSlots;
     DownloadSlots* owner_;
+    bool aside_ = false;  // guarded by the owner's mutex
   };
 
   static DownloadSlots& instance() {
@@ -145,9 +148,33 @@ class DownloadSlots {
     co_return Slot(this);
   }
 
+  enum class Verdict { Stay, SetAside, End };
+  // Whether a holder that has held its slot for `held` and received `received` bytes since stays, is set aside,
+  // or ends (too slow, and no room beside the slots).
+  Verdict consider(Slot& slot, std::chrono::steady_clock::duration held, std::uint64_t received,
+                   const FetchOptions& options) {
+    std::lock_guard lock(mutex_);
+    if (slot.aside_) return Verdict::Stay;
+    const bool contended = !waiters_.empty();
+    if (held < (contended ? options.patience_contended : options.patience)) return Verdict::Stay;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+    // Below the rate: received * 1000 < rate * held_ms, without overflow for any real figure.
+    if (ms <= 0 || received >= options.slow_bytes_per_second * static_cast<std::uint64_t>(ms) / 1000)
+      return Verdict::Stay;
+    if (aside_ >= kMaxSetAsideDownloads) return Verdict::End;
+    ++aside_;
+    slot.aside_ = true;
+    hand_over();
+    return Verdict::SetAside;
+  }
+
   std::size_t running() {
     std::lock_guard lock(mutex_);
     return running_;
+  }
+  std::size_t aside() {
+    std::lock_guard lock(mutex_);
+    return aside_;
   }
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
@@ -157,9 +184,17 @@ class DownloadSlots {
  private:
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
 
-  // A freed slot goes to the first waiter (still counted as running), else back to the pool.
-  void release() {
+  void release(Slot& slot) {
     std::lock_guard lock(mutex_);
+    if (slot.aside_) {
+      --aside_;
+      return;
+    }
+    hand_over();
+  }
+
+  // A freed slot goes to the first waiter (still counted as running), else back to the pool. With the mutex held.
+  void hand_over() {
     if (waiters_.empty()) {
       --running_;
       return;
@@ -171,6 +206,7 @@ class DownloadSlots {
 
   std::mutex mutex_;
   std::size_t running_ = 0;
+  std::size_t aside_ = 0;
   std::deque<std::shared_ptr<Channel>> waiters_;
 };
 
@@ -189,6 +225,7 @@ struct Collected {
   int body_fd = -1;  // the caller's file, when no spool
   std::uint64_t max_bytes = 0;
   std::uint64_t received = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> received_total;  // all attempts, read by the slot's judgement
   std::uint64_t next_space_check = 0;
   std::optional<std::string> write_error;
 
@@ -244,6 +281,7 @@ net::Sink collecting_sink(const std::shared_ptr<Collected>& c, bool hash) {
   };
   sink.on_data = [c](const char* data, std::size_t size) -> framework::Status {
     c->received += size;
+    if (c->received_total) c->received_total->fetch_add(size, std::memory_order_relaxed);
     if (c->received > c->max_bytes) {
       c->write_error = too_large(c->max_bytes);
       return framework::fail(*c->write_error);
@@ -278,26 +316,9 @@ std::shared_ptr<UnnamedFile> UnnamedFile::create(const std::filesystem::path& di
   return std::make_shared<UnnamedFile>(fd);
 }
 
-framework::Status UnnamedFile::link_as(const std::filesystem::path& path) const {
+int UnnamedFile::link_as(const std::filesystem::path& path) const {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != EEXIST) return framework::fail(os_error(errno));
-  // Replace the existing entry atomically: link under a fresh name, then rename over it.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path side = path;
-    side += ".link" + std::to_string(::getpid()) + "-" + std::to_string(fd_) + "-" + std::to_string(attempt);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, side.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno == EEXIST) continue;
-      return framework::fail(os_error(errno));
-    }
-    if (::rename(side.c_str(), path.c_str()) != 0) {
-      int error = errno;
-      ::unlink(side.c_str());
-      return framework::fail(os_error(error));
-    }
-    return {};
-  }
-  return framework::fail(os_error(EEXIST));
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 std::string user_agent() { return std::string("QuillBarrow/") + build::kVersion; }
@@ -330,14 +351,36 @@ std::string status_error(int status, const std::string& reason) {
 }
 
 std::size_t downloads_running() { return DownloadSlots::instance().running(); }
+std::size_t downloads_set_aside() { return DownloadSlots::instance().aside(); }
 std::size_t downloads_waiting() { return DownloadSlots::instance().waiting(); }
 
 asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, std::optional<std::string> token,
                                                                  FetchOptions options) {
   // The slot is held for the whole download, its retry waits included: the deadline then counts only the
   // download's own time, never its wait for a turn.
-  DownloadSlots::Slot slot = co_await DownloadSlots::instance().acquire();
+  auto slot = std::make_shared<DownloadSlots::Slot>(co_await DownloadSlots::instance().acquire());
   const auto started = std::chrono::steady_clock::now();
+  // What has arrived of the bodies, all attempts together, for the judgement of a slow download.
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto set_aside = std::make_shared<std::atomic<bool>>(false);
+  std::function<framework::Status()> tick;
+  if (options.on_set_aside) {
+    tick = [slot, received, set_aside, started, &options]() -> framework::Status {
+      if (set_aside->load()) return {};
+      switch (DownloadSlots::instance().consider(*slot, std::chrono::steady_clock::now() - started, received->load(),
+                                                 options)) {
+        case DownloadSlots::Verdict::Stay:
+          return {};
+        case DownloadSlots::Verdict::SetAside:
+          set_aside->store(true);
+          options.on_set_aside();
+          return {};
+        case DownloadSlots::Verdict::End:
+          return framework::fail(kTooSlowLater);
+      }
+      return {};
+    };
+  }
   std::shared_future<std::shared_ptr<UnnamedFile>> prepared_spool;
   if (options.prepare_spool && !options.spool_dir.empty()) prepared_spool = options.prepare_spool();
   for (int i = 0; i < kAttempts; ++i) {
@@ -357,7 +400,9 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
     request.resolve = options.resolve;
     request.connect_to = options.connect_to;
     request.keep_alive = options.keep_alive;
+    request.on_tick = tick;
     auto collected = std::make_shared<Collected>();
+    collected->received_total = received;
     collected->spool_dir = options.spool_dir;
     collected->prepared_spool = std::exchange(prepared_spool, {});  // the first attempt's only
     collected->body_fd = options.body_fd;
@@ -367,6 +412,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
 
     std::chrono::milliseconds pause{0};
     if (collected->write_error) co_return framework::fail(*collected->write_error);
+    if (!outcome.ok() && outcome.error == kTooSlowLater) co_return framework::fail(kTooSlowLater);
     if (!outcome.ok()) {
       if (outcome.failure == net::FailureKind::Body) co_return framework::fail(failure_phrase(outcome.failure));
       // Past the deadline, a further attempt would start past it too.
@@ -389,7 +435,7 @@ asio::awaitable<framework::Result<FetchedBody>> fetch_with_retry(net::Url url, s
         FetchedBody body;
         body.bytes = std::move(collected->bytes);
         body.spool = std::move(collected->spool);
-        body.slot = std::make_shared<DownloadSlots::Slot>(std::move(slot));
+        body.slot = slot;
         if (collected->digest) {
           unsigned int n = 0;
           EVP_DigestFinal_ex(collected->digest.get(), body.sha256.data(), &n);

@@ -29,6 +29,11 @@ inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t{16} << 20;
 // Native downloads that run at once in the process; the others wait their turn, holding no connection, thread
 // or file (a page script or a phone asking for a thousand uncached sounds must not exhaust the descriptors).
 inline constexpr std::size_t kMaxConcurrentDownloads = 6;
+// Slow downloads set aside (see FetchOptions::on_set_aside) that go on beside the slots; past them, a download
+// to be set aside is ended instead.
+inline constexpr std::size_t kMaxSetAsideDownloads = 6;
+// The answer of a download ended because it was too slow while others needed its slot.
+inline constexpr const char* kTooSlowLater = "Téléchargement trop lent : le son sera mis en cache plus tard";
 
 class UnnamedFile;
 
@@ -63,6 +68,15 @@ struct FetchOptions {
   int body_fd = -1;
   // Reuse open connections between requests (see framework::net::Request::keep_alive).
   bool keep_alive = false;
+  // A download that may leave its slot when slow (the sound cache's: one slow sound must not hold the others'
+  // slots, nor its caller): once it has held its slot for `patience` (`patience_contended` while downloads wait
+  // for a slot) at an average below `slow_bytes_per_second`, it hands its slot over and goes on beside the
+  // slots, set aside (at most kMaxSetAsideDownloads of them; past that it ends with kTooSlowLater), and
+  // `on_set_aside` is called, once, on the transfer's thread. Without it a download keeps its slot to its end.
+  std::function<void()> on_set_aside;
+  std::chrono::milliseconds patience{std::chrono::seconds(10)};
+  std::chrono::milliseconds patience_contended{std::chrono::seconds(2)};
+  std::uint64_t slow_bytes_per_second = 16 * 1024;
   // Test-only TLS trust, name resolution and connection routing (see framework::net::Request).
   std::filesystem::path ca_file;
   std::vector<std::string> resolve;
@@ -77,8 +91,9 @@ class UnnamedFile {
   UnnamedFile(const UnnamedFile&) = delete;
   UnnamedFile& operator=(const UnnamedFile&) = delete;
   int fd() const { return fd_; }
-  // Gives the file the name `path` (in the folder it was made in); an existing entry of that name is replaced.
-  framework::Status link_as(const std::filesystem::path& path) const;
+  // Gives the file the name `path` (in the folder it was made in), never over an existing entry: answers 0, or
+  // the system's error number (EEXIST when the name is taken).
+  int link_as(const std::filesystem::path& path) const;
   // A new unnamed file in `dir`, or null when the file system cannot make one.
   static std::shared_ptr<UnnamedFile> create(const std::filesystem::path& dir);
 
@@ -105,8 +120,9 @@ std::chrono::milliseconds retry_wait(const std::string* retry_after, int index);
 // The HTTP client's status error text, without the URL.
 std::string status_error(int status, const std::string& reason);
 
-// Downloads running now (holding one of the kMaxConcurrentDownloads slots) and waiting for a slot.
+// Downloads running now (holding one of the kMaxConcurrentDownloads slots), set aside, and waiting for a slot.
 std::size_t downloads_running();
+std::size_t downloads_set_aside();
 std::size_t downloads_waiting();
 
 // The coroutines of the cache take no default arguments: g++ 12 destroys a coroutine's defaulted class-type

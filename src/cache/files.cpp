@@ -1,6 +1,7 @@
 #include "cache/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,17 @@ std::string random_suffix() {
 }  // namespace
 
 std::string os_error(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+std::string hex_digest(const unsigned char* digest, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
 
 framework::Status replace_file(const fs::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   std::optional<mode_t> keep;
@@ -164,6 +176,14 @@ framework::Result<int> create_new_file(const fs::path& path, mode_t mode) {
   }
   if (fd < 0) return framework::fail(os_error(errno));
   return fd;
+}
+
+int rename_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool unnamed_files_linkable() {

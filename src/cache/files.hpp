@@ -15,6 +15,9 @@ namespace quillbarrow_lib::cache {
 // The operating system's text for an errno value.
 std::string os_error(int error);
 
+// A digest as lower-case hexadecimal, two digits per byte.
+std::string hex_digest(const unsigned char* digest, std::size_t size);
+
 // Writes all of `bytes` to `fd` (retrying short writes); false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
 
@@ -50,6 +53,10 @@ framework::Status check_owned_folder(const std::filesystem::path& dir);
 // (O_CREAT|O_EXCL|O_NOFOLLOW). A left-over entry of that name (an earlier run's temporary file, or a link planted
 // there) is removed first, once. Answers the descriptor, or the system's text.
 framework::Result<int> create_new_file(const std::filesystem::path& path, mode_t mode = 0666);
+
+// Renames `from` to `to` unless `to` exists: answers 0, or the system's error number (EEXIST when `to` is
+// taken). Where the file system cannot refuse to replace, a plain rename after a check.
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // True when a file made without a name (O_TMPFILE) can be given one later: that takes /proc/self/fd. When false,
 // temporary files are made under a name instead. Tests force either answer with the override.

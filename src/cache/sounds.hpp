@@ -8,13 +8,19 @@
 #include <vector>
 
 #include "cache/database.hpp"
+#include "build_settings.hpp"
 #include "cache/fetch.hpp"
 #include "framework/result.hpp"
 #include "framework/runtime.hpp"
 
 namespace quillbarrow_lib::cache {
 
-// Makes sure the sound's file is cached and answers its path. Calls for the same id run one at a time.
+// The largest sound file: what the upload takes (the page refuses a larger file before sending it).
+inline constexpr std::uint64_t kMaxSoundBytes = build::kUploadLimitBytes;
+
+// Makes sure the sound's file is cached and answers its path. Calls for the same id run one at a time. A
+// download too slow while others need its slot, or slow for long, is set aside (see FetchOptions): the call
+// answers kTooSlowLater at once and the download goes on, caching the sound when it ends.
 asio::awaitable<framework::Result<std::string>> cache_sound(framework::Runtime& runtime, CachePaths paths,
                                                             std::int64_t sound_id, std::string url,
                                                             std::optional<std::string> token, std::string checksum,

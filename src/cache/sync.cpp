@@ -1,11 +1,14 @@
 #include "cache/sync.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <vector>
 
 #include "cache/paths.hpp"
-#include "cache/state.hpp"
+#include "cache/records.hpp"
 
 namespace quillbarrow_lib::cache {
 
@@ -46,20 +49,18 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta, st
   Connection& a = *opened.value();
   if (auto st = a.exec("BEGIN DEFERRED"); !st) return std::move(st).take_error();
 
-  // Deletions. The files go only once the transaction has committed.
-  std::vector<fs::path> doomed_files;
+  // Deletions. The files go only once the transaction has committed: the names the cache recorded for each
+  // deleted sound, and no other (the audio folder may be the member's own, through a link).
+  std::vector<std::string> doomed_files;
   if (delta.is_object()) {
     auto deleted = delta.find("deletedSoundIds");
     if (deleted != delta.end() && deleted->is_array()) {
       for (const Json& element : *deleted) {
         auto id = as_id(element);
         if (!id) continue;
-        if (auto select = a.prepare(sql::kSelectLocalPath)) {
-          Statement& s = *select.value();
-          s.bind(1, *id);
-          if (s.step() == SQLITE_ROW && s.column_type(0) == SQLITE_TEXT) doomed_files.emplace_back(s.text(0));
-          s.reset();
-        }
+        auto names = records::names_of(a, *id);
+        if (!names) return abandon(a, names.error());
+        doomed_files.insert(doomed_files.end(), names->begin(), names->end());
         auto del = a.prepare(sql::kDelete);
         if (!del) return abandon(a, del.error());
         del.value()->bind(1, *id);
@@ -113,12 +114,13 @@ framework::Result<Json> apply_sync_delta(const CachePaths& paths, Json delta, st
 
   if (auto st = a.exec("COMMIT"); !st) return abandon(a, st.error());
 
-  for (const auto& file : doomed_files) {
-    if (!directly_inside(file, paths.audio_dir)) continue;
-    std::error_code ec;
-    // The process's index of the folder follows what it deletes there.
-    if (fs::remove(file, ec) && paths.state) paths.state->removed(file.filename().string());
+  std::vector<std::string> removed;
+  for (const std::string& name : doomed_files) {
+    const fs::path file = paths.audio_dir / name;
+    if (::unlink(file.c_str()) == 0 || errno == ENOENT) removed.push_back(name);
   }
+  // A name that could not be removed stays recorded; the answer does not depend on it.
+  (void)records::forget(a, removed);
 
   // Read-back on a second connection: the committed state.
   auto opened_b = open_cache_connection(paths.database_path, busy_timeout);

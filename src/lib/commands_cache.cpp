@@ -31,6 +31,8 @@ framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
 constexpr std::size_t kMaxDeltaBytes = std::size_t{128} << 20;
 // The most pieces a delta may come in (the page sends pieces of 1 MiB).
 constexpr std::int64_t kMaxDeltaPieces = 4096;
+// The longest name of a delta sent in pieces.
+constexpr std::size_t kMaxDeltaIdBytes = 64;
 
 // Runs `job` in its turn among the cache's sync deltas (CacheState::run_in_turn) on the blocking pool, and
 // resumes the task with its answer. A plain function returning the awaitable (see Runtime::blocking).
@@ -64,10 +66,10 @@ asio::awaitable<Answer> in_turn(framework::Runtime& runtime, std::shared_ptr<cac
 
 // Off the main thread: a library of 40,000 sounds takes seconds to apply, and the window and STOP must answer
 // meanwhile. The delta comes as the argument "delta" (answered with the sounds as stored), or as JSON text in the
-// byte channel's body, whole or in pieces ("piece" of "pieces", in order; the JSON channel refuses calls past
-// 16 MiB, and one large message would hold every other call behind it), answered with the cached paths only
-// (the page holds the sounds it sent: 40,000 of them would make 17 MiB back). The text is parsed on the
-// blocking pool too; a piece before the last answers null.
+// byte channel's body, whole or in pieces ("piece" of "pieces" of the delta named "deltaId", in order; the JSON
+// channel refuses calls past 16 MiB, and one large message would hold every other call behind it), answered
+// with the cached paths only (the page holds the sounds it sent: 40,000 of them would make 17 MiB back). The
+// text is parsed on the blocking pool too; a piece before the last answers null.
 asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
   auto paths = cache_paths_of(call);
   if (!paths) co_return std::move(paths).take_error();
@@ -96,8 +98,13 @@ asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
     }
     std::shared_ptr<const std::string> text;
     if (pieces > 1) {
+      // Every piece names its delta, so that the pieces of two deltas sent at once never make one.
+      auto delta_id = args.text("deltaId");
+      if (!delta_id) co_return std::move(delta_id).take_error();
+      if (delta_id->empty() || delta_id->size() > kMaxDeltaIdBytes)
+        co_return args.invalid("deltaId", "expected 1 to " + std::to_string(kMaxDeltaIdBytes) + " bytes");
       if (!state) state = std::make_shared<cache::CacheState>(paths->database_path, paths->audio_dir);
-      auto taken = state->take_piece(static_cast<std::uint64_t>(piece), static_cast<std::uint64_t>(pieces),
+      auto taken = state->take_piece(*delta_id, static_cast<std::uint64_t>(piece), static_cast<std::uint64_t>(pieces),
                                      std::string_view(reinterpret_cast<const char*>(call.body->data()), call.body->size()),
                                      kMaxDeltaBytes);
       if (!taken) co_return args.invalid("delta", taken.error());

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,11 +82,15 @@ class LiveConnections {
     bool paired = false;     // its request line carried the token
     bool idle = true;        // still sending its request
     bool evicted = false;    // closed to make room at the cap
+    int unread = -1;         // its socket, to ask how many bytes wait there unread
   };
   using Ticket = std::list<Entry>::iterator;
 
   explicit LiveConnections(std::size_t cap)
-      : cap_(cap), strangers_room_(cap - paired_headroom(cap)), per_address_(per_address_share(cap)) {}
+      : cap_(cap),
+        strangers_room_(cap - paired_headroom(cap)),
+        per_address_(per_address_share(cap)),
+        max_evicting_(std::max<std::size_t>(1, paired_headroom(cap))) {}
 
   bool at_cap() const { return total_.load(std::memory_order_acquire) >= cap_; }
 
@@ -97,7 +101,9 @@ class LiveConnections {
     if (held >= per_address_) return std::nullopt;
     ++held;
     total_.fetch_add(1, std::memory_order_acq_rel);
-    order_.push_back(Entry{connection, peer, strangers_ >= strangers_room_});
+    // Strangers being closed to make room no longer count against it.
+    order_.push_back(Entry{connection, peer, strangers_ - evicting_ >= strangers_room_});
+    order_.back().unread = connection->socket.native_handle();
     ++strangers_;
     return std::prev(order_.end());
   }
@@ -127,14 +133,18 @@ class LiveConnections {
     total_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
-  // Closes the oldest stranger still sending its request, to make room at the cap; one at a time.
-  void evict_oldest_idle_stranger() {
+  // Closes the oldest stranger still sending its request, to make room at the cap for a newcomer; one with bytes
+  // not read yet is left to show its request line (a phone's request arrives with its connection). At most
+  // `max_evicting` closings are under way at once (each ends when its task does); false when none can start now.
+  bool evict_oldest_idle_stranger() {
     std::shared_ptr<Connection> victim;
     {
       std::lock_guard lock(mutex_);
-      if (evicting_ > 0) return;
+      if (evicting_ >= max_evicting_) return false;
       for (Entry& e : order_) {
-        if (e.paired || !e.idle || e.evicted) continue;
+        if (e.paired || !e.idle || e.evicted || e.unread < 0) continue;
+        int unread = 0;
+        if (::ioctl(e.unread, FIONREAD, &unread) == 0 && unread > 0) continue;
         if ((victim = e.connection.lock())) {
           e.evicted = true;
           ++evicting_;
@@ -142,13 +152,16 @@ class LiveConnections {
         }
       }
     }
-    if (victim) close_connection(victim);
+    if (!victim) return false;
+    close_connection(victim);
+    return true;
   }
 
  private:
   const std::size_t cap_;
   const std::size_t strangers_room_;
   const std::size_t per_address_;
+  const std::size_t max_evicting_;
   std::atomic<std::size_t> total_{0};
   std::mutex mutex_;
   std::size_t strangers_ = 0;
@@ -169,12 +182,6 @@ class LiveCount {
   std::shared_ptr<LiveConnections> live_;
   LiveConnections::Ticket ticket_;
 };
-
-// Whether a connection waits in the listener's backlog.
-bool backlog_waiting(asio::ip::tcp::acceptor& listener) {
-  pollfd p{listener.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-}
 
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<RemoteShared> shared,
                                       framework::AppHandle app, std::shared_ptr<LiveConnections> live,
@@ -278,7 +285,7 @@ framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_
   if (fd < 0) return framework::fail(os_error_text(errno));
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
     return framework::fail(os_error_text(e));
@@ -299,7 +306,6 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   auto live = std::make_shared<LiveConnections>(connection_cap(shared->options()));
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};
-  int waited_turns = 0;  // turns at the cap with a connection waiting in the backlog
   auto wait = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
     pause.expires_after(d);
     asio::error_code ignored;
@@ -311,15 +317,18 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
   };
 
   while (true) {
-    // At the cap, leave new connections in the backlog until one ends; one that still waits there a turn later
-    // (not a connection that was ending anyway) takes the place of the oldest stranger still sending its request.
+    // At the cap, a newcomer never waits in the backlog behind strangers (a full backlog would drop the paired
+    // phone's connection, which its system tries again only a second or more later): it takes the place of the
+    // oldest stranger still sending its request, closed now. Only when none can be closed (every connection
+    // paired or being answered, or enough closings under way) does the loop wait a moment.
     if (live->at_cap()) {
-      waited_turns = backlog_waiting(listener) ? waited_turns + 1 : 0;
-      if (waited_turns >= 2) live->evict_oldest_idle_stranger();
-      co_await wait(std::chrono::milliseconds(10));
-      continue;
+      asio::error_code ready;
+      co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ready));
+      if (live->at_cap() && !live->evict_oldest_idle_stranger()) {
+        co_await wait(std::chrono::milliseconds(5));
+        continue;
+      }
     }
-    waited_turns = 0;
     auto connection = std::make_shared<Connection>(asio::make_strand(executor));
     asio::error_code ec;
     co_await listener.async_accept(connection->socket, asio::redirect_error(asio::use_awaitable, ec));

@@ -37,7 +37,8 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
                                                             std::shared_ptr<RemoteShared> shared,
                                                             framework::AppHandle app);
 
-// A listening TCP socket (close-on-exec, non-blocking, SO_REUSEADDR, backlog 128) registered with `executor`.
+// A listening TCP socket (close-on-exec, non-blocking, SO_REUSEADDR, the system's largest backlog, so that a
+// flood of connections does not overflow it and drop the paired phone's) registered with `executor`.
 // Fails with the system's text and code: "<message> (os error <n>)".
 framework::Result<asio::ip::tcp::acceptor> bind_remote_listener(const asio::any_io_executor& executor,
                                                                 const std::string& address, std::uint16_t port);
@@ -55,8 +56,8 @@ inline std::size_t per_address_share(std::size_t cap) {
 // cap are served at once; a connection from an address that already holds its share is closed at once. The
 // connections that have not shown the pairing token ("strangers") hold at most the cap minus the paired
 // headroom: past that, a newcomer is let in only on its request line's showing the token, else closed then.
-// At the cap, a newcomer still waiting in the backlog a turn later takes the place of the oldest stranger still
-// sending its request.
+// At the cap, the backlog is still drained: each newcomer takes the place of the oldest stranger still sending
+// its request (one with bytes not yet read excepted), so a paired phone never waits behind a flood.
 asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::shared_ptr<RemoteShared> shared,
                                         framework::AppHandle app);
 

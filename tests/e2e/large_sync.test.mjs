@@ -61,9 +61,10 @@ test('a 40,000-sound delta is applied, and a STOP issued meanwhile is answered f
     window.__order = [];
     (async () => {
       let answer;
+      const deltaId = `large-${Date.now()}`;
       for (let piece = 0; piece < pieces; piece++) {
         const body = text.subarray(piece * PIECE, (piece + 1) * PIECE);
-        answer = await window.__QB__.invoke('apply_sync_delta', { piece, pieces }, { body });
+        answer = await window.__QB__.invoke('apply_sync_delta', { piece, pieces, deltaId }, { body });
       }
       return answer;
     })().then(

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -102,17 +101,18 @@ struct Transfer {
   std::uint64_t window_bytes = 0;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0, last_up = 0;
-  // Whole-transfer deadline: from `deadline_start`, the floor plus the time the request body and the response
-  // body (its announced length, or what has arrived of it) are given at the deadline's rate.
+  // Whole-transfer deadline: from `deadline_start`, the floor plus the time what has gone of the request body
+  // and what has arrived of the response bodies earn at the deadline's rate (never what a length announces).
   Clock::time_point deadline_start;
-  std::uint64_t request_bytes = 0;
-  std::uint64_t announced_bytes = 0;
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t earned_body_bytes = 0;  // the bodies of the hops before this one
   bool past_deadline = false;
   // Request body.
   std::size_t body_offset = 0;
   std::optional<std::string> body_error;
 
   void reset_hop() {
+    earned_body_bytes += body_bytes;
     head = ResponseHead{};
     head_delivered = redirect_pending = head_refused = false;
     sink_error.reset();
@@ -135,7 +135,7 @@ struct Transfer {
 
   std::chrono::milliseconds allowed_time() const {
     const std::uint64_t rate = request->deadline_bytes_per_second;
-    const std::uint64_t bytes = request_bytes + std::max(announced_bytes, body_bytes);
+    const std::uint64_t bytes = sent_bytes + earned_body_bytes + body_bytes;
     const std::uint64_t scaled = rate == 0 ? 0 : bytes / rate * 1000 + bytes % rate * 1000 / rate;
     return request->deadline_floor + std::chrono::milliseconds(static_cast<std::int64_t>(
                                          std::min<std::uint64_t>(scaled, std::uint64_t{1} << 52)));
@@ -200,11 +200,6 @@ size_t header_line(Transfer* t, char* data, size_t n) {
     }
     t->head.url = t->current.href();
     t->head_delivered = true;
-    if (const std::string* length = t->head.header("content-length")) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-      if (ec == std::errc() && end == length->data() + length->size()) t->announced_bytes = n;
-    }
     if (t->sink->on_head && !t->sink->on_head(t->head)) {
       t->head_refused = true;
       return 0;
@@ -259,13 +254,16 @@ size_t request_piece(Transfer* t, char* buffer, size_t cap) {
       t->body_error = r.error();
       return CURL_READFUNC_ABORT;
     }
-    return std::min(r.value(), cap);
+    const std::size_t n = std::min(r.value(), cap);
+    t->sent_bytes += n;
+    return n;
   }
   const std::string& body = t->request->body;
   size_t left = body.size() - std::min(t->body_offset, body.size());
   size_t k = std::min(left, cap);
   std::memcpy(buffer, body.data() + t->body_offset, k);
   t->body_offset += k;
+  t->sent_bytes += k;
   return k;
 }
 
@@ -294,6 +292,13 @@ int progress(Transfer* t, curl_off_t dlnow, curl_off_t ulnow) {
     t->abort(t->head_delivered ? FailureKind::Body : FailureKind::Send,
              "transfer took longer than " + std::to_string(allowed.count()) + " ms");
     return 1;
+  }
+  if (t->request->on_tick) {
+    Status st = t->request->on_tick();
+    if (!st.ok()) {
+      t->abort(t->head_delivered ? FailureKind::Body : FailureKind::Send, st.error());
+      return 1;
+    }
   }
   if (t->rate_started && now - t->window_start >= t->request->rate_window) {
     if (t->window_bytes < t->request->min_rate_bytes) {
@@ -445,8 +450,6 @@ Outcome perform(const Request& request, Sink sink) {
   t.current = request.url;
   t.max_redirects = request.max_redirects;
   t.deadline_start = request.deadline_from.value_or(Clock::now());
-  if (request.body_reader) t.request_bytes = request.body_length.value_or(0);
-  else if (request.has_body) t.request_bytes = request.body.size();
 
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

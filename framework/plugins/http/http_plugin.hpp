@@ -38,7 +38,7 @@ class HttpPlugin final : public Plugin {
     // far more than was sent), and the minimum rate once the response has started (see net::Request).
     std::uint64_t max_body_bytes = std::uint64_t{128} << 20;
     std::chrono::milliseconds rate_window{std::chrono::seconds(30)};
-    // The whole request's deadline, scaled to the bodies' lengths (see net::Request); shorter in tests.
+    // The whole request's deadline, earned by the bytes that move (see net::Request); shorter in tests.
     std::chrono::milliseconds deadline_floor = net::Request{}.deadline_floor;
     std::uint64_t deadline_bytes_per_second = net::Request{}.deadline_bytes_per_second;
   };

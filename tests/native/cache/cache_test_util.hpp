@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <asio.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <future>
 #include <set>
@@ -28,6 +30,19 @@ T run(framework::Runtime& runtime, asio::awaitable<T> work) {
   asio::co_spawn(runtime.executor(), deliver_to(std::move(work), &promise), asio::detached);
   return future.get();
 }
+
+// Sets `flag` under `mutex` and wakes every waiter of `changed` when it goes: a scripted server holding its
+// answers lets them go before it is stopped, even when a test ends early.
+struct ReleaseAtEnd {
+  std::mutex& mutex;
+  std::condition_variable& changed;
+  bool& flag;
+  ~ReleaseAtEnd() {
+    std::lock_guard lock(mutex);
+    flag = true;
+    changed.notify_all();
+  }
+};
 
 inline std::string sha256_hex(const std::string& data) {
   unsigned char digest[32];

@@ -105,7 +105,8 @@ TEST(CacheCommands, ALargeDeltaComesInPiecesAndIsAppliedOffTheCallingThread) {
   });
   std::shared_ptr<qbtest::WaitingResponder> last;
   for (std::int64_t piece = 0; piece < pieces; ++piece) {
-    auto responder = send_delta(a, std::string_view(text).substr(piece * kPiece, kPiece), {{"piece", piece}, {"pieces", pieces}});
+    auto responder = send_delta(a, std::string_view(text).substr(piece * kPiece, kPiece),
+                                {{"piece", piece}, {"pieces", pieces}, {"deltaId", "library"}});
     if (piece + 1 < pieces) {
       auto taken = responder->wait();
       ASSERT_TRUE(taken.ok) << piece << ": " << taken.error();
@@ -161,14 +162,21 @@ TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
        "invalid argument 'delta': nested deeper than 128 levels"},
       {"past 128 MiB", {{std::string((std::size_t{128} << 20) + 1, ' '), Json::object()}},
        "invalid argument 'delta': larger than 128 MiB"},
-      {"pieces past 128 MiB", {{big, {{"piece", 0}, {"pieces", 2}}}, {big, {{"piece", 1}, {"pieces", 2}}}},
+      {"pieces past 128 MiB",
+       {{big, {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}}}, {big, {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}},
        "invalid argument 'delta': larger than 128 MiB"},
-      {"a piece out of order", {{R"({"sounds":)", {{"piece", 0}, {"pieces", 3}}}, {"[]}", {{"piece", 2}, {"pieces", 3}}}},
+      {"a piece out of order",
+       {{R"({"sounds":)", {{"piece", 0}, {"pieces", 3}, {"deltaId", "d"}}}, {"[]}", {{"piece", 2}, {"pieces", 3}, {"deltaId", "d"}}}},
        "invalid argument 'delta': piece 2 of 3 out of order"},
-      {"a later piece first", {{"[]}", {{"piece", 1}, {"pieces", 2}}}}, "invalid argument 'delta': piece 1 of 2 out of order"},
+      {"a later piece first", {{"[]}", {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}}}},
+       "invalid argument 'delta': piece 1 of 2 out of order"},
       {"no pieces", {{"{}", {{"pieces", 0}}}}, "invalid argument 'pieces': expected 1 to 4096"},
-      {"a piece past the count", {{"{}", {{"piece", 2}, {"pieces", 2}}}}, "invalid argument 'piece': expected 0 to 1"},
-      {"a piece number as text", {{"{}", {{"piece", "0"}, {"pieces", 2}}}}, "'piece'"},
+      {"a piece past the count", {{"{}", {{"piece", 2}, {"pieces", 2}, {"deltaId", "d"}}}},
+       "invalid argument 'piece': expected 0 to 1"},
+      {"a piece number as text", {{"{}", {{"piece", "0"}, {"pieces", 2}, {"deltaId", "d"}}}}, "'piece'"},
+      {"pieces without the delta's name", {{"{}", {{"piece", 0}, {"pieces", 2}}}}, "'deltaId'"},
+      {"a delta's name past 64 bytes", {{"{}", {{"piece", 0}, {"pieces", 2}, {"deltaId", std::string(65, 'd')}}}},
+       "invalid argument 'deltaId': expected 1 to 64 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -184,8 +192,9 @@ TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
     EXPECT_NE(reply.error().find(row.error), std::string::npos) << reply.error();
   }
   // A refused piece drops what came before it: the text starts again with a first piece.
-  const Json first_of_two = {{"piece", 0}, {"pieces", 2}}, second_of_two = {{"piece", 1}, {"pieces", 2}};
-  const Json second_of_three = {{"piece", 1}, {"pieces", 3}};
+  const Json first_of_two = {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}};
+  const Json second_of_two = {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}};
+  const Json second_of_three = {{"piece", 1}, {"pieces", 3}, {"deltaId", "d"}};
   ASSERT_TRUE(send_delta(a, R"({"sounds":[{"id":1}])", first_of_two)->wait().ok);
   EXPECT_FALSE(send_delta(a, "}", second_of_three)->wait().ok);
   EXPECT_FALSE(send_delta(a, "}", second_of_two)->wait().ok);  // the text was dropped
@@ -194,6 +203,38 @@ TEST(CacheCommands, DeltaBodiesPastTheBoundsAreRefused) {
   auto small = a.call("apply_sync_delta", {{"delta", {{"sounds", {{{"id", 1}}}}}}});
   ASSERT_TRUE(small.ok) << small.error();
   EXPECT_EQ(small.value, Json::parse(R"([{"id":1}])"));
+}
+
+// Two deltas sent in pieces at the same time never make one: a piece of another delta than the one being
+// received is refused with its own error (its delta is not applied), and the delta received is applied whole,
+// from its own pieces only.
+TEST(CacheCommands, PiecesOfTwoDeltasSentAtOnceNeverMix) {
+  App a;
+  const std::string da = R"({"sounds":[{"id":1,"name":"from A"},{"id":2,"name":"from A"}]})";
+  const std::string db = R"({"sounds":[{"id":3,"name":"from B"},{"id":4,"name":"from B"}]})";
+  const std::size_t cut = da.size() / 2;
+  auto piece = [](const char* id, int k) { return Json{{"piece", k}, {"pieces", 2}, {"deltaId", id}}; };
+  // A's first piece, B's first piece, A's second, B's second: as two syncs interleave.
+  auto a0 = send_delta(a, da.substr(0, cut), piece("A", 0))->wait();
+  auto b0 = send_delta(a, db.substr(0, cut), piece("B", 0))->wait();
+  auto a1 = send_delta(a, da.substr(cut), piece("A", 1))->wait();
+  auto b1 = send_delta(a, db.substr(cut), piece("B", 1))->wait();
+  ASSERT_TRUE(a0.ok) << a0.error();
+  ASSERT_TRUE(b0.ok) << b0.error();
+  ASSERT_FALSE(a1.ok) << "A was told ok";
+  EXPECT_NE(a1.error().find("invalid argument 'delta': piece 1 of 2 of another delta"), std::string::npos) << a1.error();
+  ASSERT_TRUE(b1.ok) << b1.error();
+  EXPECT_EQ(b1.value, Json::object());
+  const auto& db_path = a.state->cache_paths.database_path;
+  EXPECT_EQ(qbtest::query_text(db_path, "SELECT group_concat(id) FROM (SELECT id FROM sounds ORDER BY id)"), "3,4");
+  EXPECT_EQ(qbtest::query_text(db_path, "SELECT COUNT(*) FROM sounds WHERE json_extract(payload,'$.name')<>'from B'"), "0");
+
+  // A sent again whole in its turn is applied; a stray piece of another delta leaves the one received going.
+  ASSERT_TRUE(send_delta(a, da.substr(0, cut), piece("A2", 0))->wait().ok);
+  EXPECT_FALSE(send_delta(a, db.substr(cut), piece("B", 1))->wait().ok);
+  auto a2 = send_delta(a, da.substr(cut), piece("A2", 1))->wait();
+  ASSERT_TRUE(a2.ok) << a2.error();
+  EXPECT_EQ(qbtest::query_text(db_path, "SELECT group_concat(id) FROM (SELECT id FROM sounds ORDER BY id)"), "1,2,3,4");
 }
 
 TEST(CacheCommands, ArgumentErrorsRunNothing) {

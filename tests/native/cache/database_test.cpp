@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "cache/database.hpp"
@@ -32,9 +33,13 @@ struct Cache {
     return query_text(paths.database_path, "SELECT payload FROM sounds WHERE id=" + std::to_string(id));
   }
   std::string count() { return query_text(paths.database_path, "SELECT CAST(count(*) AS TEXT) FROM sounds"); }
-  fs::path cached(const std::string& name, const std::string& content = "x") {
+  // A file of the audio folder; when `sound` is given, one the cache wrote for that sound (recorded as its own).
+  fs::path cached(const std::string& name, std::optional<std::int64_t> sound = std::nullopt) {
     fs::path p = paths.audio_dir / name;
-    qbtest::write_text(p, content);
+    qbtest::write_text(p, "x");
+    if (sound)
+      qbtest::exec(paths.database_path, "INSERT INTO cache_files(name,sound_id,durable) VALUES('" + name + "'," +
+                                            std::to_string(*sound) + ",1)");
     return p;
   }
   framework::Result<Json> apply(const std::string& delta) { return apply_sync_delta(paths, Json::parse(delta)); }
@@ -51,7 +56,8 @@ TEST(CacheDatabase, FirstStartCreatesFoldersSchemaAndWal) {
   const auto& db = paths->database_path;
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-            "sounds,sounds_updated,sqlite_autoindex_sync_state_1,sync_state");
+            "cache_files,cache_files_sound,sounds,sounds_updated,sqlite_autoindex_cache_files_1,"
+            "sqlite_autoindex_sync_state_1,sync_state");
   EXPECT_EQ(query_text(db, "SELECT sql FROM sqlite_master WHERE name='sounds'"),
             "CREATE TABLE sounds (id INTEGER PRIMARY KEY, payload TEXT NOT NULL, checksum TEXT NOT NULL, "
             "local_path TEXT, updated_at TEXT NOT NULL)");
@@ -155,32 +161,6 @@ TEST(CacheState, CommitsWithoutFlushOnlyInWalMode) {
   }
 }
 
-// Callers flushing the audio folder at the same time all get the flush's outcome: success while the folder is
-// there, the failure for every one of them once it is gone (a failed flush never counts as done).
-TEST(CacheState, SharedFolderFlushAnswersEveryCaller) {
-  for (bool present : {true, false}) {
-    SCOPED_TRACE(present ? "folder present" : "folder gone");
-    Cache cache;
-    CacheState state(cache.paths.database_path, cache.paths.audio_dir);
-    if (!present) fs::remove_all(cache.paths.audio_dir);
-    constexpr int kCallers = 8;
-    std::vector<std::future<framework::Status>> answers;
-    for (int i = 0; i < kCallers; ++i)
-      answers.push_back(std::async(std::launch::async, [&state] {
-        framework::Status last;
-        for (int round = 0; round < 20; ++round) {
-          last = state.sync_audio_folder();
-          if (!last) break;
-        }
-        return last;
-      }));
-    for (auto& answer : answers) {
-      framework::Status st = answer.get();
-      EXPECT_EQ(st.ok(), present) << (st.ok() ? "" : st.error());
-    }
-  }
-}
-
 TEST(SyncDelta, EmptyDeltas) {
   Cache c;
   for (const char* delta : {"{}", "null", "[]", "\"x\"", R"({"sounds":{},"deletedSoundIds":"1"})"}) {
@@ -227,7 +207,7 @@ TEST(SyncDelta, UpsertKeepsThePathAndServerPathsAreDropped) {
 TEST(SyncDelta, DeletedAndUpsertedIdAndRepeatedIds) {
   Cache c;
   ASSERT_TRUE(c.apply(R"({"sounds":[{"id":4,"checksum":"a"}]})").ok());
-  fs::path file = c.cached("4-a.audio");
+  fs::path file = c.cached("4-a.audio", 4);
   qbtest::exec(c.paths.database_path, "UPDATE sounds SET local_path='" + file.string() + "' WHERE id=4");
   auto r = c.apply(R"({"deletedSoundIds":[4],"sounds":[{"id":4,"v":1},{"id":9,"v":1},{"id":4,"v":2}]})");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -239,19 +219,29 @@ TEST(SyncDelta, DeletedAndUpsertedIdAndRepeatedIds) {
   EXPECT_EQ(r.value()[2], Json::parse(R"({"id":4,"v":2})"));
 }
 
-TEST(SyncDelta, OnlyIntegerIdsAreDeletedAndFilesOnlyInsideTheAudioFolder) {
+// Deleted sounds lose the files the cache wrote for them, and no other: a path recorded outside the audio folder,
+// or naming a file the cache did not write, deletes nothing.
+TEST(SyncDelta, OnlyIntegerIdsAreDeletedAndOnlyTheCachesOwnFiles) {
   Cache c;
   ASSERT_TRUE(c.apply(R"({"sounds":[{"id":3},{"id":4},{"id":5},{"id":6},{"id":-7}]})").ok());
-  fs::path five = c.cached("5-x.audio");
+  fs::path five = c.cached("5-x.audio", 5);
+  fs::path five_older = c.cached("5-y.tmp", 5);
+  fs::path member = c.cached("6-member.audio");
   fs::path outside = c.paths.audio_dir.parent_path() / "6-x.audio";
   qbtest::write_text(outside, "keep me");
+  fs::path kept = c.cached("3-x.audio", 3);
   qbtest::exec(c.paths.database_path, "UPDATE sounds SET local_path='" + five.string() + "' WHERE id=5");
   qbtest::exec(c.paths.database_path, "UPDATE sounds SET local_path='" + outside.string() + "' WHERE id=6");
+  qbtest::exec(c.paths.database_path, "UPDATE sounds SET local_path='" + member.string() + "' WHERE id=-7");
   auto r = c.apply(R"({"deletedSoundIds":[3.5,"4",5,6,-7,9223372036854775808,null,1e0,12345]})");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(c.count(), "2");  // 3 and 4 remain
   EXPECT_FALSE(fs::exists(five));
+  EXPECT_FALSE(fs::exists(five_older));
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(member));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(query_text(c.paths.database_path, "SELECT group_concat(name) FROM cache_files"), "3-x.audio");
 }
 
 TEST(SyncDelta, BadIdRollsBackAndLeavesFilesInPlace) {
@@ -260,7 +250,7 @@ TEST(SyncDelta, BadIdRollsBackAndLeavesFilesInPlace) {
   for (const char* bad : bad_sounds) {
     Cache c;
     ASSERT_TRUE(c.apply(R"({"sounds":[{"id":1,"v":0},{"id":2}]})").ok());
-    fs::path file = c.cached("2-x.audio");
+    fs::path file = c.cached("2-x.audio", 2);
     qbtest::exec(c.paths.database_path, "UPDATE sounds SET local_path='" + file.string() + "' WHERE id=2");
     auto r = c.apply(std::string(R"({"deletedSoundIds":[2],"sounds":[{"id":1,"v":1},)") + bad + "]}");
     ASSERT_FALSE(r.ok()) << bad;

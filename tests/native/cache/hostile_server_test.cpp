@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
@@ -210,11 +212,11 @@ TEST(HostileServer, SoundDownloadsAreBoundedAndLeaveNothingBehind) {
   auto paths = init_cache(dir.path());
   ASSERT_TRUE(paths.ok()) << paths.error();
   ASSERT_TRUE(apply_sync_delta(*paths, Json::parse(R"({"sounds":[{"id":5}]})")).ok());
-  // Announced above the default bound (uploads stop at 25 MiB; the bound is 256 MiB).
-  TestServer server([](const HttpRequest& r, Connection& c) { hostile(r, c, 300 * kMiB); });
+  // Announced just above what the upload takes (25 MiB): no sound is larger.
+  TestServer server([](const HttpRequest& r, Connection& c) { hostile(r, c, kMaxSoundBytes + 1); });
   const std::string sum = qbtest::sha256_hex("a fine body");
   std::vector<Case> cases(std::begin(kTransportCases), std::end(kTransportCases));
-  cases.push_back({"/announced", "Fichier trop volumineux : plus de 256 Mio"});
+  cases.push_back({"/announced", "Fichier trop volumineux : plus de 25 Mio"});
   cases.push_back({"/endless-body", "Fichier trop volumineux : plus de 8 Mio"});
   for (const auto& c : cases) {
     FetchOptions options = quick_options();
@@ -317,9 +319,12 @@ TEST(HostileServer, AThousandConcurrentSoundDownloadsKeepTheDescriptorsBounded) 
     asio::co_spawn(
         runtime.executor(),
         [&, id]() -> asio::awaitable<void> {
-          // The usual rate window: a loaded machine may well hold the last byte a while.
+          // The usual rate window: a loaded machine may well hold the last byte a while. No download is set
+          // aside: this counts the descriptors of the slots alone.
+          FetchOptions options = without_waits();
+          options.patience = options.patience_contended = std::chrono::hours(1);
           auto r = co_await cache_sound(runtime, *paths, id, server.url("/sounds/" + std::to_string(id)), std::nullopt,
-                                        sum, without_waits(), kBusyTimeout);
+                                        sum, std::move(options), kBusyTimeout);
           std::lock_guard l(mutex);
           if (!r.ok()) failures.push_back(std::to_string(id) + ": " + r.error());
           ++done;
@@ -345,8 +350,8 @@ TEST(HostileServer, AThousandConcurrentSoundDownloadsKeepTheDescriptorsBounded) 
 }
 
 // A server that keeps just above the minimum rate cannot hold a download or a page request for long: the whole
-// transfer has a deadline (shortened here), scaled to the announced length. Counted in bytes and calls: the
-// trickle is cut long before its end, and a download past its deadline is not tried again.
+// transfer has a deadline (shortened here), earned by what arrives, never by the length announced. Counted in
+// bytes and calls: the trickle is cut long before its end, and a download past its deadline is not tried again.
 TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
   constexpr std::size_t kAnnounced = 400'000;
   const std::string whole(kAnnounced, 'x');
@@ -369,6 +374,10 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
       // 2 MiB in 64 KiB pieces, 20 ms apart: slower than the floor allows, within what its length is given.
       c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kMiB) + "\r\n\r\n");
       for (int i = 0; i < 32 && c.write(std::string(64 * 1024, 'p')); ++i) c.pause(20ms);
+    } else if (r.target == "/trickle-announcing-much") {
+      // Announces a whole sound's worth, which no longer earns time: only what arrives does.
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxSoundBytes) + "\r\n\r\n");
+      trickle_fast_enough(c, std::string(1100, 'x'));
     } else if (r.target == "/trickle-unannounced") {
       c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
       trickle_fast_enough(c, std::string(1100, 'x'));
@@ -379,16 +388,16 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
       hostile(r, c, 0);
     }
   });
-  // The deadline: 200 ms, plus the announced length at `rate` bytes per second (the usual rate window: the
-  // trickles keep far above its minimum).
+  // The deadline: 200 ms, plus what arrives at `rate` bytes per second (the usual rate window: the trickles keep
+  // far above its minimum).
   auto options = [](std::uint64_t rate) {
     FetchOptions o = without_waits();
     o.deadline_floor = 200ms;
     o.deadline_bytes_per_second = rate;
     return o;
   };
-  constexpr std::uint64_t kQuick = 64 * kMiB;   // 400,000 bytes announced: 5 ms more
-  constexpr std::uint64_t kSlowLine = 64 * 1024;  // 2 MiB announced: 32 s more
+  constexpr std::uint64_t kQuick = 64 * kMiB;     // 400,000 bytes: 5 ms more
+  constexpr std::uint64_t kSlowLine = 64 * 1024;  // 2 MiB: 32 s more
 
   qbtest::TempDir dir;
   framework::Runtime runtime(2, 2);
@@ -401,7 +410,9 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
   const Row rows[] = {
       {{"/trickle-body", "request or response body error"}, kQuick},
       {{"/trickle-headers", "error sending request for url (<url>)"}, kQuick},
-      // Without a length, what arrives earns time at the deadline's rate: a trickle slower than it still ends.
+      // What arrives earns time at the deadline's rate, whatever length is announced: a trickle slower than it
+      // ends (25 MiB announced would have earned more than six minutes at this rate).
+      {{"/trickle-announcing-much", "request or response body error"}, kSlowLine},
       {{"/trickle-unannounced", "request or response body error"}, kSlowLine},
   };
   for (const auto& [c, rate] : rows) {
@@ -417,7 +428,7 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
     EXPECT_LT(sent.load(), kAnnounced / 4);
     EXPECT_TRUE(qbtest::names_in(paths->audio_dir).empty());
   }
-  // A download slower than the floor allows lands within the time its length is given, announced or arriving.
+  // A download slower than the floor allows lands within the time what arrives earns, announced or not.
   const std::string paced(2 * kMiB, 'p');
   for (const char* path : {"/paced", "/paced-unannounced"}) {
     auto slow = qbtest::run(runtime, cache_sound(runtime, *paths, 6, server.url(path), std::nullopt,
@@ -445,6 +456,167 @@ TEST(HostileServer, TrickledTransfersEndAtTheirDeadline) {
     EXPECT_EQ(head.error().rfind("transfer took longer than 20", 0), 0u) << head.error();
     EXPECT_LT(sent.load(), kAnnounced / 4);
   }
+}
+
+// Sound downloads that trickle (a byte every 20 ms: far above the minimum rate, and a deadline of hours) hold
+// neither the download slots nor the page's sync. Six of them fill the slots: a seventh sound is cached at once
+// (one trickle hands its slot over, its call answered "later", its download going on beside the slots); the
+// page's sync, whose sounds trickle, goes on (its calls answer "later" once the trickles have been slow for a
+// while), new sounds are cached, and the trickled sounds are stored when they end. Counted in calls and bytes.
+TEST(HostileServer, TrickledSoundsHoldNeitherTheSlotsNorTheSync) {
+  qbtest::TempDir dir;
+  framework::Runtime runtime(2, 2);
+  auto paths = init_cache(dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  auto body_of = [](int id) { return "sound " + std::to_string(id) + std::string(3000, 's'); };
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::map<int, std::size_t> trickled;  // bytes of the body sent, by sound
+  TestServer server([&](const HttpRequest& r, Connection& c) {
+    const int id = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+    const std::string body = body_of(id);
+    if (r.target.rfind("/trickle/", 0) != 0) {
+      c.respond(200, "OK", body);
+      return;
+    }
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    std::size_t at = 0;
+    std::unique_lock lock(mutex);
+    while (!released) {
+      // The last byte waits for the release: a trickle never ends by itself here.
+      if (at + 1 < body.size()) {
+        lock.unlock();
+        if (!c.write(body.substr(at, 1))) return;
+        lock.lock();
+        ++at;
+        ++trickled[id];
+        changed.notify_all();
+      }
+      changed.wait_for(lock, 20ms, [&] { return released; });
+    }
+    lock.unlock();
+    c.write(body.substr(at));
+  });
+  qbtest::ReleaseAtEnd release_at_end{mutex, changed, released};
+
+  std::map<int, framework::Result<std::string>> answers;
+  auto start = [&](int id, const std::string& kind, FetchOptions options) {
+    asio::co_spawn(
+        runtime.executor(),
+        [&, id, kind, options]() -> asio::awaitable<void> {
+          auto r = co_await cache_sound(runtime, *paths, id, server.url("/" + kind + "/" + std::to_string(id)),
+                                        std::nullopt, qbtest::sha256_hex(body_of(id)), options, kBusyTimeout);
+          std::lock_guard lock(mutex);
+          answers.emplace(id, std::move(r));
+          changed.notify_all();
+        },
+        asio::detached);
+  };
+  auto answered = [&](int id) { return answers.count(id) > 0; };
+  auto wait_for = [&](auto done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 120s, done);
+  };
+  Json sounds = Json::array();
+  for (int id = 1; id <= 30; ++id) sounds.push_back({{"id", id}});
+  ASSERT_TRUE(apply_sync_delta(*paths, Json{{"sounds", sounds}}).ok());
+
+  // Six trickles hold the six slots; alone, each would keep its slot (no patience runs out here).
+  FetchOptions held = without_waits();
+  held.patience = std::chrono::hours(1);
+  held.patience_contended = 200ms;
+  for (int id = 1; id <= 6; ++id) start(id, "trickle", held);
+  ASSERT_TRUE(wait_for([&] {
+    if (trickled.size() < 6) return false;
+    for (const auto& [id, bytes] : trickled)
+      if (bytes == 0) return false;
+    return true;
+  }));
+  EXPECT_EQ(downloads_running(), kMaxConcurrentDownloads);
+
+  // A seventh sound is cached: one trickle hands its slot over.
+  start(7, "fast", held);
+  ASSERT_TRUE(wait_for([&] { return answered(7); })) << "the seventh sound never got a slot";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(answers.at(7).ok()) << answers.at(7).error();
+    EXPECT_EQ(qbtest::read_text(answers.at(7).value()), body_of(7));
+    int later = 0;
+    for (int id = 1; id <= 6; ++id) {
+      if (!answered(id)) continue;
+      EXPECT_EQ(answers.at(id).error(), kTooSlowLater) << id;
+      ++later;
+    }
+    EXPECT_EQ(later, 1);  // one waiter, one slot handed over
+    for (const auto& [id, bytes] : trickled) EXPECT_LT(bytes, body_of(id).size()) << id;
+  }
+  EXPECT_EQ(downloads_set_aside(), 1u);
+
+  // The page's sync meanwhile: a delta whose two first sounds trickle too. Its calls, two at a time as the page
+  // makes them, answer "later" for those once they have been slow for a while, and the rest of it is cached; the
+  // next delta (the cursor moved on) brings new sounds, cached as well.
+  FetchOptions usual = without_waits();
+  usual.patience = 300ms;
+  usual.patience_contended = 200ms;
+  auto page_caches = [&](std::vector<std::pair<int, std::string>> list) {
+    for (std::size_t i = 0; i < list.size(); i += 2) {
+      const std::size_t end = std::min(list.size(), i + 2);
+      for (std::size_t k = i; k < end; ++k) start(list[k].first, list[k].second, usual);
+      EXPECT_TRUE(wait_for([&] {
+        for (std::size_t k = i; k < end; ++k)
+          if (!answered(list[k].first)) return false;
+        return true;
+      })) << "the sync is held at sound " << list[i].first;
+    }
+  };
+  page_caches({{11, "trickle"}, {12, "trickle"}, {13, "fast"}, {14, "fast"}});
+  page_caches({{21, "fast"}, {22, "fast"}});
+  {
+    std::lock_guard lock(mutex);
+    for (int id : {11, 12}) EXPECT_EQ(answers.at(id).error(), kTooSlowLater) << id;
+    for (int id : {13, 14, 21, 22}) {
+      ASSERT_TRUE(answers.at(id).ok()) << id << ": " << answers.at(id).error();
+      EXPECT_EQ(qbtest::read_text(answers.at(id).value()), body_of(id)) << id;
+    }
+    EXPECT_FALSE(released);
+  }
+  // A call for a sound whose download is set aside answers at once, without a second download.
+  const std::size_t requests = server.request_count();
+  auto again = qbtest::run(runtime, cache_sound(runtime, *paths, 11, server.url("/trickle/11"), std::nullopt,
+                                                qbtest::sha256_hex(body_of(11)), usual, kBusyTimeout));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), kTooSlowLater);
+  EXPECT_EQ(server.request_count(), requests);
+
+  // The trickles end: the calls still waiting answer their files, and the sounds set aside are stored and
+  // recorded all the same (cached later).
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&] {
+    for (int id = 1; id <= 6; ++id)
+      if (!answered(id)) return false;
+    return true;
+  }));
+  for (int id : {1, 2, 3, 4, 5, 6, 11, 12}) {
+    const fs::path file = paths->audio_dir / cached_file_name(id, qbtest::sha256_hex(body_of(id)));
+    bool stored = false;
+    for (int i = 0; i < 1200 && !stored; ++i) {
+      stored = fs::exists(file) && qbtest::query_text(paths->database_path, "SELECT local_path FROM sounds WHERE id=" +
+                                                                                std::to_string(id)) == file.string();
+      if (!stored) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(stored) << id;
+    if (stored) {
+      EXPECT_EQ(qbtest::read_text(file), body_of(id));
+    }
+  }
+  for (int i = 0; i < 1200 && (downloads_running() || downloads_set_aside()); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(downloads_running(), 0u);
+  EXPECT_EQ(downloads_set_aside(), 0u);
 }
 
 // No exception thrown in a sink ever crosses libcurl's frames: the transfer fails with its text instead.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cache/files.hpp"
+#include "cache/records.hpp"
 #include "cache/sounds.hpp"
 #include "cache/state.hpp"
 #include "cache/sync.hpp"
@@ -99,28 +100,44 @@ TEST(CacheSound, PathLikeChecksumsAreRefusedBeforeAnything) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST(CacheSound, PrunesOnlyTheSoundsOwnFiles) {
+// Caching a sound removes the sound's other files that the cache wrote (earlier checksums, a left-over temporary
+// file), and nothing else: not another sound's, and not a file of the sound's prefix that the cache did not
+// write (the folder may be the member's own).
+TEST(CacheSound, PrunesOnlyTheSoundsOwnRecordedFiles) {
+  const std::string older(64, 'c'), left(64, 'e');
   struct Row {
     std::int64_t id;
-    std::vector<std::string> before;
-    std::set<std::string> after;  // besides the new file
+    std::vector<std::string> ours;     // recorded by the cache (an earlier run's files)
+    std::vector<std::string> others;   // put there by someone else
   };
   const Row rows[] = {
-      {5, {"5-c1.audio", "5-c0.tmp", "15-x.audio", "50-y.audio", "5x.audio"}, {"15-x.audio", "50-y.audio", "5x.audio"}},
-      {-3, {"-3-a.audio", "3-b.audio", "-30-c.audio", "-3-z.tmp"}, {"3-b.audio", "-30-c.audio"}},
+      {5, {"5-" + older + ".audio", "5-" + left + ".tmp", "15-" + older + ".audio"},
+       {"5-c1.audio", "5-c0.tmp", "15-x.audio", "50-y.audio", "5x.audio"}},
+      {-3, {"-3-" + older + ".audio", "-3-" + left + ".tmp"}, {"-3-a.audio", "3-b.audio", "-30-c.audio", "-3-z.tmp"}},
   };
   for (const Row& row : rows) {
     Fixture f;
     TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
-    for (const auto& name : row.before) qbtest::write_text(f.paths.audio_dir / name, "old");
+    for (const auto& name : row.ours) {
+      qbtest::write_text(f.paths.audio_dir / name, "old");
+      const auto id = parse_cache_file_name(name)->sound_id;
+      qbtest::exec(f.paths.database_path, "INSERT INTO cache_files(name,sound_id,durable) VALUES('" + name + "'," +
+                                              std::to_string(id) + ",1)");
+    }
+    for (const auto& name : row.others) qbtest::write_text(f.paths.audio_dir / name, "old");
     fs::create_directory(f.paths.audio_dir / (std::to_string(row.id) + "-folder"));
     const std::string sum = qbtest::sha256_hex(f.audio);
     auto r = f.cache(row.id, server.url("/s"), sum);
     ASSERT_TRUE(r.ok()) << r.error();
-    auto expected = row.after;
+    std::set<std::string> expected(row.others.begin(), row.others.end());
+    for (const auto& name : row.ours)
+      if (parse_cache_file_name(name)->sound_id != row.id) expected.insert(name);
     expected.insert(std::to_string(row.id) + "-" + sum + ".audio");
-    expected.insert(std::to_string(row.id) + "-folder");  // a folder is not deleted
+    expected.insert(std::to_string(row.id) + "-folder");
     EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), expected);
+    EXPECT_EQ(qbtest::query_text(f.paths.database_path, "SELECT group_concat(name) FROM cache_files WHERE sound_id=" +
+                                                            std::to_string(row.id)),
+              cached_file_name(row.id, sum));
   }
 }
 
@@ -184,7 +201,9 @@ TEST(CacheSound, StalledAndDroppedDownloadsLeaveNoFile) {
   EXPECT_TRUE(qbtest::names_in(f.paths.audio_dir).empty());
 }
 
-TEST(CacheSound, LockedDatabaseLeavesTheFileCachedButUnrecorded) {
+// A name is given only once it is recorded: with the database locked past the busy time-out nothing is named
+// (nor removed), and the call answers SQLite's text.
+TEST(CacheSound, LockedDatabaseNamesNothing) {
   Fixture f;
   TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
   qbtest::write_text(f.paths.audio_dir / "5-old.audio", "old");
@@ -195,9 +214,12 @@ TEST(CacheSound, LockedDatabaseLeavesTheFileCachedButUnrecorded) {
   auto r = f.cache(5, server.url("/s"), sum, {}, std::nullopt, 100ms);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "database is locked");
-  EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), (std::set<std::string>{"5-" + sum + ".audio"}));
+  EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), (std::set<std::string>{"5-old.audio"}));
   ASSERT_TRUE(holder.value()->exec("ROLLBACK").ok());
   EXPECT_EQ(f.local_path(5), "<null>");
+  auto again = f.cache(5, server.url("/s"), sum);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), (std::set<std::string>{"5-old.audio", cached_file_name(5, sum)}));
 }
 
 TEST(CacheSound, MissingAudioFolderGivesTheSystemText) {
@@ -276,29 +298,52 @@ TEST(CacheFolders, LinksAreJudgedByTheirTargetAndForeignFoldersAreRefused) {
   }
 }
 
-// Members move the cache to another disk with a link: the sound is stored there, and pruning removes only the
-// cache's own names of that sound, whatever else the member keeps in that folder.
-TEST(CacheFolders, AnAudioFolderLinkedToTheMembersOwnFolderIsUsedAndOnlyTheSoundsNamesArePruned) {
+// Members move the cache to another disk with a link, even onto a folder holding their own files: the sounds are
+// stored there, and nothing of the member's is ever removed, whatever its name (the server chooses the ids, so
+// "1-01 Intro.m4a" is a name of sound 1's prefix). Only the files the cache wrote go: its earlier version of a
+// sound, and the file of a sound deleted on the server.
+TEST(CacheFolders, AnAudioFolderLinkedToTheMembersOwnFolderKeepsEveryFileOfTheMember) {
   Fixture f;
-  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
-  const std::string sum = qbtest::sha256_hex(f.audio);
+  std::string body = f.audio;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", body); });
   const fs::path disk = f.dir.path() / "other-disk";
-  fs::create_directories(disk);
-  const std::set<std::string> members = {"notes.txt", "5x.audio", "15-x.audio", "50-y.audio", "song.mp3"};
-  for (const auto& name : members) qbtest::write_text(disk / name, "the member's own file");
-  qbtest::write_text(disk / "5-older.audio", "an earlier version of sound 5");
+  fs::create_directories(disk / "5-albums");
+  const std::set<std::string> members = {"1-01 Intro.m4a", "2-scan-passport.pdf", "3-notes.txt", "5-older.audio",
+                                         "5-" + std::string(64, 'f') + ".audio", "7-" + std::string(64, 'f') + ".tmp",
+                                         "notes.txt", "5x.audio", "15-x.audio", "song.mp3", "5-albums"};
+  for (const auto& name : members)
+    if (name != "5-albums") qbtest::write_text(disk / name, "the member's own file");
   fs::remove_all(f.paths.audio_dir);
   fs::create_directory_symlink(disk, f.paths.audio_dir);
   auto paths = init_cache(f.dir.path());
   ASSERT_TRUE(paths.ok()) << paths.error();
-  auto r = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 5, server.url("/s"), std::nullopt, sum, {},
-                                              kBusyTimeout));
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(qbtest::read_text(disk / cached_file_name(5, sum)), f.audio);
+  ASSERT_TRUE(apply_sync_delta(*paths, Json::parse(R"({"sounds":[{"id":1},{"id":2},{"id":3}]})")).ok());
+  auto cache = [&](std::int64_t id) {
+    return qbtest::run(f.runtime, cache_sound(f.runtime, *paths, id, server.url("/s"), std::nullopt,
+                                              qbtest::sha256_hex(body), {}, kBusyTimeout));
+  };
   std::set<std::string> expected = members;
-  expected.insert(cached_file_name(5, sum));
+  for (std::int64_t id : {1, 2, 3, 5, 7}) {
+    auto r = cache(id);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error();
+    EXPECT_EQ(qbtest::read_text(r.value()), body);
+    expected.insert(cached_file_name(id, qbtest::sha256_hex(body)));
+  }
   EXPECT_EQ(qbtest::names_in(disk), expected);
-  EXPECT_EQ(f.local_path(5), r.value());
+  EXPECT_EQ(f.local_path(1), (f.paths.audio_dir / cached_file_name(1, qbtest::sha256_hex(body))).string());
+
+  // A new version of sound 5 replaces the cache's earlier file of it, and only that one.
+  expected.erase(cached_file_name(5, qbtest::sha256_hex(body)));
+  body = "a newer version of sound 5";
+  ASSERT_TRUE(cache(5).ok());
+  expected.insert(cached_file_name(5, qbtest::sha256_hex(body)));
+  EXPECT_EQ(qbtest::names_in(disk), expected);
+  // Sound 2 deleted on the server: its cached file goes, the member's "2-scan-passport.pdf" stays.
+  ASSERT_TRUE(apply_sync_delta(*paths, Json::parse(R"({"deletedSoundIds":[2,3]})")).ok());
+  expected.erase(cached_file_name(2, qbtest::sha256_hex(f.audio)));
+  expected.erase(cached_file_name(3, qbtest::sha256_hex(f.audio)));
+  EXPECT_EQ(qbtest::names_in(disk), expected);
+  for (const auto& name : members) EXPECT_TRUE(fs::exists(disk / name)) << name;
 
   // Linked to another user's folder instead (after start-up): refused, nothing written there.
   const fs::path foreign = f.dir.path() / "foreign";
@@ -306,26 +351,57 @@ TEST(CacheFolders, AnAudioFolderLinkedToTheMembersOwnFolderIsUsedAndOnlyTheSound
   ASSERT_EQ(::chown(foreign.c_str(), 54321, 54321), 0);
   fs::remove(f.paths.audio_dir);
   fs::create_directory_symlink(foreign, f.paths.audio_dir);
-  auto refused = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 7, server.url("/s"), std::nullopt, sum, {},
-                                                    kBusyTimeout));
+  auto refused = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 8, server.url("/s"), std::nullopt,
+                                                    qbtest::sha256_hex(body), {}, kBusyTimeout));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Dossier refusé : « " + f.paths.audio_dir.string() + " » appartient à un autre utilisateur");
   EXPECT_TRUE(qbtest::names_in(foreign).empty());
-  EXPECT_EQ(f.local_path(7), "<null>");
 }
 
+// A database made before the cache recorded its names: the files its rows name are the cache's (recorded once at
+// start), so a new version of such a sound replaces its file; a file of that prefix it does not name stays.
+TEST(CacheFolders, FilesNamedByAnEarlierDatabaseAreTheCachesOwn) {
+  Fixture f;
+  TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", f.audio); });
+  const std::string old_sum = qbtest::sha256_hex("an earlier version");
+  const fs::path earlier = f.paths.audio_dir / cached_file_name(5, old_sum);
+  qbtest::write_text(earlier, "an earlier version");
+  qbtest::write_text(f.paths.audio_dir / "5-member.audio", "the member's");
+  qbtest::exec(f.paths.database_path, "DROP TABLE cache_files");
+  qbtest::exec(f.paths.database_path, "UPDATE sounds SET local_path='" + earlier.string() + "' WHERE id=5");
+  qbtest::exec(f.paths.database_path, "UPDATE sounds SET local_path='/elsewhere/7-" + old_sum + ".audio' WHERE id=7");
+  auto paths = init_cache(f.dir.path());
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(qbtest::query_text(f.paths.database_path, "SELECT group_concat(name || ':' || sound_id || ':' || durable) "
+                                                        "FROM cache_files"),
+            cached_file_name(5, old_sum) + ":5:1");
+  auto r = qbtest::run(f.runtime, cache_sound(f.runtime, *paths, 5, server.url("/s"), std::nullopt,
+                                              qbtest::sha256_hex(f.audio), {}, kBusyTimeout));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(qbtest::names_in(f.paths.audio_dir),
+            (std::set<std::string>{"5-member.audio", cached_file_name(5, qbtest::sha256_hex(f.audio))}));
+}
+
+// Where a file made without a name can be named later, it gets its final name directly, never over an entry (a
+// left-over or planted entry under the temporary name is not touched). Otherwise the body is written under the
+// temporary name, a new file never opened through a link: a left-over temporary file the cache recorded is
+// removed first; an entry there that the cache did not write is neither followed nor removed, and the call
+// fails with the system's text.
 TEST(CacheSound, TemporaryNamesAreNewFilesNeverFollowedLinks) {
   struct Row {
     const char* label;
     bool unnamed;             // unnamed temporary files usable (else: a named temporary file)
     const char* left_over;    // what lies at the temporary name beforehand: "", "link" or "file"
+    bool recorded;            // that entry was recorded by the cache (an earlier run's)
+    bool cached;              // the call succeeds
   };
   const Row rows[] = {
-      {"unnamed, nothing there", true, ""},
-      {"unnamed, planted link", true, "link"},
-      {"named, nothing there", false, ""},
-      {"named, planted link", false, "link"},
-      {"named, earlier run's file", false, "file"},
+      {"unnamed, nothing there", true, "", false, true},
+      {"unnamed, planted link", true, "link", false, true},
+      {"named, nothing there", false, "", false, true},
+      {"named, planted link", false, "link", false, false},
+      {"named, someone else's file", false, "file", false, false},
+      {"named, earlier run's file", false, "file", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -338,19 +414,36 @@ TEST(CacheSound, TemporaryNamesAreNewFilesNeverFollowedLinks) {
     const fs::path tmp = f.paths.audio_dir / temporary_file_name(5, sum);
     if (std::string(row.left_over) == "link") fs::create_symlink(outside, tmp);
     if (std::string(row.left_over) == "file") qbtest::write_text(tmp, "half written");
+    if (row.recorded)
+      qbtest::exec(f.paths.database_path,
+                   "INSERT INTO cache_files(name,sound_id) VALUES('" + temporary_file_name(5, sum) + "',5)");
     auto r = f.cache(5, server.url("/s"), sum);
-    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(qbtest::read_text(outside), "precious");
+    std::set<std::string> expected;
+    if (*row.left_over && !(row.recorded || (!row.unnamed && row.cached))) expected.insert(tmp.filename().string());
+    if (!row.cached) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "File exists");
+      EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), expected);
+      EXPECT_EQ(f.local_path(5), "<null>");
+      EXPECT_EQ(qbtest::query_text(f.paths.database_path, "SELECT count(*) FROM cache_files"), "0");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(qbtest::read_text(r.value()), f.audio);
     struct stat st {};
     ASSERT_EQ(::lstat(r.value().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), (std::set<std::string>{cached_file_name(5, sum)}));
+    expected.insert(cached_file_name(5, sum));
+    EXPECT_EQ(qbtest::names_in(f.paths.audio_dir), expected);
     EXPECT_EQ(f.local_path(5), r.value());
   }
 }
 
-TEST(CacheSound, TheFoldersIndexFollowsOurWritesAndIsRebuiltAtStart) {
+// The cache's record of its names follows its writes and deletions across restarts: a file removed behind its
+// back is downloaded again, a new checksum replaces the file it named before, a sound deleted by a sync delta
+// loses its file; files it did not write, put there between two runs, stay.
+TEST(CacheSound, RecordedNamesFollowOurWritesAcrossRestarts) {
   Fixture f;
   const std::string v1 = "first version of the sound", v2 = "second version of the sound";
   std::string body = v1;
@@ -365,29 +458,30 @@ TEST(CacheSound, TheFoldersIndexFollowsOurWritesAndIsRebuiltAtStart) {
   ASSERT_TRUE(f.cache(5, server.url("/s"), s1).ok());
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s1)}));
-  // A new checksum prunes the older file, and back again: the index knows the file it named in between.
+  // A new checksum prunes the older file, and back again.
   body = v2;
   ASSERT_TRUE(f.cache(5, server.url("/s"), s2).ok());
   EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s2), cached_file_name(7, s1)}));
   body = v1;
   ASSERT_TRUE(f.cache(5, server.url("/s"), s1).ok());
   EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s1)}));
-  // A sound deleted by a sync delta leaves the index with its file: caching it again works.
+  // A sound deleted by a sync delta loses its file: caching it again works.
   ASSERT_TRUE(apply_sync_delta(f.paths, Json::parse(R"({"deletedSoundIds":[7]})")).ok());
   EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1)}));
   ASSERT_TRUE(apply_sync_delta(f.paths, Json::parse(R"({"sounds":[{"id":7}]})")).ok());
   ASSERT_TRUE(f.cache(7, server.url("/s"), s1).ok());
   EXPECT_EQ(f.local_path(7), (f.paths.audio_dir / cached_file_name(7, s1)).string());
 
-  // A restart lists the folder again: files left by an earlier run (or put there meanwhile) are pruned.
-  qbtest::write_text(f.paths.audio_dir / "7-from-an-earlier-run.audio", "old");
+  // A restart: the cache still knows its own files; files put there meanwhile are not its own.
+  qbtest::write_text(f.paths.audio_dir / "7-from-someone-else.audio", "old");
   qbtest::write_text(f.paths.audio_dir / "7-left-over.tmp", "old");
   auto restarted = init_cache(f.dir.path());
   ASSERT_TRUE(restarted.ok()) << restarted.error();
   f.paths = restarted.value();
   body = v2;
   ASSERT_TRUE(f.cache(7, server.url("/s"), s2).ok());
-  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s2)}));
+  EXPECT_EQ(names(), (std::set<std::string>{cached_file_name(5, s1), cached_file_name(7, s2),
+                                            "7-from-someone-else.audio", "7-left-over.tmp"}));
 }
 
 TEST(CacheSound, ManyConcurrentCallsShareTheLongLivedConnection) {

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -370,6 +372,54 @@ TEST(RemoteLoad, APairedPhoneIsServedWhileSeveralAddressesHoldTheirShares) {
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(qbtest::eventually([&] { return qbtest::open_descriptors() == baseline; }))
       << qbtest::open_descriptors() << " open, baseline " << baseline;
+}
+
+// A connection flood from 16 addresses, far more connections at once than the listen backlog holds, none
+// sending anything: the paired phone is still served at once. The server keeps taking connections at its cap,
+// each newcomer taking the place of the oldest stranger, so the phone's connection never waits in a backlog
+// that only drains as strangers time out, and is never dropped from a full one (its system would send it again
+// only a second later: a retransmission). Bound: no request of the phone waits that second (its p99 is the
+// bench's figure).
+TEST(RemoteLoad, APairedPhoneIsServedAtOnceUnderAConnectionFlood) {
+  raise_open_file_limit(8192);
+  qbtest::TestApp t;
+  const std::uint16_t port = qbtest::free_port();
+  const remote::RemoteOptions options = siege_options(port);
+  ASSERT_TRUE(start_remote(t, options));
+  ASSERT_EQ(qbtest::get(port, "/")->status, 200);
+
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 16; ++i) addresses.push_back("127.0.0." + std::to_string(10 + i));
+  qbtest::ConnectionFlood flood(port, addresses, 48);
+  // The flood at work: the server at its cap, closing strangers as newcomers come.
+  ASSERT_TRUE(qbtest::eventually([&] { return flood.closed() >= 2000; }, std::chrono::seconds(60)))
+      << flood.connects() << " connects, " << flood.closed() << " closed";
+
+  constexpr int kRequests = 40;
+  int answered = 0, retransmitted = 0;
+  std::vector<double> waited_ms;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    int fd = connect_from("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << i;
+    qbtest::send_all(fd, "GET /api/layout?token=" + kToken + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto raw = qbtest::read_to_end(fd);
+    if (qbtest::retransmissions(fd) > 0) ++retransmitted;
+    ::close(fd);
+    auto response = raw ? qbtest::parse_response(*raw) : std::nullopt;
+    if (response && response->status == 200) ++answered;
+    waited_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::sort(waited_ms.begin(), waited_ms.end());
+  std::printf("paired requests under the flood: median %.1f ms, slowest %.1f ms\n", waited_ms[kRequests / 2],
+              waited_ms.back());
+  const std::size_t churned = flood.closed();
+  flood.stop();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(retransmitted, 0) << "of " << kRequests << " connections of the paired phone, " << retransmitted
+                              << " were dropped and sent again (" << churned << " flood connections closed)";
+  EXPECT_LT(waited_ms.back(), 1000.0);
+  EXPECT_GT(churned, 2000u);
 }
 
 namespace {

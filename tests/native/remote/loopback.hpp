@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -153,6 +156,87 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
+}
+
+// A connection flood on loopback: from each of `addresses` (127.0.0.x), `per_address` connections kept open or
+// being opened at once (non-blocking connects, far more together than a listen backlog holds), sending nothing;
+// each one the server closes is opened again at once. Bounded: it stops when told, after `max_connects`
+// connections in all, or after `longest`, whichever comes first.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::uint16_t port, std::vector<std::string> addresses, int per_address,
+                  std::size_t max_connects = 2'000'000, std::chrono::seconds longest = std::chrono::seconds(120))
+      : port_(port), max_connects_(max_connects), until_(std::chrono::steady_clock::now() + longest) {
+    for (auto& address : addresses)
+      threads_.emplace_back([this, address, per_address] { run(address, per_address); });
+  }
+  ~ConnectionFlood() { stop(); }
+  void stop() {
+    stopping_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  // Connections opened, and those the server closed (or refused) since.
+  std::size_t connects() const { return connects_; }
+  std::size_t closed() const { return closed_; }
+
+ private:
+  int open(const std::string& address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    sockaddr_in server = loopback(port_);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    ++connects_;
+    return fd;
+  }
+  bool done() const {
+    return stopping_ || connects_ >= max_connects_ || std::chrono::steady_clock::now() >= until_;
+  }
+  void run(const std::string& address, int per_address) {
+    std::vector<pollfd> fds;
+    while (!done()) {
+      while (static_cast<int>(fds.size()) < per_address && !done()) {
+        int fd = open(address);
+        if (fd < 0) break;
+        fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (auto& p : fds) {
+        if (!p.revents) continue;
+        char buf[256];
+        // Ended by the server (or refused): opened again at the next turn.
+        if ((p.revents & (POLLHUP | POLLERR)) || ::recv(p.fd, buf, sizeof buf, 0) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+          ++closed_;
+        }
+      }
+      fds.erase(std::remove_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.fd < 0; }), fds.end());
+    }
+    for (auto& p : fds) ::close(p.fd);
+  }
+
+  const std::uint16_t port_;
+  const std::size_t max_connects_;
+  const std::chrono::steady_clock::time_point until_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connects_{0}, closed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Retransmissions on a connected socket so far (a connection whose SYN was dropped counts one or more).
+inline unsigned retransmissions(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_total_retrans;
 }
 
 }  // namespace qbtest

@@ -139,7 +139,10 @@ describe('library cache', () => {
 
     const calls = bridge.named('apply_sync_delta');
     expect(calls.length).toBeGreaterThan(1);
-    expect(calls.map((c) => c.args)).toEqual(calls.map((_c, piece) => ({ piece, pieces: calls.length })));
+    // Every piece names the same delta, and the next delta another.
+    const deltaId = calls[0].args.deltaId as string;
+    expect(deltaId).toMatch(/^[\w-]{1,64}$/);
+    expect(calls.map((c) => c.args)).toEqual(calls.map((_c, piece) => ({ piece, pieces: calls.length, deltaId })));
     expect(pieces.slice(0, -1).every((p) => p.byteLength === DELTA_PIECE_BYTES)).toBe(true);
     const whole = new Uint8Array(pieces.reduce((n, p) => n + p.byteLength, 0));
     pieces.reduce((at, p) => (whole.set(p, at), at + p.byteLength), 0);
@@ -156,6 +159,12 @@ describe('library cache', () => {
       { ...received.sounds[3], localPath: '/c/3' },
     ]);
     expect(out.sounds.slice(4)).toEqual(others.map((s) => ({ ...s, localPath: `/c/${s.id}` })));
+
+    await createLibraryCache(api).synchronize('0');
+    const next = bridge.named('apply_sync_delta').slice(calls.length);
+    expect(next.length).toBe(calls.length);
+    expect(new Set(next.map((c) => c.args.deltaId)).size).toBe(1);
+    expect(next[0].args.deltaId).not.toBe(deltaId);
   });
 
   // Answers of cache_sound that the test gives out by hand, in any order.

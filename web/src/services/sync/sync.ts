@@ -22,13 +22,20 @@ export const DELTA_PIECE_BYTES = 1 << 20;
 // Applies the delta in the native cache and answers its sounds as stored there: the last version of each id,
 // without a path of the server's, with the path of its cached file when there is one (the native side answers
 // only those paths: the page holds the sounds it sent).
+// Every piece names its delta: the native side never joins the pieces of two deltas sent at once.
+let deltasSent = 0;
+const newDeltaId = () => `${Date.now().toString(36)}-${(deltasSent += 1)}-${Math.random().toString(36).slice(2, 10)}`;
+
 async function applyDelta(delta: SyncDelta): Promise<Sound[]> {
   const text = jsonBody(delta);
   const pieces = Math.max(1, Math.ceil(text.byteLength / DELTA_PIECE_BYTES));
+  const deltaId = pieces > 1 ? newDeltaId() : '';
   let cached: Record<string, string> | null = null;
   for (let piece = 0; piece < pieces; piece++) {
     const body = text.subarray(piece * DELTA_PIECE_BYTES, (piece + 1) * DELTA_PIECE_BYTES);
-    cached = await invoke<Record<string, string> | null>('apply_sync_delta', pieces > 1 ? { piece, pieces } : {}, { body });
+    cached = await invoke<Record<string, string> | null>('apply_sync_delta', pieces > 1 ? { piece, pieces, deltaId } : {}, {
+      body,
+    });
   }
   const sounds = Array.isArray(delta.sounds) ? delta.sounds : [];
   const latest = new Map(sounds.map((sound) => [sound.id, sound]));

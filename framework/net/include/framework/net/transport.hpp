@@ -76,9 +76,10 @@ struct Request {
   std::uint64_t min_rate_bytes = 1024;
   // A deadline for the whole transfer (redirect hops included), so that a server keeping just above the
   // minimum rate cannot hold it for days either: `deadline_floor`, plus one second per
-  // `deadline_bytes_per_second` of the request body and of the final response's body (its announced length,
-  // Content-Length, or else what has arrived of it: a body without a length earns its time as it comes, so only
-  // one slower than that rate meets the deadline). The defaults let a line of 128 kbit/s bring a 25 MiB sound.
+  // `deadline_bytes_per_second` of what has been sent of the request body and of what has arrived of the
+  // response bodies. Time is earned as bytes move, never from a length a server announces: a transfer at that
+  // rate or faster never meets the deadline (the defaults let a line of 128 kbit/s bring a 25 MiB sound), a
+  // slower one meets it after about floor / (1 - its rate / that rate).
   // Counted from `deadline_from` when set (a caller's attempts sharing one deadline), else from the transfer's
   // start.
   // Past it the transfer fails like a stalled one (FailureKind::Send before the final head, Body after it),
@@ -94,6 +95,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> total_timeout;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Called on the transfer's thread about once a second (with the stall and rate checks); an error ends the
+  // transfer with that text (FailureKind::Send before the final head, Body after it).
+  std::function<Status()> on_tick;
   // Runs on an idle handle of a small pool shared by such requests, given back afterwards with its open
   // connections, so that consecutive transfers to one server reuse them (ignored with a cookie jar).
   bool keep_alive = false;
