@@ -10,6 +10,7 @@ import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { wav } from '../../tools/dev-server/lib/binary.mjs';
+import { lyingFiles } from '../fixtures/audio/lying.mjs';
 import { SOURCE_DIR, privateEnv, waitFor, webProcesses } from './lib/app.mjs';
 import { ACCOUNTS, addFault, clearFaults, PORT, signIn } from './lib/devserver.mjs';
 import { click, invoke, openApp, presetPreferences, signInThroughForm, STORE_KEY, stored, storePreferences } from './lib/page.mjs';
@@ -221,25 +222,26 @@ function silence(seconds) {
   return readFileSync(out);
 }
 
-test('an hour of compressed silence dropped in "Ajouter un son" is refused before it is decoded', async () => {
+test('an hour of compressed silence, and containers that lie about 100 minutes, dropped in "Ajouter un son" are refused before they are decoded', async () => {
   const hour = silence(3600);
   const clip = silence(3);
   assert.ok(hour.length < 1024 * 1024, `${hour.length} bytes`);
   const session = await start();
   try {
     await onBoard(session);
-    const drop = async (name, bytes) => {
+    const drop = async (name, bytes, type = 'audio/ogg') => {
       await click(session, 'Ajouter un son', '.nav-item');
       await waitFor('the drop zone', () => session.execute(() => document.querySelector('.upload-drop') !== null));
       await session.execute(
-        (fileName, base64) => {
+        (fileName, base64, fileType) => {
           const data = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
           const transfer = new DataTransfer();
-          transfer.items.add(new File([data], fileName, { type: 'audio/ogg' }));
+          transfer.items.add(new File([data], fileName, { type: fileType }));
           document.querySelector('.upload-drop').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
         },
         name,
-        bytes.toString('base64'),
+        Buffer.from(bytes).toString('base64'),
+        type,
       );
       // Either the trimmer over the decoded file, or the refusal.
       return waitFor(`${name} prepared or refused`, () =>
@@ -259,15 +261,20 @@ test('an hour of compressed silence dropped in "Ajouter un son" is refused befor
     await closeWindow();
 
     const app = session.browserPid();
-    const before = pageProcessesPeak(app);
-    assert.ok(before.length > 0, 'the web view runs in a process of its own');
-    assert.equal(await drop('silence.ogg', hour), UNPREPARED);
-    const after = pageProcessesPeak(app);
-    const grownMiB = Math.max(...after.map((kib, i) => kib - (before[i] ?? kib))) / 1024;
-    console.log(`the web view's processes grew by ${grownMiB.toFixed(1)} MiB at their peak`);
-    // Decoded at the web view's rate, this hour takes well over a gigabyte.
-    assert.ok(grownMiB < 256, `the web view's processes grew by ${grownMiB.toFixed(0)} MiB`);
-    await closeWindow();
+    // Each refused before it is decoded, the web view's processes growing by far less than the decoded sound
+    // would take: an hour of compressed silence, and files of 100 minutes whose containers lie about it (data
+    // size 0, a wrong sample size, small MPEG frames hidden under large ones), each decoding to over 1 GB.
+    const refused = [['silence.ogg', hour, 'audio/ogg'], ...Object.entries(lyingFiles(6000)).map(([name, bytes]) => [name, bytes, name.endsWith('.mp3') ? 'audio/mpeg' : 'audio/wav'])];
+    for (const [name, bytes, type] of refused) {
+      const before = pageProcessesPeak(app);
+      assert.ok(before.length > 0, 'the web view runs in a process of its own');
+      assert.equal(await drop(name, bytes, type), UNPREPARED, name);
+      const after = pageProcessesPeak(app);
+      const grownMiB = Math.max(...after.map((kib, i) => kib - (before[i] ?? kib))) / 1024;
+      console.log(`${name} (${bytes.length} bytes): the web view's processes grew by ${grownMiB.toFixed(1)} MiB at their peak`);
+      assert.ok(grownMiB < 256, `${name}: the web view's processes grew by ${grownMiB.toFixed(0)} MiB`);
+      await closeWindow();
+    }
   } finally {
     await session.quit();
   }

@@ -7,7 +7,9 @@ import {
   encodeMp3Frames,
   trimAudioToWav,
 } from '../../../web/src/services/audio/trim';
+import { probeAudio } from '../../../web/src/services/audio/probe';
 import { createCoverThumbnail, prepareCoverImage } from '../../../web/src/services/images/cover';
+import { lyingFiles } from '../../fixtures/audio/lying.mjs';
 
 declare global {
   interface Window {
@@ -91,6 +93,24 @@ async function checks(): Promise<void> {
     if (bytes[0] !== 0xff || (bytes[1] & 0xe0) !== 0xe0) throw new Error(`not MPEG audio: ${bytes[0]} ${bytes[1]}`);
     return { name: mp3.name, type: mp3.type, size: mp3.size };
   });
+
+  // Containers that lie about their length, small enough to decode here: what the engine's own decoder makes of
+  // each is never more than the length read before decoding (which the bound is checked against).
+  for (const [name, bytes] of Object.entries(lyingFiles(60))) {
+    await check(`${name}: the engine decodes no more than the length read first`, async () => {
+      const probed = probeAudio(bytes);
+      const context = new AudioContext();
+      let decoded: number;
+      try {
+        decoded = (await context.decodeAudioData(bytes.slice().buffer)).duration;
+      } finally {
+        void context.close();
+      }
+      const read = probed?.seconds ?? 0;
+      if (decoded > read + 1) throw new Error(`${decoded.toFixed(1)} s decoded, ${read.toFixed(1)} s read first`);
+      return { decoded, read };
+    });
+  }
 
   await check('selection trims to WAV', async () => {
     const wav = await trimAudioToWav(await media('tone.wav', 'audio/wav'), { start: 0.5, end: 1.5, duration: 2 });

@@ -5,9 +5,10 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import { lyingFiles } from '../../../../tests/fixtures/audio/lying.mjs';
 import { probeAudio } from './probe';
-import { MAX_DECODED_CHANNEL_SECONDS } from './trim';
+import { decodeAudioFile, MAX_DECODED_CHANNEL_SECONDS, UNPREPARED_MESSAGE } from './trim';
 
 let dir: string;
 beforeAll(() => {
@@ -107,5 +108,33 @@ describe('probeAudio', () => {
     const zeroed = ogg.slice();
     for (let i = Buffer.from(zeroed).indexOf('OggS'); i >= 0; i = Buffer.from(zeroed).indexOf('OggS', i + 4)) zeroed.fill(0, i + 6, i + 14);
     expect(probeAudio(zeroed)!.seconds).toBeGreaterThan(2.9);
+  });
+
+  // Containers whose header or first frames tell a far shorter story than the sound they hold (one second per
+  // kilobyte): a WAV whose data says 0 bytes, one whose sample size says 65,535 bits, an MPEG stream whose small
+  // frames hide inside large ones. Read before decoding, each is at least what it holds.
+  it.each(Object.keys(lyingFiles(1)))('%s is read as at least the sound it holds', (name) => {
+    for (const seconds of [2, 60, 6000]) {
+      const probed = probeAudio(lyingFiles(seconds)[name as keyof ReturnType<typeof lyingFiles>])!;
+      expect(probed).not.toBeNull();
+      expect(probed.seconds).toBeGreaterThanOrEqual(seconds - 0.1);
+      expect(probed.seconds).toBeLessThan(seconds * 1.1 + 0.2);
+    }
+  });
+
+  it('refuses the lying files of 100 minutes before anything is decoded', async () => {
+    let contexts = 0;
+    vi.stubGlobal('AudioContext', class { constructor() { contexts += 1; } });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    try {
+      for (const [name, bytes] of Object.entries(lyingFiles(6000))) {
+        expect(bytes.length).toBeLessThan(6.5 * 1024 * 1024);
+        await expect(decodeAudioFile(new File([bytes], name)), name).rejects.toThrow(UNPREPARED_MESSAGE);
+      }
+      expect(contexts).toBe(0);
+    } finally {
+      warn.mockRestore();
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -1,8 +1,12 @@
-// How long a file's sound is, read from its container before anything is decoded. The web view decodes a whole
-// file into memory at once (32-bit samples at its output rate): a tiny file can hold hours of compressed silence
-// and the page's process would take gigabytes. Each format is read for the most its decoder can produce: every
-// frame or packet is counted where the container allows it (MPEG and ADTS frames, FLAC frames, Ogg packets), so
-// that a header that lies about the length does not lower the figure. A file of another format answers null.
+// How long a file's sound can be at most, read from its container before anything is decoded. The web view decodes
+// a whole file into memory at once (32-bit samples at its output rate): a tiny file can hold hours of compressed
+// silence and the page's process would take gigabytes. The figure is what a decoder can produce from these bytes
+// whatever the header says, not what the header says: where a container leaves a decoder a choice (where the
+// data ends, how many bits a sample takes, where the next frame starts after a bad one), the choice that decodes
+// the most is counted. So every frame or packet is counted where the container allows it (MPEG and ADTS frames
+// along the way through the bytes that holds the most, FLAC frames, Ogg packets) and WAV data runs to the end of
+// the file.
+// A file of another format answers null.
 //
 // Formats: WAV (PCM, float, A-law/µ-law, ADPCM, MPEG), MP3 and MPEG audio, ADTS AAC, FLAC, Ogg (Vorbis, Opus,
 // FLAC) and ISO media (MP4, M4A, MOV; fragmented too). The files are the page's own choice of what it decodes:
@@ -54,25 +58,45 @@ function probe(b: Uint8Array): AudioProbe | null {
 
 // ---- WAV -------------------------------------------------------------------------------------------------
 
+// Sample formats a WAV may hold here, by format tag, with the fewest bits a sample of each can take: PCM, float,
+// A-law and µ-law take a byte at least, MS ADPCM 4 bits, IMA ADPCM 2 (its decoders take 2 to 5).
+const WAV_FLOOR_BITS: Record<number, number> = { 1: 8, 3: 8, 6: 8, 7: 8, 2: 4, 0x11: 2 };
+const WAV_MPEG = [0x50, 0x55];
+
 function probeWav(b: Uint8Array): AudioProbe | null {
-  let fmt: { tag: number; channels: number; rate: number; bits: number } | null = null;
+  let fmt: { tag: number; channels: number; rate: number; byteRate: number; align: number; bits: number } | null = null;
   let pos = 12;
   while (pos + 8 <= b.length) {
     const size = u32le(b, pos + 4);
     const body = pos + 8;
     if (ascii(b, pos, 'fmt ') && size >= 16 && body + 16 <= b.length) {
-      fmt = { tag: u16le(b, body), channels: u16le(b, body + 2), rate: u32le(b, body + 4), bits: u16le(b, body + 14) };
+      let tag = u16le(b, body);
+      // The extensible form names its sample format in the first two bytes of its sub-format.
+      if (tag === 0xfffe) tag = size >= 40 && body + 26 <= b.length ? u16le(b, body + 24) : 0;
+      fmt = {
+        tag,
+        channels: u16le(b, body + 2),
+        rate: u32le(b, body + 4),
+        byteRate: u32le(b, body + 8),
+        align: u16le(b, body + 12),
+        bits: u16le(b, body + 14),
+      };
     } else if (ascii(b, pos, 'data')) {
       if (!fmt || fmt.channels === 0 || fmt.rate === 0) return null;
-      const end = Math.min(b.length, body + size);
-      if (fmt.tag === 0x55 || fmt.tag === 0x50) {
-        const mpeg = probeFrames(b.subarray(body, end), 0, mpegFrame, 'mpeg');
+      // Decoders read a data size of 0, or one past the end, as "to the end of the file", and some read on past
+      // a size that stops short: the data is counted to the end of the file.
+      const data = b.subarray(body);
+      if (WAV_MPEG.includes(fmt.tag)) {
+        const mpeg = probeFrames(data, 0, mpegFrame, 'mpeg');
         return mpeg && { ...mpeg, format: 'wav' };
       }
-      // Linear PCM, float, A-law, µ-law, IMA and MS ADPCM, and the extensible form of these: a sample takes at
-      // least `bits` bits of the data.
-      if (![1, 2, 3, 6, 7, 0x11, 0xfffe].includes(fmt.tag) || fmt.bits === 0) return null;
-      const frames = ((end - body) * 8) / (fmt.bits * fmt.channels);
+      const floor = WAV_FLOOR_BITS[fmt.tag];
+      if (floor === undefined) return null;
+      // A decoder takes a sample's size from the bits field, the block alignment or the byte rate: the smallest
+      // of them (never below what the format allows) counts.
+      const claims = [fmt.bits, (fmt.align * 8) / fmt.channels, (fmt.byteRate * 8) / (fmt.rate * fmt.channels)];
+      const bits = Math.max(floor, Math.min(...claims.filter((v) => v > 0)));
+      const frames = (data.length * 8) / (bits * fmt.channels);
       return { format: 'wav', seconds: frames / fmt.rate, channels: fmt.channels };
     }
     pos = body + size + (size & 1);
@@ -86,6 +110,7 @@ interface Frame {
   length: number;
   seconds: number;
   channels: number;
+  kind: number; // frames of one kind decode in one format (same rate, layer and channels)
 }
 
 const KBPS: Record<string, number[]> = {
@@ -106,14 +131,14 @@ function mpegFrame(b: Uint8Array, i: number): Frame | null {
   const bitrateIndex = b[i + 2] >> 4;
   const rateIndex = (b[i + 2] >> 2) & 3;
   const rates = MPEG_RATES[version];
-  // Free-format frames (bitrate index 0) have no length of their own: not counted, like other false syncs.
   if (!rates || layer === 4 || bitrateIndex === 0 || bitrateIndex === 15 || rateIndex === 3) return null;
   const rate = rates[rateIndex];
   const bitrate = KBPS[`${version === 3 ? 1 : 2}-${layer}`][bitrateIndex] * 1000;
   const padding = (b[i + 2] >> 1) & 1;
   const samples = layer === 1 ? 384 : layer === 3 && version !== 3 ? 576 : 1152;
   const length = layer === 1 ? (Math.floor((12 * bitrate) / rate) + padding) * 4 : Math.floor(((samples / 8) * bitrate) / rate) + padding;
-  return { length, seconds: samples / rate, channels: b[i + 3] >> 6 === 3 ? 1 : 2 };
+  const mono = b[i + 3] >> 6 === 3;
+  return { length, seconds: samples / rate, channels: mono ? 1 : 2, kind: (b[i + 1] & 0x1e) * 8 + rateIndex * 2 + (mono ? 1 : 0) };
 }
 
 const AAC_RATES = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350];
@@ -126,11 +151,18 @@ function adtsFrame(b: Uint8Array, i: number): Frame | null {
   if (length < 7) return null;
   const config = ((b[i + 2] & 1) << 2) | (b[i + 3] >> 6);
   const blocks = (b[i + 6] & 3) + 1;
-  return { length, seconds: (1024 * blocks) / AAC_RATES[rateIndex], channels: config === 0 ? 2 : config === 7 ? 8 : config };
+  const kind = (rateIndex * 8 + config) * 4 + (b[i + 6] & 3);
+  return { length, seconds: (1024 * blocks) / AAC_RATES[rateIndex], channels: config === 0 ? 2 : config === 7 ? 8 : config, kind };
 }
 
-// A stream of frames: recognised when its first frame is followed by a second one (or ends the file); then every
-// frame found is counted, the bytes between frames searched one by one as a decoder resynchronises.
+// A stream of frames: recognised when its first frame is followed by a second one (or ends the file). A decoder
+// that loses its way (a frame whose successor does not match, a damaged one) searches again from a later byte,
+// and frames can hide inside frames that a reader going from length to length would skip: the count is the most
+// that any way through the bytes can decode, taking a frame where one starts (then going on after it) or
+// stepping over the byte. The web view's decoder keeps the format of the frames it started with (version,
+// layer, rate, channels: a change ends the decoding), so each kind of frame is counted on its own and the
+// kind that holds the most counts. Free-format frames (bitrate index 0, no length of their own) are not
+// counted: that decoder does not decode them.
 function probeFrames(
   b: Uint8Array,
   start: number,
@@ -139,19 +171,49 @@ function probeFrames(
 ): AudioProbe | null {
   const first = frame(b, start);
   if (!first || (start + first.length < b.length && !frame(b, start + first.length))) return null;
-  let seconds = 0;
-  let channels = 1;
-  for (let i = start; i < b.length; ) {
+  // Every place where a frame starts, by kind, in order.
+  const kinds = new Map<number, { at: number[]; length: number[]; seconds: number; each: number; channels: number }>();
+  for (let i = b.indexOf(0xff, start); i >= 0; i = b.indexOf(0xff, i + 1)) {
     const f = frame(b, i);
-    if (!f) {
-      i += 1;
-      continue;
+    if (!f) continue;
+    let kind = kinds.get(f.kind);
+    if (!kind) kinds.set(f.kind, (kind = { at: [], length: [], seconds: 0, each: f.seconds, channels: f.channels }));
+    kind.at.push(i);
+    kind.length.push(Math.max(1, f.length));
+    kind.seconds += f.seconds;
+  }
+  let seconds = 0;
+  let channels = first.channels;
+  // Every frame of a kind is the most that kind can give: the longest way through is searched only for the kinds
+  // that could beat the best found so far.
+  for (const kind of [...kinds.values()].sort((x, y) => y.seconds - x.seconds)) {
+    if (kind.seconds <= seconds) break;
+    const found = longestWay(kind.at, kind.length) * kind.each;
+    if (found > seconds) {
+      seconds = found;
+      channels = kind.channels;
     }
-    seconds += f.seconds;
-    channels = Math.max(channels, f.channels);
-    i += Math.max(1, f.length);
   }
   return { format, seconds, channels };
+}
+
+// The most frames a reader can take from frames starting at `at` (ascending) with lengths `length`, where taking
+// one skips the bytes it covers: computed from the last frame back, each either taken (then the first frame at or
+// after its end) or left (then the next one).
+function longestWay(at: number[], length: number[]): number {
+  const most = new Float64Array(at.length + 1);
+  for (let k = at.length - 1; k >= 0; k--) {
+    const end = at[k] + length[k];
+    let lo = k + 1;
+    let hi = at.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (at[mid] < end) lo = mid + 1;
+      else hi = mid;
+    }
+    most[k] = Math.max(most[k + 1], 1 + most[lo]);
+  }
+  return most[0];
 }
 
 // ---- FLAC --------------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ import {
   isVideoSource,
   trimAudioToWav,
   UNPREPARED_MESSAGE,
+  MAX_DECODED_FILE_BYTES,
   lengthReader,
 } from './trim';
 import type { Mp3Encoder } from './trimEncoder';
@@ -248,6 +249,33 @@ describe('the length bound', () => {
       expect(ctx.created).toBe(0);
       expect(warn).toHaveBeenCalledWith(expect.stringContaining(`${seconds} s`));
     }
+    warn.mockRestore();
+  });
+
+  // The length read first can be wrong (a container that lies in a way not foreseen): what the decoder gave is
+  // held to the same bound.
+  it('refuses what the decoder gave past the bound, whatever was read first', async () => {
+    const buffer = long(2);
+    Object.defineProperty(buffer, 'duration', { value: 1801 });
+    const ctx = installFakeAudioContext(buffer);
+    lengthReader.probe = () => ({ format: 'mpeg', seconds: 151, channels: 2 });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await expect(decodeAudioFile(new File([], 'trames.mp3'))).rejects.toThrow(UNPREPARED_MESSAGE);
+    await expect(convertAudioToMp3(new File([], 'trames.mp3'))).rejects.toThrow(AUDIO_DECODE_MESSAGE);
+    expect(ctx.closed).toBe(ctx.created);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('decoded to 1801 s'));
+    warn.mockRestore();
+  });
+
+  it('refuses a file larger than the byte bound before reading it', async () => {
+    const ctx = installFakeAudioContext(long(2));
+    const file = new File(['x'], 'film.mp4');
+    Object.defineProperty(file, 'size', { value: MAX_DECODED_FILE_BYTES + 1 });
+    const read = vi.spyOn(file, 'arrayBuffer');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await expect(decodeAudioFile(file)).rejects.toThrow(UNPREPARED_MESSAGE);
+    expect(read).not.toHaveBeenCalled();
+    expect(ctx.created).toBe(0);
     warn.mockRestore();
   });
 

@@ -49,6 +49,9 @@ export const ENCODER_START_MESSAGE =
 // mono too: half an hour of stereo (about 700 MB of decoded samples at 48 kHz), far beyond any sound of a board
 // (the WAV of a selection holds at most 13 minutes 39 s). The decoder takes the whole file into memory at once.
 export const MAX_DECODED_CHANNEL_SECONDS = 3600;
+// The largest file given to the decoder: the page holds its bytes and the engine a copy while it decodes, on top
+// of the decoded samples. Checked before the file is read.
+export const MAX_DECODED_FILE_BYTES = 256 * 1024 * 1024;
 // Reads a file's length before it is decoded (tests that decode made-up bytes with a stand-in engine replace it).
 export const lengthReader = { probe: probeAudio };
 // A file refused before decoding: the words of a file that cannot be prepared.
@@ -68,24 +71,37 @@ function audioContextClass(): AudioContextConstructor {
   return ctor;
 }
 
-// Decodes a whole file with a fresh audio context (so at that context's rate), closing it whatever happens. The
-// length is read from the container first: a file of a format it cannot tell, or holding more than the bound,
-// is refused before anything is decoded.
+const overBound = (seconds: number, channels: number) => seconds * Math.max(2, channels) > MAX_DECODED_CHANNEL_SECONDS;
+
+function refuse(why: string): never {
+  console.warn(`Audio file not decoded: ${why}`);
+  throw new Error(UNPREPARED_MESSAGE);
+}
+
+// Decodes a whole file with a fresh audio context (so at that context's rate), closing it whatever happens. A file
+// larger than `MAX_DECODED_FILE_BYTES` is refused before it is read; the most sound its container can decode to
+// is read next, and a file of a format that cannot be told, or that can decode past the bound, is refused before
+// anything is decoded. What the decoder gave is checked against the bound again.
 export async function decodeAudioFile(file: Blob): Promise<AudioBuffer> {
+  if (file.size > MAX_DECODED_FILE_BYTES) refuse(`${file.size} bytes, more than ${MAX_DECODED_FILE_BYTES}`);
   const bytes = await file.arrayBuffer();
   const probed = lengthReader.probe(new Uint8Array(bytes));
-  if (!probed || probed.seconds * Math.max(2, probed.channels) > MAX_DECODED_CHANNEL_SECONDS) {
-    const what = probed ? `${Math.round(probed.seconds)} s of ${probed.format} in ${probed.channels} channel(s)` : 'no audio format known here';
-    console.warn(`Audio file not decoded (${bytes.byteLength} bytes): ${what}`);
-    throw new Error(UNPREPARED_MESSAGE);
+  if (!probed) refuse(`${bytes.byteLength} bytes, no audio format known here`);
+  if (overBound(probed.seconds, probed.channels)) {
+    refuse(`${bytes.byteLength} bytes, up to ${Math.round(probed.seconds)} s of ${probed.format} in ${probed.channels} channel(s)`);
   }
   const Ctor = audioContextClass();
   const context = new Ctor();
+  let decoded: AudioBuffer;
   try {
-    return await context.decodeAudioData(bytes);
+    decoded = await context.decodeAudioData(bytes);
   } finally {
     void context.close().catch(() => {});
   }
+  if (overBound(decoded.duration, decoded.numberOfChannels)) {
+    refuse(`decoded to ${Math.round(decoded.duration)} s in ${decoded.numberOfChannels} channel(s), read as ${Math.round(probed.seconds)} s`);
+  }
+  return decoded;
 }
 
 export function estimateWavSize(duration: number, sampleRate: number, channelCount: number): number {
