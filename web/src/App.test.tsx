@@ -359,11 +359,21 @@ describe('the sign-in form', () => {
     expect(screen.getByText('Votre session a expiré.')).toBeInTheDocument();
     expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
     expect(screen.getByLabelText('Mot de passe')).toHaveValue('');
+    expect(screen.getByLabelText('Mot de passe')).toHaveFocus();
     act(() => window.dispatchEvent(new Event('pagehide')));
     const record = localStorage.getItem('quillbarrow.preferences')!;
     cleanup();
     await start({ state: JSON.parse(record).state });
     expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
+  });
+
+  // A password typed at once must never land in the name field, in the clear.
+  it.each([
+    ['no user name known: in "Identifiant"', {}, 'Identifiant'],
+    ['the last user name filled in: in "Mot de passe"', { lastUsername: 'zoe' }, 'Mot de passe'],
+  ])('starts the keyboard where the member types next — %s', async (_, state, field) => {
+    await start({ state });
+    expect(screen.getByLabelText(field)).toHaveFocus();
   });
 });
 
