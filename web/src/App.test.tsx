@@ -160,6 +160,20 @@ describe('new sounds banner', () => {
     expect(screen.queryByText(headline)).not.toBeInTheDocument();
   });
 
+  // On the settings page the banner would push the tabs down under the member's next click.
+  it('found by a sync while "Paramètres" is shown, waits for the next page', async () => {
+    const { store } = await start({ token: 't', state: onboardedMember(), shell: false });
+    act(() => store.getState().setPage('settings'));
+    await loaded('navigation', 'Sections des paramètres');
+    act(() => store.setState({ unseenSoundIdsByUser: { '1': [2] } }));
+    expect(screen.queryByText('1 nouveau son depuis ta dernière visite')).not.toBeInTheDocument();
+    act(() => store.getState().setPage('soundboard'));
+    expect(screen.getByText('1 nouveau son depuis ta dernière visite')).toBeInTheDocument();
+    // Already there, it stays with the page shown next.
+    act(() => store.getState().setPage('settings'));
+    expect(screen.getByText('1 nouveau son depuis ta dernière visite')).toBeInTheDocument();
+  });
+
   it('is dismissed by marking the sounds seen', async () => {
     await start({ token: 't', state: onboardedMember({ unseenSoundIdsByUser: { '1': [2] } }), shell: false, routes: { 'GET /sounds': () => new Promise<Response>(() => {}) } });
     fireEvent.click(screen.getByRole('button', { name: 'Marquer comme vus' }));
