@@ -155,7 +155,7 @@ describe('bands that come on their own', () => {
     const { page } = s;
     const view = page.locator('.page-content');
     const geometry = () => view.evaluate((e) => ({ top: e.scrollTop, height: e.clientHeight }));
-    // Two toasts at once: a stack taller than the toasts' lane, whose band the view gives up.
+    // Two toasts at once, whose band the view gives up.
     await fetch(`${h.api}/__control/faults`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -202,6 +202,9 @@ describe('bands that come on their own', () => {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ path: '/api/favorites/*', status: 500, delayMs: 300 }),
       });
+      // With no toast, the page area reaches the window's bottom: no band is kept empty for one.
+      const areaBottom = () => page.locator('.page-content').evaluate((e) => e.getBoundingClientRect().bottom);
+      assert.equal(await areaBottom(), height);
       // Pads of the first row: in view at every size, so nothing scrolls (a scroll closes a pad's menu).
       await pad(page, 'Bip aigu').getByRole('button', { name: 'Favori' }).click();
       await rest();
@@ -210,6 +213,11 @@ describe('bands that come on their own', () => {
       await fetch(`${h.api}/__control/faults`, { method: 'DELETE' });
       const afterToast = await controls.evaluateAll((all) => all.map((e) => JSON.stringify(e.getBoundingClientRect())));
       assert.deepEqual(afterToast, before);
+      // While it is shown, the page area ends above the stack.
+      await page.waitForFunction(() => {
+        const toasts = document.querySelector('.toasts').getBoundingClientRect();
+        return document.querySelector('.page-content').getBoundingClientRect().bottom <= toasts.top;
+      });
       // Of the controls in view (the others are scrolled out of their area, not covered), none is covered.
       const covered = await controls.evaluateAll((all) =>
         all
