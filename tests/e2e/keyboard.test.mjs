@@ -206,10 +206,10 @@ test('the sort list, a pad’s menu and "Mon volume" with the keyboard', async (
   await waitFor('the sort list', () => session.execute(() => document.activeElement?.getAttribute('aria-label') === 'Trier par'));
   await shot('keyboard-sort-list.png');
   await type(KEY.END, KEY.UP, KEY.ENTER);
-  await waitFor('"Ajout récent" chosen', () => session.execute(() => document.querySelector('.sort-button')?.textContent.startsWith('Ajout récent')));
+  await waitFor('"Ajout récent" chosen', () => session.execute(() => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === 'Ajout récent'));
   assert.match((await focused()).label, /^Ajout récent/);
   await type(KEY.ENTER, KEY.HOME, KEY.ENTER);
-  await waitFor('"Nom" chosen again', () => session.execute(() => document.querySelector('.sort-button')?.textContent.startsWith('Nom')));
+  await waitFor('"Nom" chosen again', () => session.execute(() => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === 'Nom'));
 
   // A pad's menu: Enter on "Menu" puts the keyboard on its first item; the arrows reach "Mon volume".
   await tabTo('a pad’s menu button', (f) => f.label === 'Menu');

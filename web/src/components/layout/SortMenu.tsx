@@ -45,7 +45,15 @@ export function SortMenu() {
         onKeyDown={onKeyDown}
       >
         <ArrowDownAZ size={16} />
-        <span>{current.label}</span>
+        {/* Every label takes the same cell, the others unseen: the button is as wide as the longest one whatever
+            the mode, so the search field beside it keeps its width. */}
+        <span className="sort-label">
+          {sortOptions.map((o) => (
+            <span key={o.value} className={o.value === current.value ? undefined : 'sort-label-spare'} aria-hidden={o.value === current.value ? undefined : true}>
+              {o.label}
+            </span>
+          ))}
+        </span>
         <ChevronDown size={15} className="sort-chevron" />
       </button>
       {open && (
