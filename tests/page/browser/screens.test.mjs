@@ -43,6 +43,18 @@ async function board({ width, height, preferences = {}, clock = false, answers =
   await s.context.addInitScript(
     ([devices, own]) => {
       window.__QB_ANSWERS__ = { list_audio_devices: devices, ...(own ? new Function(`return ${own}`)() : {}) };
+      // Every message shown, kept: a message goes away after a few seconds, before a loaded machine looks.
+      window.__toastsSeen = [];
+      const seen = new WeakSet();
+      addEventListener('DOMContentLoaded', () =>
+        new MutationObserver(() => {
+          for (const b of document.querySelectorAll('.toasts button')) {
+            if (seen.has(b)) continue;
+            seen.add(b);
+            window.__toastsSeen.push(b.textContent);
+          }
+        }).observe(document.body, { subtree: true, childList: true, characterData: true }),
+      );
     },
     [DEVICES, answers],
   );
@@ -115,7 +127,7 @@ for (const [width, height] of SIZES) {
       await page.locator('.phone-slot[data-slot="1"]').click();
       await page.waitForFunction((n) => window.__QB_CALLS__.filter((c) => c.command === 'configure_remote').length > n, before);
       await shot(page, `remote-port-held-${width}.png`);
-      assert.equal(await page.locator('.toasts button', { hasText: REFUSAL }).count(), 1);
+      assert.deepEqual(await page.evaluate(() => window.__toastsSeen), [`Télécommande indisponible : ${REFUSAL}`]);
       await s.close();
     });
 
