@@ -4,13 +4,14 @@
 // the remote off and on, it works. The member's pointer is the real one (xdotool).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { SOURCE_DIR, privateEnv, visibleWindows, waitFor } from './lib/app.mjs';
+import { privateEnv, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, startDevServer } from './lib/devserver.mjs';
-import { microphoneId, openApp, presetPreferences, signInThroughForm } from './lib/page.mjs';
-import { desktop } from './lib/pointer.mjs';
+import { openPastGuide, signInThroughForm } from './lib/page.mjs';
+import { desktopOf } from './lib/pointer.mjs';
+import { recordToasts, toastsShown } from './lib/shortcuts.mjs';
 
 const SHOTS = process.env.QB_E2E_SCREENSHOTS;
 const PORT = 37821;
@@ -32,36 +33,13 @@ before(async () => {
   dev = await startDevServer('demo');
   env = privateEnv({ QB_TEST_TRACE_CALLS: '1' });
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
-  session = await openApp(env);
-  const [main] = await waitFor('the window', async () => {
-    const w = await visibleWindows(session.browserPid());
-    return w.length === 1 && w;
-  });
-  member = desktop(session, main);
-  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-  await presetPreferences(session, {
-    onboarded: true,
-    monitoringDeviceId: 'output:headphones',
-    virtualDeviceId: 'output:virtual_cable',
-    microphoneId: await microphoneId(session),
-    closeToTray: false,
-    autoStart: false,
+  session = await openPastGuide(env, {
     remoteEnabled: true,
     remoteToken: 'ab'.repeat(20),
   });
+  member = await desktopOf(session);
   // Every message the page shows from now on, kept in the page (a message goes away after a few seconds).
-  await session.execute(() => {
-    const seen = new WeakSet();
-    window.__e2eToasts = [];
-    new MutationObserver(() => {
-      for (const b of document.querySelectorAll('.toasts button')) {
-        if (seen.has(b)) continue;
-        seen.add(b);
-        window.__e2eToasts.push(b.textContent);
-      }
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
+  await recordToasts(session);
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
 });
 
@@ -73,7 +51,7 @@ after(async () => {
 });
 
 const traced = (command) => session.driver.log().split('\n').filter((l) => l.endsWith(` ${command}`)).length;
-const toasts = () => session.execute(() => window.__e2eToasts);
+const toasts = () => toastsShown(session);
 const shot = async (name) => {
   if (SHOTS) writeFileSync(join(SHOTS, name), await session.screenshot());
 };

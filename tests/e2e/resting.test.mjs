@@ -4,13 +4,13 @@
 // the password at once types it into the password field. One start of the application serves both.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SOURCE_DIR, privateEnv, visibleWindows, waitFor } from './lib/app.mjs';
+import { privateEnv, waitFor } from './lib/app.mjs';
 import { HEARD, recorder, strongest, waitHeard, waitSilent } from './lib/audio.mjs';
 import { ACCOUNTS, signIn, startDevServer } from './lib/devserver.mjs';
-import { microphoneId, openApp, presetPreferences, signInThroughForm } from './lib/page.mjs';
-import { desktop } from './lib/pointer.mjs';
+import { openPastGuide, signInThroughForm } from './lib/page.mjs';
+import { desktopOf } from './lib/pointer.mjs';
 import { wav } from '../../tools/dev-server/lib/binary.mjs';
 
 const SHOTS = process.env.QB_E2E_SCREENSHOTS;
@@ -34,30 +34,15 @@ before(async () => {
   for (const [name, hz] of Object.entries(TONES)) ids[name] = (await max.upload(name, tone(hz))).id;
   env = privateEnv();
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
-  session = await openApp(env);
-  const [main] = await waitFor('the window', async () => {
-    const w = await visibleWindows(session.browserPid());
-    return w.length === 1 && w;
-  });
-  member = desktop(session, main);
-  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-  await presetPreferences(session, {
-    onboarded: true,
-    monitoringDeviceId: 'output:headphones',
-    virtualDeviceId: 'output:virtual_cable',
-    microphoneId: await microphoneId(session),
-    closeToTray: false,
-    autoStart: false,
+  session = await openPastGuide(env, {
     animations: false,
     sortMode: 'name',
     viewMode: 'grid',
   });
+  member = await desktopOf(session);
   cable = recorder('virtual_cable', env.env);
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
   await waitFor('the pads', async () => (await places()).length === Object.keys(TONES).length, 30000);
-  // The library seen: no banner comes with the syncs below.
-  await member.clickOn('.new-sounds-banner .new-sounds-dismiss').catch(() => {});
 });
 
 after(async () => {

@@ -1,7 +1,16 @@
 // The member's own pointer and keyboard on the X display (xdotool, through XTest), as a window manager-less
 // desktop delivers them to the application's window: page coordinates of the web view become screen coordinates
 // from the window's place. Elements are found through WebDriver; nothing is clicked through it.
-import { waitFor, xdotool } from './app.mjs';
+import { visibleWindows, waitFor, xdotool } from './app.mjs';
+
+// The pointer and keyboard on the one window of the application that `session` drives.
+export async function desktopOf(session) {
+  const [window] = await waitFor('the window', async () => {
+    const w = await visibleWindows(session.browserPid());
+    return w.length === 1 && w;
+  });
+  return desktop(session, window);
+}
 
 export function desktop(session, windowId) {
   const origin = async () => {

@@ -34,6 +34,7 @@ export function SortMenu() {
         ref={button}
         type="button"
         className={open ? 'sort-button open' : 'sort-button'}
+        aria-label={current.label}
         aria-haspopup="listbox"
         aria-expanded={open}
         // While open, a press on the button closes the list (the list keeps the focus until then).
