@@ -8,7 +8,7 @@
 // The member's own changes show at once, as always: a search, a sort, a category or another page shows the list as
 // it stands; one that only takes pads away (a deletion, a favourite taken off the favourites) takes them out of
 // the held places too; any other shows the whole list as it stands.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { Sound } from '../../types';
 import { pointerRestsOn, waitWhile } from '../ui/steadyBand';
 
@@ -82,20 +82,24 @@ export function useSteadyPlaces(
   grid: string,
   scroller: Element | null,
 ): Placed {
-  const [seen, setSeen] = useState({ live, syncMark, context, held: null as HeldPlaces | null });
-  let held = seen.held;
-  if (seen.live !== live || seen.context !== context || seen.syncMark !== syncMark) {
-    const fromSync = seen.syncMark !== syncMark && seen.context === context;
-    held =
-      seen.context !== context ? null : holdPlaces(seen.held, seen.live, live, fromSync, fromSync && pointerRestsOn(grid));
-    setSeen({ live, syncMark, context, held });
+  // What the last render saw, kept without a render of its own: a search keystroke changes the list and must not
+  // cost the grid a second render. The hold is state, changed only when a hold starts, changes or ends.
+  const seen = useRef({ live, syncMark, context });
+  const [kept, setKept] = useState<HeldPlaces | null>(null);
+  let held = kept;
+  const last = seen.current;
+  if (last.live !== live || last.syncMark !== syncMark || last.context !== context) {
+    const fromSync = last.syncMark !== syncMark && last.context === context;
+    held = last.context !== context ? null : holdPlaces(kept, last.live, live, fromSync, fromSync && pointerRestsOn(grid));
+    seen.current = { live, syncMark, context };
+    if (held !== kept) setKept(held);
   }
 
   // Once the pointer has left the grid (or the window), or the view scrolled the grid from under it, the list
   // shows as it stands.
   useEffect(() => {
     if (!held) return;
-    return waitWhile(() => pointerRestsOn(grid), () => setSeen((s) => (s.held === held ? { ...s, held: null } : s)), scroller);
+    return waitWhile(() => pointerRestsOn(grid), () => setKept((now) => (now === held ? null : now)), scroller);
   }, [held, grid, scroller]);
 
   return useMemo(() => {
