@@ -15,7 +15,7 @@ import { wav } from '../../tools/dev-server/lib/binary.mjs';
 
 const SHOTS = process.env.QB_E2E_SCREENSHOTS;
 // Another member's sounds, each its own tone, far apart; sorted by name.
-const TONES = { Aubade: 330, Fanfare: 520, Gong: 1000, Klaxon: 1700 };
+const TONES = { Aubade: 330, Fanfare: 600, Gong: 1000, Klaxon: 1700 };
 // 0.6 s of a sine, faded in and out over 30 ms (an abrupt start would be heard at every frequency).
 const tone = (hz) => wav(0.6, (t) => 0.4 * Math.min(1, t / 0.03, (0.6 - t) / 0.03) * Math.sin(2 * Math.PI * hz * t));
 
@@ -34,11 +34,8 @@ before(async () => {
   for (const [name, hz] of Object.entries(TONES)) ids[name] = (await max.upload(name, tone(hz))).id;
   env = privateEnv();
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
-  session = await openPastGuide(env, {
-    animations: false,
-    sortMode: 'name',
-    viewMode: 'grid',
-  });
+  // No microphone mixed into the cable: only the sounds' tones are heard there.
+  session = await openPastGuide(env, { microphoneId: 'disabled', animations: false, sortMode: 'name', viewMode: 'grid' }, { microphone: false });
   member = await desktopOf(session);
   cable = recorder('virtual_cable', env.env);
   await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
