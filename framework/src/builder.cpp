@@ -319,6 +319,8 @@ bool Shell::window_exists(const std::string& label) const {
 Status Shell::show_window(const std::string& label) {
   if (!window_exists(label)) return fail("window " + label + " not found");
   want_visible_ = true;
+  // A tray answer still awaited no longer hides or minimises the window shown meanwhile.
+  ++tray_request_;
   if (setup_done_) gtk_widget_show_all(window_);
   return {};
 }
@@ -340,14 +342,27 @@ Status Shell::hide_window_to_tray(const std::string& label) {
   if (!window_exists(label)) return fail("window " + label + " not found");
   // Hidden only where the tray icon is shown: otherwise nothing would lead back to the window but starting
   // the program again. The answer comes from the session bus; the window is looked up again then.
-  ask_tray_host([this, label](bool shown, const std::string& why) {
-    if (!window_exists(label)) return;
+  // A window not shown yet (a start with "--hidden") stays unshown until the answer: then it stays hidden in
+  // the tray, or it is shown minimised, so the task list leads to it.
+  const bool starting = !setup_done_ || !gtk_widget_get_visible(window_);
+  if (starting) want_visible_ = false;
+  const std::uint64_t request = ++tray_request_;
+  ask_tray_host([this, label, starting, request](bool shown, const std::string& why) {
+    if (!window_exists(label) || request != tray_request_) return;
     if (shown) {
       (void)hide_window(label);
+      if (starting) logger()->info("the hidden start keeps the window in the tray");
       return;
     }
-    logger()->warn("closing the window minimises it instead of hiding it in the tray: {}", why);
+    if (!starting) {
+      logger()->warn("closing the window minimises it instead of hiding it in the tray: {}", why);
+      gtk_window_iconify(GTK_WINDOW(window_));
+      return;
+    }
+    logger()->warn("the hidden start minimises the window instead of hiding it in the tray: {}", why);
+    // Minimised before it is first mapped: the window manager maps it minimised, nothing flashes on screen.
     gtk_window_iconify(GTK_WINDOW(window_));
+    (void)show_window(label);
   });
   return {};
 }

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -138,6 +139,8 @@ class Shell {
   std::future<RenderingFacts> rendering_;  // started at the beginning of run(), read by create_window()
   bool setup_done_ = false;
   bool want_visible_ = true;
+  // Counts the requests to hide into the tray and to show the window: a tray answer acts only if no later one came.
+  std::uint64_t tray_request_ = 0;
   bool closed_by_driver_ = false;
   // When the page's process last ended on its own (for the bounded reloads).
   std::deque<std::chrono::steady_clock::time_point> page_crashes_;

@@ -49,7 +49,9 @@ framework::Status setup_app(framework::AppHandle app) {
   auto icon = framework::build_tray(app, std::move(tray));
   if (!icon) return std::move(icon).take_error();
 
-  if (has_hidden_flag(app.args()) && app.window_exists(kMainWindow)) (void)app.hide_window(kMainWindow);
+  // A hidden start lives in the tray; on a desktop that shows no tray icon the window starts minimised instead
+  // (the framework's choice, logged), as closing does: nothing else would lead to it.
+  if (has_hidden_flag(app.args()) && app.window_exists(kMainWindow)) (void)app.hide_window_to_tray(kMainWindow);
   return {};
 }
 

@@ -460,7 +460,7 @@ test('sort: each order of the list puts the pads in that order', async () => {
   for (const label of ['Durée', 'Ajout récent', 'Dernière lecture', 'Nom']) {
     await pointerClick(session, '.sort-button');
     await clickText('.sort-options [role="option"]', label);
-    await waitFor(`"${label}" chosen`, () => session.execute((l) => document.querySelector('.sort-button span')?.textContent === l, label));
+    await waitFor(`"${label}" chosen`, () => session.execute((l) => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === l, label));
     const byName = new Map((await sounds()).map((s) => [s.name, s]));
     await waitFor(`the pads by ${label}`, async () => {
       const names = await padNames();
@@ -477,7 +477,7 @@ test('sort: each order of the list puts the pads in that order', async () => {
   await waitFor('the longest first', async () => (await padNames())[0] === LONG.name);
   await pointerClick(session, '.sort-button');
   await clickText('.sort-options [role="option"]', 'Nom');
-  await waitFor('"Nom" chosen', () => session.execute(() => document.querySelector('.sort-button span')?.textContent === 'Nom'));
+  await waitFor('"Nom" chosen', () => session.execute(() => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === 'Nom'));
 });
 
 test('view: list, compact and grid lay the pads out; STOP silences a pad playing', async () => {

@@ -123,8 +123,8 @@ test('sign in, the first-run guide, find a sound, play it and stop it, with the 
   await type('zoe', KEY.TAB, ACCOUNTS.zoe, KEY.ENTER);
   await waitStep(session, 'Bienvenue', 30000);
 
-  // Nothing has the keyboard yet: Tab reaches "Continuer" ("Retour" is disabled on the first step).
-  await tabTo('Continuer', (f) => f.label.startsWith('Continuer'));
+  // The guide starts with the keyboard on "Continuer": Return goes on at once.
+  await waitFor('the focus on "Continuer"', async () => (await focused())?.label.startsWith('Continuer'));
   await type(KEY.ENTER);
   await waitStep(session, 'Serveur');
   assert.match((await focused()).label, /^Continuer/);
@@ -142,7 +142,8 @@ test('sign in, the first-run guide, find a sound, play it and stop it, with the 
   await type(KEY.ENTER);
   await waitStep(session, 'Sortie virtuelle');
   await shot('keyboard-guide-virtual-output.png');
-  await tabTo('the virtual output list', (f) => f.label.startsWith('Choisissez votre câble virtuel'), { shift: true });
+  // "Continuer" waits for a choice: the keyboard starts on the list, never on "Retour".
+  assert.match((await focused()).label, /^Choisissez votre câble virtuel/);
   await chooseWithKeys(cable);
   await tabTo('Continuer', (f) => f.label.startsWith('Continuer'));
   // The routing is applied (the button waits meanwhile); the next step keeps the focus, visibly, on "Continuer".
@@ -205,10 +206,10 @@ test('the sort list, a pad’s menu and "Mon volume" with the keyboard', async (
   await waitFor('the sort list', () => session.execute(() => document.activeElement?.getAttribute('aria-label') === 'Trier par'));
   await shot('keyboard-sort-list.png');
   await type(KEY.END, KEY.UP, KEY.ENTER);
-  await waitFor('"Ajout récent" chosen', () => session.execute(() => document.querySelector('.sort-button')?.textContent.startsWith('Ajout récent')));
+  await waitFor('"Ajout récent" chosen', () => session.execute(() => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === 'Ajout récent'));
   assert.match((await focused()).label, /^Ajout récent/);
   await type(KEY.ENTER, KEY.HOME, KEY.ENTER);
-  await waitFor('"Nom" chosen again', () => session.execute(() => document.querySelector('.sort-button')?.textContent.startsWith('Nom')));
+  await waitFor('"Nom" chosen again', () => session.execute(() => document.querySelector('.sort-label > span:not(.sort-label-spare)')?.textContent === 'Nom'));
 
   // A pad's menu: Enter on "Menu" puts the keyboard on its first item; the arrows reach "Mon volume".
   await tabTo('a pad’s menu button', (f) => f.label === 'Menu');

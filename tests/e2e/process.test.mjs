@@ -30,11 +30,13 @@ test('SIGTERM, SIGINT and SIGHUP end the application with exit code 0', async ()
 
 test('a second start hands over, ends with 0 and brings the hidden window forward', async () => {
   const env = privateEnv();
+  // A desktop that shows the tray icon: "--hidden" keeps the window in the tray.
+  const host = await startTrayHost(env.env, { host: true });
   const first = startApp(env.env, ['--hidden']);
   try {
     await waitStarted(first);
-    // Started with "--hidden": the window stays hidden.
-    await sleep(1000);
+    await waitFor('the hidden start to keep the window in the tray', () =>
+      /the hidden start keeps the window in the tray/.test(first.out.stdout));
     assert.deepEqual(await visibleWindows(first.pid), []);
 
     const second = startApp(env.env, ['--hidden']);
@@ -50,7 +52,52 @@ test('a second start hands over, ends with 0 and brings the hidden window forwar
     assert.ok(alive(first.pid));
   } finally {
     await stopApp(first);
+    await host.stop();
     env.cleanup();
+  }
+});
+
+// Whether the window asks the window manager to map it minimised (WM_HINTS initial state).
+async function startsIconic(id) {
+  return /Initial state is Iconic State/.test(await xprop(['-id', id, 'WM_HINTS']));
+}
+
+test('a hidden start keeps the window in the tray where the desktop shows one, and shows it minimised where none does', async () => {
+  const cases = [
+    // [what the session bus holds, the tray host's options (none: no watcher), the reason logged (none: hidden)]
+    ['no StatusNotifierWatcher (a stock GNOME desktop)', null, /no StatusNotifierWatcher on the session bus/],
+    ['a watcher that no host joined', { host: false }, /no StatusNotifier host is registered on the session bus/],
+    ['a watcher with a registered host', { host: true }, null],
+  ];
+  for (const [what, tray, reason] of cases) {
+    const env = privateEnv();
+    const host = tray ? await startTrayHost(env.env, tray) : null;
+    const app = startApp(env.env, ['--hidden']);
+    try {
+      await waitStarted(app);
+      if (reason) {
+        // Within reach: mapped minimised (the test display runs no window manager, so it is mapped as it asks),
+        // in the task list of a real desktop, and the log says why.
+        const id = await waitWindow(app);
+        assert.ok(await startsIconic(id), `${what}: the window is mapped minimised`);
+        await waitFor(`${what}: the reason in the log`, () =>
+          new RegExp(`the hidden start minimises the window instead of hiding it in the tray: ${reason.source}`).test(app.out.stdout));
+      } else {
+        await waitFor(`${what}: the hidden start to keep the window in the tray`, () =>
+          /the hidden start keeps the window in the tray/.test(app.out.stdout));
+        assert.deepEqual(await visibleWindows(app.pid), [], what);
+        assert.doesNotMatch(app.out.stdout, /minimises the window instead/, what);
+      }
+      // Either way a second start brings it forward.
+      const second = startApp(env.env);
+      assert.deepEqual(await exitWithin(second), { code: 0, signal: null }, what);
+      await waitFor(`${what}: the window to come forward`, async () => (await visibleWindows(app.pid)).length === 1);
+      assert.ok(alive(app.pid), what);
+    } finally {
+      await stopApp(app);
+      if (host) await host.stop();
+      env.cleanup();
+    }
   }
 });
 
@@ -164,9 +211,12 @@ test('--help and --version answer on standard output and end with 0 without star
   }
   // While the program runs, they answer without handing anything over to it.
   const running = privateEnv();
+  const host = await startTrayHost(running.env, { host: true });
   const first = startApp(running.env, ['--hidden']);
   try {
     await waitStarted(first);
+    await waitFor('the hidden start to keep the window in the tray', () =>
+      /the hidden start keeps the window in the tray/.test(first.out.stdout));
     for (const args of [['--version'], ['--help']]) {
       const asked = startApp(running.env, args);
       assert.deepEqual(await exitWithin(asked), { code: 0, signal: null });
@@ -180,6 +230,7 @@ test('--help and --version answer on standard output and end with 0 without star
     await waitFor('the window shown by the second start', async () => (await visibleWindows(first.pid)).length === 1);
   } finally {
     await stopApp(first);
+    await host.stop();
     running.cleanup();
   }
 });

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer, request } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -304,6 +305,35 @@ try {
     await page.goto(base);
     await waitForText('#grid p.error', ERROR);
     assert.deepEqual(await tabs(), []);
+  });
+
+  // The page names its icon (the logo, served without a token): the browser never asks for "/favicon.ico",
+  // which the server would refuse with a 401 at every load. Seen through a proxy that records what the server is
+  // asked, the browser's own icon request included (it bypasses the page's request events).
+  await check('the icon is the logo, never "/favicon.ico"', async () => {
+    const asked = [];
+    const proxy = createServer((req, res) => {
+      asked.push(req.url);
+      const forward = request({ host: '127.0.0.1', port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      forward.on('error', () => res.destroy());
+      req.pipe(forward);
+    });
+    await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+    const tab = await context.newPage();
+    try {
+      await tab.goto(`http://127.0.0.1:${proxy.address().port}/#${TOKEN}`);
+      // The header's picture, then the icon.
+      for (let i = 0; i < 600 && asked.filter((u) => u === '/logo.svg').length < 2; i++) await new Promise((r) => setTimeout(r, 25));
+      assert.equal(await tab.$eval('link[rel="icon"]', (l) => l.href), `http://127.0.0.1:${proxy.address().port}/logo.svg`);
+      assert.equal(asked.filter((u) => u === '/logo.svg').length, 2, JSON.stringify(asked));
+      assert.deepEqual(asked.filter((u) => u.startsWith('/favicon')), []);
+    } finally {
+      await tab.close();
+      proxy.close();
+    }
   });
 } finally {
   await context.close();

@@ -160,11 +160,99 @@ describe('new sounds banner', () => {
     expect(screen.queryByText(headline)).not.toBeInTheDocument();
   });
 
+  // On the settings page the banner would push the tabs down under the member's next click.
+  it('found by a sync while "Paramètres" is shown, waits for the next page', async () => {
+    const { store } = await start({ token: 't', state: onboardedMember(), shell: false });
+    act(() => store.getState().setPage('settings'));
+    await loaded('navigation', 'Sections des paramètres');
+    act(() => store.setState({ unseenSoundIdsByUser: { '1': [2] } }));
+    expect(screen.queryByText('1 nouveau son depuis ta dernière visite')).not.toBeInTheDocument();
+    act(() => store.getState().setPage('soundboard'));
+    expect(screen.getByText('1 nouveau son depuis ta dernière visite')).toBeInTheDocument();
+    // Already there, it stays with the page shown next.
+    act(() => store.getState().setPage('settings'));
+    expect(screen.getByText('1 nouveau son depuis ta dernière visite')).toBeInTheDocument();
+  });
+
   it('is dismissed by marking the sounds seen', async () => {
     await start({ token: 't', state: onboardedMember({ unseenSoundIdsByUser: { '1': [2] } }), shell: false, routes: { 'GET /sounds': () => new Promise<Response>(() => {}) } });
     fireEvent.click(screen.getByRole('button', { name: 'Marquer comme vus' }));
     expect(screen.queryByText(/nouveau son/)).not.toBeInTheDocument();
     expect(screen.queryByText('Nouveaux sons')).not.toBeInTheDocument();
+  });
+});
+
+describe('pads under a resting pointer', () => {
+  const elementFromPoint = Object.getOwnPropertyDescriptor(document, 'elementFromPoint');
+  afterEach(() => {
+    if (elementFromPoint) Object.defineProperty(document, 'elementFromPoint', elementFromPoint);
+    else delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+  });
+  const library = [sound(1, { name: 'Aubade' }), sound(2, { name: 'Fanfare' }), sound(3, { name: 'Gong' }), sound(4, { name: 'Klaxon' })];
+  // The pads in their order: a name, or "(vide)" for a place kept empty.
+  const places = () =>
+    [...document.querySelectorAll('.sound-grid > *')].map((e) =>
+      e.classList.contains('pad-place') ? '(vide)' : e.querySelector('.sound-info strong')!.textContent,
+    );
+  const padOf = (name: string) => screen.getByRole('button', { name: `Jouer ${name}` });
+
+  // Another member adds "Corne de brume" (which sorts before "Fanfare") and deletes "Fanfare" at the next sync.
+  it.each<[string, 'grid' | 'list', boolean, string[]]>([
+    ['grid, resting on "Gong"', 'grid', true, ['Aubade', '(vide)', 'Gong', 'Klaxon']],
+    ['list, resting on "Gong"', 'list', true, ['Aubade', '(vide)', 'Gong', 'Klaxon']],
+    ['grid, the pointer elsewhere', 'grid', false, ['Aubade', 'Corne de brume', 'Gong', 'Klaxon']],
+  ])('%s: a sync moves no pad under the pointer until it leaves the pads', async (_, viewMode, resting, during) => {
+    const { store } = await start({
+      token: 't',
+      state: onboardedMember({ sounds: library }, { viewMode, sortMode: 'name' }),
+      shell: false,
+      routes: {
+        'GET /sounds': () => json(200, { sounds: library, categories: [] }),
+        'GET /sync': () => json(200, { sounds: [sound(9, { name: 'Corne de brume' })], deletedSoundIds: [2], categories: [], cursor: '5' }),
+      },
+    });
+    const play = vi.spyOn(store.getState(), 'play');
+    act(() => store.setState({ play }));
+    expect(places()).toEqual(['Aubade', 'Fanfare', 'Gong', 'Klaxon']);
+    const gong = padOf('Gong');
+    const under = vi.fn<() => Element | null>(() => (resting ? gong : document.body));
+    document.elementFromPoint = under;
+    fireEvent.pointerMove(resting ? gong : document.body, { clientX: 300, clientY: 300 });
+
+    vi.setSystemTime(Date.now() + 30_000);
+    await act(async () => { await store.getState().syncNow(); });
+    await flush();
+    expect(places()).toEqual(during);
+    expect(screen.getByText('4 sons')).toBeInTheDocument();
+    // The place under the pointer still holds "Gong", and a click there plays it.
+    fireEvent.click(document.querySelectorAll('.sound-grid > *')[2]);
+    expect(play).toHaveBeenLastCalledWith(expect.objectContaining({ id: 3, name: 'Gong' }));
+    // Once the pointer has left the pads, the list shows as it stands.
+    under.mockReturnValue(document.body);
+    fireEvent.pointerMove(document.body, { clientX: 5, clientY: 5 });
+    expect(places()).toEqual(['Aubade', 'Corne de brume', 'Gong', 'Klaxon']);
+  });
+
+  it('the member’s own deletion closes the places up at once, the held ones too', async () => {
+    const { store } = await start({
+      token: 't',
+      state: onboardedMember({ sounds: library }, { sortMode: 'name' }),
+      shell: false,
+      routes: {
+        'GET /sounds': () => json(200, { sounds: library, categories: [] }),
+        'GET /sync': () => json(200, { sounds: [sound(9, { name: 'Corne de brume' })], deletedSoundIds: [], categories: [], cursor: '5' }),
+        'DELETE /sounds/1': () => json(200, {}),
+      },
+    });
+    const gong = padOf('Gong');
+    document.elementFromPoint = () => gong;
+    fireEvent.pointerMove(gong, { clientX: 300, clientY: 300 });
+    vi.setSystemTime(Date.now() + 30_000);
+    await act(async () => { await store.getState().syncNow(); });
+    await flush();
+    expect(places()).toEqual(['Aubade', 'Fanfare', 'Gong', 'Klaxon']);
+    await act(async () => { await store.getState().removeSound(1, true); });
+    expect(places()).toEqual(['Fanfare', 'Gong', 'Klaxon']);
   });
 });
 
@@ -359,11 +447,21 @@ describe('the sign-in form', () => {
     expect(screen.getByText('Votre session a expiré.')).toBeInTheDocument();
     expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
     expect(screen.getByLabelText('Mot de passe')).toHaveValue('');
+    expect(screen.getByLabelText('Mot de passe')).toHaveFocus();
     act(() => window.dispatchEvent(new Event('pagehide')));
     const record = localStorage.getItem('quillbarrow.preferences')!;
     cleanup();
     await start({ state: JSON.parse(record).state });
     expect(screen.getByRole('textbox', { name: 'Identifiant' })).toHaveValue('zoe');
+  });
+
+  // A password typed at once must never land in the name field, in the clear.
+  it.each([
+    ['no user name known: in "Identifiant"', {}, 'Identifiant'],
+    ['the last user name filled in: in "Mot de passe"', { lastUsername: 'zoe' }, 'Mot de passe'],
+  ])('starts the keyboard where the member types next — %s', async (_, state, field) => {
+    await start({ state });
+    expect(screen.getByLabelText(field)).toHaveFocus();
   });
 });
 

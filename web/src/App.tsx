@@ -38,6 +38,9 @@ export const titles: Record<Page, string> = {
 
 export const SHORTCUT_BUSY_MESSAGE = 'Activation du raccourci…';
 
+// The pages that show the pads.
+const LIBRARY_PAGES: ReadonlySet<Page> = new Set(['soundboard', 'favorites', 'recent', 'new']);
+
 const store = () => useAppStore.getState();
 
 // The text of a failure as it arrived: native commands reject with a text, exceptions carry a message.
@@ -122,8 +125,9 @@ export default function App() {
   const busyMessage = useAppStore((s) => s.busyMessage);
   const unseenCount = useAppStore((s) => (s.user ? (s.unseenSoundIdsByUser[String(s.user.id)]?.length ?? 0) : 0));
   const [uploadOpen, setUploadOpen] = useState(false);
-  // The banner comes after a sync: it waits while the pointer rests on the page it would push down.
-  const bannerShown = useSteadyBand(unseenCount > 0 && page !== 'new', '.page-content', page);
+  // The banner comes after a sync: it waits while the pointer rests on the pads it would push down; over the
+  // other pages (settings, remote, categories, administration: their tabs, forms and lists), until the next page.
+  const bannerShown = useSteadyBand(unseenCount > 0 && page !== 'new', LIBRARY_PAGES.has(page) ? '.page-content' : null, page);
   const pageArea = useRef<HTMLElement>(null);
   const audioWasUnavailable = useRef(false);
   const reconfiguration = useRef<object | null>(null);

@@ -63,6 +63,8 @@ class AppHandle {
   Status hide_window(const std::string& label) const;
   // Hides the window into the notification area. Where the desktop shows no tray icon (no StatusNotifier
   // host on the session bus), the window is minimised instead, so it stays in the task list; the log says why.
+  // Called before the window was first shown (a hidden start), the window stays unshown until the answer, and
+  // is then shown minimised where there is no tray icon.
   Status hide_window_to_tray(const std::string& label) const;
   Status unminimize_window(const std::string& label) const;
   // Gives the window the focus; `activation_token` is the launcher's token of the start that asks for it

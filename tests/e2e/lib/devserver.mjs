@@ -87,6 +87,7 @@ export async function signIn(username) {
   return {
     token,
     library: () => call('GET', '/sounds'),
+    remove: (id) => call('DELETE', `/sounds/${id}`),
     // The member's shortcut of a sound, as the settings save it.
     setShortcut: (id, shortcut) =>
       call('PUT', `/shortcuts/${id}`, new Blob([JSON.stringify({ shortcut })], { type: 'application/json' })),

@@ -73,6 +73,25 @@ export async function presetPreferences(session, preferences) {
   }, 60000, 500);
 }
 
+// Starts the application under WebDriver for a member past the first-run guide, signed out: the running version's
+// release notes counted as seen (their dialog would lie over the page), the test environment's outputs chosen
+// (and its sine microphone, unless `microphone` is false), close-to-tray and autostart off, then `preferences`.
+export async function openPastGuide(env, preferences = {}, { microphone = true } = {}) {
+  const session = await openApp(env);
+  const version = readFileSync(join(new URL('../../..', import.meta.url).pathname, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  await presetPreferences(session, {
+    onboarded: true,
+    monitoringDeviceId: 'output:headphones',
+    virtualDeviceId: 'output:virtual_cable',
+    ...(microphone ? { microphoneId: await microphoneId(session) } : {}),
+    closeToTray: false,
+    autoStart: false,
+    ...preferences,
+  });
+  return session;
+}
+
 // Clicks the first enabled element matching `selector` whose text or aria-label is `label`.
 export function click(session, label, selector = 'button') {
   return waitFor(`an enabled "${label}"`, () =>

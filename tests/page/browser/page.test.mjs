@@ -196,11 +196,19 @@ describe('dialogs and menus', () => {
     await opener.click();
     await page.locator('.page-content').click({ position: { x: 20, y: 300 } });
     await list.waitFor({ state: 'detached' });
-    assert.match(await opener.textContent(), /^Nom/);
-    await opener.click();
-    await page.getByRole('option', { name: 'Durée' }).click();
-    await list.waitFor({ state: 'detached' });
-    assert.match(await opener.textContent(), /^Durée/);
+    const shown = () => page.locator('.sort-label > span:not(.sort-label-spare)').textContent();
+    assert.equal(await shown(), 'Nom');
+    // The search field keeps its width whatever the sort label.
+    const searchWidth = () => page.locator('.search').evaluate((e) => e.getBoundingClientRect().width);
+    const widths = [await searchWidth()];
+    for (const mode of ['Dernière lecture', 'Durée']) {
+      await opener.click();
+      await page.getByRole('option', { name: mode }).click();
+      await list.waitFor({ state: 'detached' });
+      assert.equal(await shown(), mode);
+      widths.push(await searchWidth());
+    }
+    assert.deepEqual(widths, [widths[0], widths[0], widths[0]]);
     const stored = JSON.parse(await page.evaluate(() => (dispatchEvent(new Event('pagehide')), localStorage.getItem('quillbarrow.preferences'))));
     assert.equal(stored.state.preferences.sortMode, 'duration');
     await s.close();

@@ -101,6 +101,56 @@ describe('bands that come on their own', () => {
     await s.close();
   });
 
+  for (const [width, height] of SIZES) {
+    for (const viewMode of ['grid', 'list']) {
+      it(`a sync adding, then removing a sound moves no pad from under the resting pointer (${viewMode}, ${width}×${height})`, async () => {
+        const s = await board({ width, height, clock: true, preferences: { ...STILL, viewMode, sortMode: 'name' } });
+        const { page } = s;
+        const max = await h.signIn('max');
+        const names = () => page.locator('.sound-grid > *').evaluateAll((all) => all.map((e) => (e.classList.contains('pad-place') ? '(vide)' : e.querySelector('.sound-info strong').textContent)));
+        const rest = async () => {
+          await pad(page, 'Gong').scrollIntoViewIfNeeded();
+          const at = await pad(page, 'Gong').locator('.sound-info').boundingBox();
+          await page.mouse.move(at.x + at.width / 2, at.y + at.height / 2);
+          return [at.x + at.width / 2, at.y + at.height / 2];
+        };
+        // "Carillon" sorts before "Gong"; then "Accord mystère", before it too, goes.
+        for (const [change, counted, label] of [
+          [() => h.upload(max.token, 'Carillon'), '9 sons', 'added'],
+          [() => h.rest(`/sounds/${s.sounds.find((x) => x.name === 'Accord mystère').id}`, { token: max.token, method: 'DELETE' }), '8 sons', 'removed'],
+        ]) {
+          const [x, y] = await rest();
+          const before = await names();
+          await change();
+          await page.clock.fastForward(30_000);
+          await page.getByText(counted, { exact: true }).waitFor();
+          assert.equal(await padAt(page, x, y), 'Jouer Gong', label);
+          const held = await names();
+          assert.equal(held.indexOf('Gong'), before.indexOf('Gong'), label);
+          if (label === 'removed') assert.deepEqual(held, before.map((n) => (n === 'Accord mystère' ? '(vide)' : n)));
+          else assert.deepEqual(held, before);
+          await shot(page, `resting-${viewMode}-${label}-${width}.png`);
+          const calls = (await s.calls()).length;
+          await page.mouse.down();
+          await page.mouse.up();
+          await page.waitForFunction((n) => window.__QB_CALLS__.slice(n).some((c) => c.command === 'play_sound'), calls);
+          const played = (await s.calls()).slice(calls).filter((c) => c.command === 'play_sound').map((c) => c.args.request.soundId);
+          assert.deepEqual(played, [s.sounds.find((x) => x.name === 'Gong').id], label);
+          // The pointer leaves for the side bar: the pads show the library as it stands.
+          await page.mouse.move(20, height - 150);
+          await page.waitForFunction(
+            (gone) => {
+              const shown = [...document.querySelectorAll('.sound-grid > *')].map((e) => e.querySelector('.sound-info strong')?.textContent);
+              return !document.querySelector('.pad-place') && shown.includes('Carillon') && shown.includes('Accord mystère') !== gone;
+            },
+            label === 'removed',
+          );
+        }
+        await s.close();
+      });
+    }
+  }
+
   it('the side bar’s new-sounds entry waits while the pointer rests on the side bar', async () => {
     const s = await board({ clock: true, username: 'admin' });
     const { page } = s;
@@ -155,7 +205,7 @@ describe('bands that come on their own', () => {
     const { page } = s;
     const view = page.locator('.page-content');
     const geometry = () => view.evaluate((e) => ({ top: e.scrollTop, height: e.clientHeight }));
-    // Two toasts at once: a stack taller than the toasts' lane, whose band the view gives up.
+    // Two toasts at once, whose band the view gives up.
     await fetch(`${h.api}/__control/faults`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
@@ -202,6 +252,9 @@ describe('bands that come on their own', () => {
         headers: { 'Content-Type': 'application/json' },
         body: JSON.stringify({ path: '/api/favorites/*', status: 500, delayMs: 300 }),
       });
+      // With no toast, the page area reaches the window's bottom: no band is kept empty for one.
+      const areaBottom = () => page.locator('.page-content').evaluate((e) => e.getBoundingClientRect().bottom);
+      assert.equal(await areaBottom(), height);
       // Pads of the first row: in view at every size, so nothing scrolls (a scroll closes a pad's menu).
       await pad(page, 'Bip aigu').getByRole('button', { name: 'Favori' }).click();
       await rest();
@@ -210,6 +263,11 @@ describe('bands that come on their own', () => {
       await fetch(`${h.api}/__control/faults`, { method: 'DELETE' });
       const afterToast = await controls.evaluateAll((all) => all.map((e) => JSON.stringify(e.getBoundingClientRect())));
       assert.deepEqual(afterToast, before);
+      // While it is shown, the page area ends above the stack.
+      await page.waitForFunction(() => {
+        const toasts = document.querySelector('.toasts').getBoundingClientRect();
+        return document.querySelector('.page-content').getBoundingClientRect().bottom <= toasts.top;
+      });
       // Of the controls in view (the others are scrolled out of their area, not covered), none is covered.
       const covered = await controls.evaluateAll((all) =>
         all

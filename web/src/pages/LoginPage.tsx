@@ -9,6 +9,9 @@ export function LoginPage() {
   const login = useAppStore((s) => s.login);
   // The web view keeps no saved user names: the last member signed in here is offered instead.
   const [username, setUsername] = useState(() => useAppStore.getState().lastUsername);
+  // With the name already there, the keyboard starts in the password: a password typed at once never shows in
+  // the clear in the name field (on a shared screen).
+  const [nameGiven] = useState(() => username !== '');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -46,7 +49,7 @@ export function LoginPage() {
             <input
               name="username"
               autoComplete="username"
-              autoFocus
+              autoFocus={!nameGiven}
               required
               placeholder="camille"
               value={username}
@@ -62,6 +65,7 @@ export function LoginPage() {
               name="password"
               type="password"
               autoComplete="current-password"
+              autoFocus={nameGiven}
               required
               placeholder="••••••••••••"
               value={password}

@@ -3,7 +3,11 @@ import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteSound } from '../services/remote/layout';
 import { emptySlots, type RemotePage } from '../services/remote/pages';
-import { RemoteEditor, type RemoteEditorServices, type RemotePreferences } from './RemotePage';
+import { useAppStore } from '../stores/appStore';
+import { sound } from '../test/fixtures';
+import { RemoteEditor, RemotePage as StoreRemotePage, type RemoteEditorServices, type RemotePreferences } from './RemotePage';
+
+const initialStore = useAppStore.getState();
 
 const sounds: RemoteSound[] = [
   { id: 1, name: 'Klaxon', emoji: '📢', category: null },
@@ -35,7 +39,10 @@ interface Harness {
   services: RemoteEditorServices;
 }
 
-function setup(initial: Partial<RemotePreferences> = {}, serviceOverrides: Partial<RemoteEditorServices> = {}): Harness {
+function setup(
+  { pushFailure = null, ...initial }: Partial<RemotePreferences> & { pushFailure?: string | null } = {},
+  serviceOverrides: Partial<RemoteEditorServices> = {},
+): Harness {
   let current: RemotePreferences = {
     remoteEnabled: false,
     remoteToken: '',
@@ -64,6 +71,7 @@ function setup(initial: Partial<RemotePreferences> = {}, serviceOverrides: Parti
         setPreferences={(patch) => setPrefs((p) => ({ ...p, ...patch }))}
         toast={toast}
         services={services}
+        pushFailure={pushFailure}
       />
     );
   }
@@ -99,19 +107,34 @@ describe('RemoteEditor', () => {
     expect(h.services.makeToken).toHaveBeenCalledTimes(1);
   });
 
-  it('polls the status every 2 s and shows "Démarrage…" until the server runs', async () => {
+  // While the server is not listening (starting, or its port held by another program) there is no pairing code
+  // and no address: they would lead the phone to whatever holds the port.
+  it.each<[string, string | null, string]>([
+    ['starting', null, '○ Démarrage…'],
+    [
+      'the port held by another program',
+      'Impossible d’ouvrir le port 37821 : Address already in use (os error 98)',
+      '○ Télécommande indisponible : Impossible d’ouvrir le port 37821 : Address already in use (os error 98)',
+    ],
+  ])('polls the status every 2 s; no code nor address until the server runs — %s', async (_, pushFailure, line) => {
     const remoteStatus = vi
       .fn()
       .mockResolvedValueOnce({ running: false, url: 'http://10.0.0.2:37821' })
       .mockResolvedValue({ running: true, url: 'http://10.0.0.2:37821' });
-    setup({ remoteEnabled: true, remoteToken: 'cd'.repeat(20) }, { remoteStatus });
+    const h = setup({ remoteEnabled: true, remoteToken: 'cd'.repeat(20), pushFailure }, { remoteStatus });
     expect(screen.getByText('Recherche de l’adresse locale…')).toBeInTheDocument();
     await flush();
-    expect(screen.getByText('http://10.0.0.2:37821')).toBeInTheDocument();
-    expect(screen.getByText('○ Démarrage…')).toHaveClass('remote-wait');
+    expect(screen.queryByText('http://10.0.0.2:37821')).toBeNull();
+    expect(screen.queryByText('Recherche de l’adresse locale…')).toBeNull();
+    expect(screen.queryByAltText('QR code d’appairage')).toBeNull();
+    expect(h.services.qrCode).not.toHaveBeenCalled();
+    expect(screen.getByRole('button', { name: 'Copier le lien complet' })).toBeDisabled();
+    expect(screen.getByText(line)).toHaveClass('remote-wait');
     await act(async () => void (await vi.advanceTimersByTimeAsync(2_000)));
     expect(remoteStatus).toHaveBeenCalledTimes(2);
     expect(screen.getByText('● Télécommande prête')).toBeInTheDocument();
+    expect(screen.getByText('http://10.0.0.2:37821')).toBeInTheDocument();
+    expect(screen.getByAltText('QR code d’appairage')).toBeInTheDocument();
   });
 
   it('outside the shell: no status, no link, no copy', async () => {
@@ -270,5 +293,21 @@ describe('RemoteEditor', () => {
     fireEvent.click(libraryItem('Klaxon'));
     fireEvent.click(slot(1));
     expect(h.prefs().remotePages).toEqual([{ id: 'uuid-1', name: 'Page 1', slots: [1, ...Array(19).fill(null)] }]);
+  });
+});
+
+describe('RemotePage', () => {
+  afterEach(() => {
+    cleanup();
+    act(() => useAppStore.setState(initialStore, true));
+  });
+
+  it('lists "Sons disponibles" by name, whatever the library’s own order', () => {
+    act(() => useAppStore.setState({ sounds: [sound(1, { name: 'Rire' }), sound(2, { name: 'écho' }), sound(3, { name: 'Klaxon' })] }));
+    render(<StoreRemotePage />);
+    const names = () => [...document.querySelectorAll('.remote-library .remote-sound-name')].map((e) => e.textContent);
+    expect(names()).toEqual(['écho', 'Klaxon', 'Rire']);
+    act(() => useAppStore.setState((s) => ({ sounds: [...s.sounds].reverse() })));
+    expect(names()).toEqual(['écho', 'Klaxon', 'Rire']);
   });
 });

@@ -1,13 +1,15 @@
 // The phone remote's page: the power switch, the pairing card with its QR code, and the editor of the phone's
 // pages of buttons (drag and drop, or pick a sound then click a slot).
-import { useEffect, useRef, useState, type DragEvent, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from 'react';
 import { GripVertical, Plus, Trash2 } from 'lucide-react';
 import QRCode from 'qrcode';
 import { SoundArtwork } from '../components/soundboard/SoundArtwork';
 import { invoke, isShell } from '../platform/core';
 import { useAppStore } from '../stores/appStore';
 import './RemotePage.css';
-import { soundSymbol, type RemoteSound } from '../services/remote/layout';
+import { useRemotePushFailure } from '../app/remoteLayout';
+import { sortSounds } from '../services/library/views';
+import { PUSH_FAILED_PREFIX, soundSymbol, type RemoteSound } from '../services/remote/layout';
 import {
   addPage,
   assign,
@@ -68,6 +70,8 @@ export interface RemoteEditorProps<S extends RemoteSound> {
   toast(message: string, kind?: 'success' | 'error' | 'info'): void;
   services: RemoteEditorServices;
   renderArtwork?(sound: S): ReactNode;
+  // Why the native side refused the last layout push (the port held by another program), if it did.
+  pushFailure?: string | null;
 }
 
 const cx = (...names: (string | false | null | undefined)[]) => names.filter(Boolean).join(' ');
@@ -85,6 +89,7 @@ export function RemoteEditor<S extends RemoteSound>({
   toast,
   services,
   renderArtwork,
+  pushFailure = null,
 }: RemoteEditorProps<S>) {
   const servicesRef = useRef(services);
   servicesRef.current = services;
@@ -129,7 +134,10 @@ export function RemoteEditor<S extends RemoteSound>({
     };
   }, []);
 
-  const link = pairingLink(status, preferences.remoteToken);
+  // The pairing code and the address only while this program's server listens: while the port belongs to
+  // another program, they would pair the phone with that one.
+  const running = status?.running === true;
+  const link = running ? pairingLink(status, preferences.remoteToken) : null;
   useEffect(() => {
     if (!link) return;
     let alive = true;
@@ -286,12 +294,20 @@ export function RemoteEditor<S extends RemoteSound>({
             <p className="pairing-warning">
               Le lien contient une clé privée : ne partagez pas cette capture en dehors des Quillos.
             </p>
-            <code className="remote-url">{status ? status.url : 'Recherche de l’adresse locale…'}</code>
+            {!status ? (
+              <code className="remote-url">Recherche de l’adresse locale…</code>
+            ) : (
+              running && <code className="remote-url">{status.url}</code>
+            )}
             <button type="button" className="button button-secondary copy-link" disabled={!link} onClick={copyLink}>
               Copier le lien complet
             </button>
-            {status?.running ? (
+            {running ? (
               <span className="remote-ok">● Télécommande prête</span>
+            ) : pushFailure ? (
+              <span className="remote-wait remote-failed" role="status">
+                ○ {PUSH_FAILED_PREFIX + pushFailure}
+              </span>
             ) : (
               <span className="remote-wait">○ Démarrage…</span>
             )}
@@ -420,7 +436,10 @@ export function RemoteEditor<S extends RemoteSound>({
 
 // The page "remote" of the main layout.
 export function RemotePage() {
-  const sounds = useAppStore((s) => s.sounds);
+  const library = useAppStore((s) => s.sounds);
+  // By name: the library's own order changes with every sync and start.
+  const sounds = useMemo(() => sortSounds(library, 'name'), [library]);
+  const pushFailure = useRemotePushFailure();
   const preferences = useAppStore((s) => s.preferences);
   const setPreferences = useAppStore((s) => s.setPreferences);
   const toast = useAppStore((s) => s.toast);
@@ -432,6 +451,7 @@ export function RemotePage() {
       toast={toast}
       services={defaultRemoteServices}
       renderArtwork={(sound) => <SoundArtwork sound={sound} />}
+      pushFailure={pushFailure}
     />
   );
 }

@@ -34,6 +34,7 @@ export function SortMenu() {
         ref={button}
         type="button"
         className={open ? 'sort-button open' : 'sort-button'}
+        aria-label={current.label}
         aria-haspopup="listbox"
         aria-expanded={open}
         // While open, a press on the button closes the list (the list keeps the focus until then).
@@ -45,7 +46,15 @@ export function SortMenu() {
         onKeyDown={onKeyDown}
       >
         <ArrowDownAZ size={16} />
-        <span>{current.label}</span>
+        {/* Every label takes the same cell, the others unseen: the button is as wide as the longest one whatever
+            the mode, so the search field beside it keeps its width. */}
+        <span className="sort-label">
+          {sortOptions.map((o) => (
+            <span key={o.value} className={o.value === current.value ? undefined : 'sort-label-spare'} aria-hidden={o.value === current.value ? undefined : true}>
+              {o.label}
+            </span>
+          ))}
+        </span>
         <ChevronDown size={15} className="sort-chevron" />
       </button>
       {open && (

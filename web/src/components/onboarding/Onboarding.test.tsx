@@ -60,6 +60,22 @@ describe('onboarding', () => {
     expect(title()).toBe('Serveur');
   });
 
+  // Return always goes on, never back: the keyboard starts on "Continuer", or on the step's list while
+  // "Continuer" waits for a choice there.
+  it.each<[string, Partial<Preferences>, () => HTMLElement]>([
+    ['no virtual output chosen yet', {}, () => screen.getByLabelText('Choisissez votre câble virtuel')],
+    ['a virtual output already chosen', { virtualDeviceId: 'output:CABLE Input' }, () => button('Continuer')],
+  ])('puts the keyboard where Return goes on — %s', async (_, prefs, onStep4) => {
+    await start(prefs);
+    for (let i = 0; i < 4; i += 1) {
+      expect(button('Continuer')).toHaveFocus();
+      fireEvent.click(button('Continuer'));
+      await flush();
+    }
+    expect(title()).toBe('Sortie virtuelle');
+    expect(onStep4()).toHaveFocus();
+  });
+
   it.each<[string, boolean, string]>([
     ['online', true, 'Le serveur répond et votre compte est connecté.'],
     ['offline', false, 'Le serveur est indisponible. La bibliothèque locale reste utilisable.'],

@@ -58,22 +58,22 @@ export function Onboarding() {
   // choice is said as a hint, not as an error.
   const [virtualTouched, setVirtualTouched] = useState(false);
   const footer = useRef<HTMLElement>(null);
+  const body = useRef<HTMLDivElement>(null);
   const forward = useRef<HTMLButtonElement>(null);
 
-  // The keyboard keeps its place: when the focus has dropped (the button it was on went disabled while the
-  // routing was applied) or sat in the footer, the next step starts on its forward button.
-  const started = useRef(false);
+  // The keyboard keeps its place. When nothing has it (the guide's start, right after the sign-in; the button it
+  // was on went disabled while the routing was applied) or it sat in the footer, the step starts on its forward
+  // button, so Return goes on; where that button waits for a choice (no virtual output yet), on the step's first
+  // control, so Return never goes back.
   useEffect(() => {
-    if (!started.current) {
-      started.current = true;
-      return;
-    }
     if (applying) return;
     const now = document.activeElement;
-    if (!now || now === document.body || footer.current?.contains(now)) {
-      const target = forward.current && !forward.current.disabled ? forward.current : footer.current?.querySelector<HTMLButtonElement>('button:not(:disabled)');
-      target?.focus();
-    }
+    if (now && now !== document.body && !footer.current?.contains(now)) return;
+    const target =
+      forward.current && !forward.current.disabled
+        ? forward.current
+        : body.current?.querySelector<HTMLElement>('button:not(:disabled), input:not(:disabled), [tabindex="0"]');
+    target?.focus();
   }, [step, applying]);
 
   const inputs = devices.filter((d) => d.kind === 'input');
@@ -265,7 +265,9 @@ export function Onboarding() {
           <Icon size={30} />
         </div>
         <h1 id="onboarding-title">{title}</h1>
-        <div className="onboarding-body">{content()}</div>
+        <div ref={body} className="onboarding-body">
+          {content()}
+        </div>
         <footer ref={footer} className="onboarding-footer">
           <Button variant="ghost" disabled={step === 0} onClick={() => setStep((s) => Math.max(0, s - 1))}>
             <ArrowLeft size={16} aria-hidden="true" />

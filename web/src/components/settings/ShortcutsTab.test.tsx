@@ -50,12 +50,15 @@ afterEach(() => {
 });
 
 describe('shortcuts tab', () => {
-  it('lists the stop row then the library, and dims everything while shortcuts are off', () => {
+  it('lists the stop row then the library by name, and dims everything while shortcuts are off', () => {
     setup({ shortcutsEnabled: false });
     render(<ShortcutsTab assign={vi.fn()} />);
-    expect([...document.querySelectorAll('.shortcut-list .setting-text strong')].map((e) => e.textContent)).toEqual([
-      'Arrêter tous les sons', 'Klaxon', 'Rire',
-    ]);
+    const rows = () => [...document.querySelectorAll('.shortcut-list .setting-text strong')].map((e) => e.textContent);
+    expect(rows()).toEqual(['Arrêter tous les sons', 'Klaxon', 'Rire']);
+    // The library's own order (a sync puts what changed first) does not move the rows.
+    act(() => useAppStore.setState((s) => ({ sounds: [sound(3, { name: 'Écho' }), ...s.sounds.slice().reverse()] })));
+    expect(rows()).toEqual(['Arrêter tous les sons', 'Écho', 'Klaxon', 'Rire']);
+    act(() => useAppStore.setState((s) => ({ sounds: s.sounds.filter((x) => x.id !== 3) })));
     expect(document.querySelector('.shortcut-list')).toHaveClass('disabled');
     expect(assignButton('Klaxon')).toHaveTextContent('ctrl + numpad 5');
     expect(assignButton('Rire')).toHaveTextContent('Assigner');

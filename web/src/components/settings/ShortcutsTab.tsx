@@ -2,13 +2,14 @@
 // no global shortcuts (a Wayland desktop whose portal lacks them) the tab says so, and the list is shown inactive;
 // the shortcuts can still be edited (a sound's shortcut is the member's, on every computer).
 import { Keyboard, TriangleAlert, X } from 'lucide-react';
-import { useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
+import { useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import {
   boundTrigger,
   shortcutsStateVersion,
   shortcutsUnavailable,
   subscribeShortcutsState,
 } from '../../platform/globalShortcut';
+import { sortSounds } from '../../services/library/views';
 import { assignSoundShortcut } from '../../services/shortcuts/assign';
 import {
   captureShortcut,
@@ -29,7 +30,9 @@ type RowKey = 'stop' | number;
 const rowKey = (target: ShortcutTarget): RowKey => (target.kind === 'stop' ? 'stop' : target.id);
 
 export function ShortcutsTab({ assign = assignSoundShortcut }: { assign?: (id: number, shortcut: string | null) => Promise<void> }) {
-  const sounds = useAppStore((s) => s.sounds);
+  const library = useAppStore((s) => s.sounds);
+  // Listed by name: the library's own order changes with every sync and start.
+  const sounds = useMemo(() => sortSounds(library, 'name'), [library]);
   const busyMessage = useAppStore((s) => s.busyMessage);
   const enabled = useAppStore((s) => s.preferences.shortcutsEnabled);
   const stopShortcut = useAppStore((s) => s.preferences.stopShortcut);

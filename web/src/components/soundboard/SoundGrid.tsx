@@ -9,6 +9,7 @@ import { useAppStore } from '../../stores/appStore';
 import type { Page, Sound } from '../../types';
 import { Button } from '../ui/Button';
 import { SoundCard } from './SoundCard';
+import { useSteadyPlaces } from './steadyPlaces';
 
 const NO_IDS: readonly number[] = Object.freeze([]);
 const SKELETONS = 10;
@@ -329,7 +330,13 @@ function padKeys(
   return slots;
 }
 
-function usePadKeys(pads: readonly Sound[], grid: HTMLElement | null, selected: ReadonlySet<number>, held: ReadonlySet<number>): Map<number, Slot> {
+function usePadKeys(
+  pads: readonly Sound[],
+  grid: HTMLElement | null,
+  selected: ReadonlySet<number>,
+  held: ReadonlySet<number>,
+  vacant: ReadonlySet<number>,
+): Map<number, Slot> {
   const shown = useRef<ShownPads>({ ids: [], slots: new Map() });
   const next = useRef(0);
   // Read as they stand now: which sounds play (each pad follows that on its own) and which pad holds the focus
@@ -338,7 +345,7 @@ function usePadKeys(pads: readonly Sound[], grid: HTMLElement | null, selected: 
   const active = grid?.contains(document.activeElement) ? document.activeElement!.closest('.sound-card') : null;
   const focusedAt = active ? Array.prototype.indexOf.call(grid!.children, active) : -1;
   const slots = padKeys(pads, shown.current, {
-    look: (s) => `${s.favorite ? 1 : 0}${selected.has(s.id) ? 1 : 0}`,
+    look: (s) => `${s.favorite ? 1 : 0}${selected.has(s.id) ? 1 : 0}${vacant.has(s.id) ? 'v' : ''}`,
     playing: (id) => playingIds.includes(id),
     focused: focusedAt >= 0 ? shown.current.ids[focusedAt] : undefined,
     held,
@@ -365,12 +372,23 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
   const [grid, setGrid] = useState<HTMLDivElement | null>(null);
   const selected = useMemo(() => new Set(selection), [selection]);
   const categoryId = useAppStore((s) => s.categoryId);
-  const range = useRowWindow(grid, visible.length, `${viewMode}:${cardSize}:${filter}`, `${query}\u0000${categoryId}`);
-  const pads = visible.slice(range.start, range.end);
+  const sortMode = useAppStore((s) => s.preferences.sortMode);
+  // A sync's changes wait while the pointer rests on the pads (steadyPlaces.ts).
+  const syncMark = useAppStore((s) => s.lastSyncAt);
+  const scroller = useMemo(() => (grid ? scrollParent(grid) : null), [grid]);
+  const { pads: placed, vacant } = useSteadyPlaces(
+    visible,
+    syncMark,
+    `${filter}\u0000${query}\u0000${categoryId}\u0000${sortMode}`,
+    '.sound-grid',
+    scroller,
+  );
+  const range = useRowWindow(grid, placed.length, `${viewMode}:${cardSize}:${filter}`, `${query}\u0000${categoryId}`);
+  const pads = placed.slice(range.start, range.end);
   // The sounds whose pad holds an open menu or dialog, as the pads report them.
   const held = useRef(new Set<number>()).current;
   const onHold = useCallback((id: number, holding: boolean) => void (holding ? held.add(id) : held.delete(id)), [held]);
-  const slots = usePadKeys(pads, grid, selected, held);
+  const slots = usePadKeys(pads, grid, selected, held, vacant);
   const categoryEmptied = useCategoryEmptied(filter, visible.length, unseen);
 
   const onSelect = useCallback((id: number) => {
@@ -481,18 +499,29 @@ export function SoundGrid({ filter }: { filter: LibraryPage | Page }) {
         {control}
       </div>
       <div ref={setGrid} className={`sound-grid mode-${viewMode}`} style={style}>
-        {pads.map((sound) => (
-          <SoundCard
-            key={slots.get(sound.id)!.key}
-            sound={sound}
-            isNew={unseen.has(sound.id)}
-            selecting={selecting}
-            selected={selected.has(sound.id)}
-            selectable={canDelete(user, sound)}
-            onSelect={onSelect}
-            onHold={onHold}
-          />
-        ))}
+        {pads.map((sound) => {
+          const key = slots.get(sound.id)!.key;
+          const card = (
+            <SoundCard
+              key={key}
+              sound={sound}
+              isNew={unseen.has(sound.id)}
+              selecting={selecting}
+              selected={selected.has(sound.id)}
+              selectable={canDelete(user, sound)}
+              onSelect={onSelect}
+              onHold={onHold}
+            />
+          );
+          // The place of a sound that left while the pointer rested here: kept, empty, inert.
+          return vacant.has(sound.id) ? (
+            <div key={key} className="pad-place" inert aria-hidden="true">
+              {card}
+            </div>
+          ) : (
+            card
+          );
+        })}
       </div>
     </section>
   );

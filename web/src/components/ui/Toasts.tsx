@@ -2,11 +2,8 @@ import { useRef } from 'react';
 import { useAppStore } from '../../stores/appStore';
 import { useReservedSpace } from './reservedSpace';
 
-// The toasts' own lane (styles.css), kept whatever the stack.
-const STEADY = {
-  area: '.page-content',
-  floor: () => parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--toast-lane')) || 0,
-};
+// The page area gives up the stack's band only while toasts are shown.
+const STEADY = { area: '.page-content', floor: () => 0 };
 
 // The store's messages, newest last; a click dismisses one.
 export function Toasts() {

@@ -1,12 +1,13 @@
 // Overlays pinned to the window keep their place, and the layout gives up the band they take, so they never lie
 // over a control:
-// - the toasts have a lane of their own at the window's bottom, always kept free (`--toast-lane` in styles.css,
-//   room for one toast): a toast that comes moves nothing and covers nothing. Only a stack taller than that lane
-//   (several toasts at once, or a long one) takes more, published here as `--toasts-reserve`, which the
-//   workspace's scrolling area gives up from its bottom (what it shows stays where it is). Giving it back would
-//   pull a view scrolled to its end down under the pointer (and the scroll closes an open menu): while the
-//   pointer is over that area (or the band) and its view would move, the band is kept, and given back once the
-//   pointer has left them or the view has been scrolled up enough (steadyBand.ts);
+// - while toasts are shown, their stack's band is published here as `--toasts-reserve`, which the workspace's
+//   scrolling area gives up from its bottom: what it shows stays where it is, and no toast lies over a control.
+//   With no toast the page takes the whole height. Giving the band back would pull a view scrolled to its end down
+//   under the pointer (and the scroll closes an open menu): while the pointer is over that area (or the band) and
+//   its view would move, the band is kept, and given back once the pointer has left them or the view has been
+//   scrolled up enough (steadyBand.ts). Dialogs and the first-run guide, centred in the window, keep a lane for
+//   one toast free at the window's bottom instead (`--toast-lane` in styles.css): a toast coming there moves
+//   nothing and covers none of their buttons;
 // - the update card's band (`--update-card-reserve`) is given up at the top of the page area; the card waits
 //   while the pointer rests on the page (steadyBand.ts), so the page never moves under a click.
 // The value published is the element's height plus its offset from the window's edge.

@@ -42,11 +42,12 @@ export function pointerRestsOn(selector: string): boolean {
 }
 
 // Whether a thing that is `wanted` is shown: at once, unless the pointer rests on the content matching `area`,
-// which it would move; then once the pointer has left it, or once `page` changes. Going away is never held (the
-// member's own click usually sends it away).
-export function useSteadyBand(wanted: boolean, area: string, page?: unknown): boolean {
+// which it would move; then once the pointer has left it, or once `page` changes. With no `area` (a page of forms
+// and lists that the member works in, where the pointer comes back at any moment), a thing wanted while the page
+// is shown waits for the next page. Going away is never held (the member's own click usually sends it away).
+export function useSteadyBand(wanted: boolean, area: string | null, page?: unknown): boolean {
   watchPointer();
-  const [shown, setShown] = useState(() => wanted && !pointerRestsOn(area));
+  const [shown, setShown] = useState(() => wanted && (area === null || !pointerRestsOn(area)));
   const [shownPage, setShownPage] = useState(page);
   if (page !== shownPage) {
     setShownPage(page);
@@ -55,7 +56,7 @@ export function useSteadyBand(wanted: boolean, area: string, page?: unknown): bo
   if (!wanted && shown) setShown(false);
 
   useEffect(() => {
-    if (!wanted || shown) return;
+    if (!wanted || shown || area === null) return;
     return waitWhile(() => pointerRestsOn(area), () => setShown(true), null);
   }, [wanted, shown, area]);
 

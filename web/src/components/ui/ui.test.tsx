@@ -165,6 +165,22 @@ describe('steady bands', () => {
     expect(screen.getByText('bandeau')).toBeInTheDocument();
   });
 
+  it('with no area (a page of forms), waits for the next page wherever the pointer is', () => {
+    function Forms({ wanted, page }: { wanted: boolean; page: string }) {
+      const shown = useSteadyBand(wanted, null, page);
+      return <main>{shown && <section>bandeau</section>}</main>;
+    }
+    document.elementFromPoint = () => document.body;
+    fireEvent.pointerMove(document.body, { clientX: 5, clientY: 5 });
+    const { rerender } = render(<Forms wanted={false} page="settings" />);
+    rerender(<Forms wanted page="settings" />);
+    expect(screen.queryByText('bandeau')).toBeNull();
+    fireEvent.mouseOut(document.body, { relatedTarget: null });
+    expect(screen.queryByText('bandeau')).toBeNull();
+    rerender(<Forms wanted page="soundboard" />);
+    expect(screen.getByText('bandeau')).toBeInTheDocument();
+  });
+
   it('comes at once when the pointer is elsewhere', () => {
     const { rerender } = render(<Board wanted={false} page="soundboard" />);
     document.elementFromPoint = () => document.body;

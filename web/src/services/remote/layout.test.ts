@@ -136,6 +136,27 @@ describe('remote push', () => {
     expect(toastError.mock.calls).toEqual([['Télécommande indisponible : Le port 37821 est déjà utilisé']]);
   });
 
+  // Every change of the library pushes again: a port held by another program is said once, not at each push;
+  // once a push is accepted (the remote switched off, or the port free again), a new refusal is said again.
+  it('says a lasting refusal once, and again after a push was accepted', async () => {
+    const answers: (string | null)[] = ['port pris', 'port pris', 'port pris', null, 'port pris', 'verrou'];
+    const configureRemote = vi.fn(async () => {
+      const refusal = answers.shift();
+      if (refusal) throw refusal;
+      return {};
+    });
+    const toastError = vi.fn();
+    const onOutcome = vi.fn();
+    const push = createRemotePusher({ thumbnailFor: async () => null, configureRemote, toastError, onOutcome });
+    for (let i = 0; i < 6; i++) await push(input());
+    expect(toastError.mock.calls).toEqual([
+      ['Télécommande indisponible : port pris'],
+      ['Télécommande indisponible : port pris'],
+      ['Télécommande indisponible : verrou'],
+    ]);
+    expect(onOutcome.mock.calls.map(([f]) => f)).toEqual(['port pris', 'port pris', 'port pris', null, 'port pris', 'verrou']);
+  });
+
   it('an overtaken push whose configure call fails shows nothing', async () => {
     let reject!: (e: unknown) => void;
     const configureRemote = vi

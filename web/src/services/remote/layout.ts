@@ -113,6 +113,8 @@ export interface RemotePushDeps<S extends RemoteSound> {
   thumbnailFor: ThumbnailFor<S>;
   configureRemote(args: { enabled: boolean; token: string; layout: RemoteLayout }): Promise<unknown>;
   toastError(message: string): void;
+  // Told the failure text of each push that reached the native side (null: accepted).
+  onOutcome?(failure: string | null): void;
 }
 
 function failureText(error: unknown): string {
@@ -123,14 +125,19 @@ function failureText(error: unknown): string {
 }
 
 // Each call starts a push; a push overtaken by a newer one while its thumbnails are made never calls
-// `configure_remote`, and an overtaken push's failure is not shown.
+// `configure_remote`, and an overtaken push's failure is not shown. A failure is shown once: the pushes that
+// follow (every change of the library pushes) fail the same way while the cause lasts (the remote's port held by
+// another program), and say it again only once a push has been accepted in between (the remote switched off, or
+// the port free again).
 export function createRemotePusher<S extends RemoteSound>(deps: RemotePushDeps<S>): (input: RemotePushInput<S>) => Promise<void> {
   let generation = 0;
+  let shown: string | null = null;
   return async (input) => {
     const mine = ++generation;
     const current = () => mine === generation;
     const layout = await buildRemoteLayout(input.pages, input.sounds, deps.thumbnailFor, () => !current());
     if (!layout || !current()) return;
+    let failure: string | null = null;
     try {
       await deps.configureRemote({
         enabled: input.signedIn && input.remoteEnabled,
@@ -138,7 +145,11 @@ export function createRemotePusher<S extends RemoteSound>(deps: RemotePushDeps<S
         layout,
       });
     } catch (error) {
-      if (current()) deps.toastError(PUSH_FAILED_PREFIX + failureText(error));
+      failure = failureText(error);
     }
+    if (!current()) return;
+    deps.onOutcome?.(failure);
+    if (failure !== null && failure !== shown) deps.toastError(PUSH_FAILED_PREFIX + failure);
+    shown = failure;
   };
 }
