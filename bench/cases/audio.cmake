@@ -4,3 +4,8 @@ add_executable(audio_bench ${CMAKE_CURRENT_LIST_DIR}/audio_bench.cpp)
 target_include_directories(audio_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/native/audio)
 target_link_libraries(audio_bench PRIVATE qb_audio PkgConfig::PULSE_SIMPLE PkgConfig::PULSE)
 set_target_properties(audio_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# The voice on the cable against the server's loopback (breaks counted sample by sample), run by bench/cases/voice.
+add_executable(voice_bench ${CMAKE_CURRENT_LIST_DIR}/voice_bench.cpp)
+target_include_directories(voice_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/native/audio)
+target_link_libraries(voice_bench PRIVATE qb_audio PkgConfig::PULSE)
+set_target_properties(voice_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
