@@ -74,7 +74,7 @@ class FedMicrophone {
     posix_spawn_file_actions_adddup2(&fa, fd, 1);
     const std::string feed = root + "/scripts/mic-feed", block = std::to_string(block_ms),
                       drift = std::to_string(drift_ppm);
-    const char* argv[] = {feed.c_str(), "--block-ms", block.c_str(), "--drift-ppm", drift.c_str(), "--realtime",
+    const char* argv[] = {feed.c_str(), "--block-ms", block.c_str(), "--drift-ppm", drift.c_str(), "--lead-ms", "40", "--realtime",
                           nullptr};
     if (posix_spawn(&pid_, feed.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -95,12 +95,6 @@ class FedMicrophone {
   std::unique_ptr<qbtest::Module> module_;
   pid_t pid_ = -1;
 };
-
-qbtest::VoiceBreaks breaks_in(const std::vector<float>& v) {
-  auto span = qbtest::tone_span(v, 0.25f);
-  if (!span) return qbtest::VoiceBreaks{};
-  return qbtest::count_voice_breaks(v, span->first, span->second);
-}
 
 int run_breaks(const Options& o) {
   std::unique_ptr<FedMicrophone> fed;
@@ -127,22 +121,25 @@ int run_breaks(const Options& o) {
     std::cerr << "voice_bench: configure: " << configured.error() << "\n";
     return 1;
   }
-  qbtest::Capture ours("virtual_cable.monitor"), theirs("loopback_check.monitor");
-  if (!ours.wait_started() || !theirs.wait_started()) {
+  qbtest::Capture ours("virtual_cable.monitor"), theirs("loopback_check.monitor"), source(mic);
+  if (!ours.wait_started() || !theirs.wait_started() || !source.wait_started()) {
     std::cerr << "voice_bench: the recorders did not start\n";
     return 1;
   }
   std::this_thread::sleep_for(1s);
-  std::vector<float> a, b;
+  std::vector<float> a, b, c;
   {
     Load load(o.load);
-    const std::size_t ours_from = ours.size(), theirs_from = theirs.size();
+    const std::size_t ours_from = ours.size(), theirs_from = theirs.size(), source_from = source.size();
     const auto wanted = static_cast<std::size_t>(o.seconds * qbtest::Capture::kRate);
     // Until both recordings hold the length asked for (a loaded machine delivers them late).
     for (int i = 0; i < 100000 && (ours.size() < ours_from + wanted || theirs.size() < theirs_from + wanted); ++i)
       std::this_thread::sleep_for(50ms);
     a = ours.samples();
     b = theirs.samples();
+    c = source.samples();
+    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(std::min(source_from, c.size())));
+    c.resize(std::min(c.size(), wanted));
     a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(ours_from));
     b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(theirs_from));
     a.resize(std::min(a.size(), wanted));
@@ -150,13 +147,15 @@ int run_breaks(const Options& o) {
   }
   ours.stop();
   theirs.stop();
+  source.stop();
   engine->send(cmd::Shutdown{});
   // The whole recording is the voice: looked at from end to end (less 10 ms at each edge).
   const auto mine = qbtest::count_voice_breaks(a, 480, a.size() - 480);
   const auto loop = qbtest::count_voice_breaks(b, 480, b.size() - 480);
+  const auto own = qbtest::count_voice_breaks(c, 480, c.size() - 480);
   std::cout << (o.label.empty() ? std::string("run") : o.label) << ": load " << o.load << ", drift " << o.drift_ppm
             << " ppm, mic " << mic << "\n  QuillBarrow: " << mine.describe() << "\n  loopback:    " << loop.describe()
-            << "\n";
+            << "\n  microphone:  " << own.describe() << "\n";
   if (!o.label.empty()) {
     std::cout << "<!-- qb-figure " << o.label << " " << mine.per_minute() << " " << loop.per_minute() << " -->\n";
   }

@@ -31,8 +31,8 @@ struct StreamConfig {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
   SampleFormat format = SampleFormat::F32;
-  // Output only: the stream carries live audio (the microphone bridge), so it keeps as little queued in the
-  // server as plays without gaps, instead of the usual margin.
+  // Output only: the stream carries live audio (the microphone bridge): it never rests, and a capture made
+  // alongside it (build_input's `alongside`) may pace it.
   bool live = false;
   StreamRole role = StreamRole::Monitoring;
 };
@@ -83,6 +83,9 @@ class InputStream {
   // The frames the stream delivers at a time, as the server granted it (0 when unknown). A source of fixed
   // latency delivers its whole latency at once, whatever was asked.
   virtual std::size_t block_frames() const { return 0; }
+  // The output it was made alongside renders the microphone as the capture delivers it (it waits for the
+  // microphone's samples instead of pulling at its own pace); see MicrophoneSource.
+  virtual bool paces_output() const { return false; }
 };
 
 // Every present device with the system's defaults, as one look at the system shows them.
@@ -108,9 +111,12 @@ class DeviceLayer {
   virtual framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device,
                                                                        const StreamConfig& config,
                                                                        std::shared_ptr<Mixer> mixer) = 0;
+  // `alongside`: the live output this capture feeds (the microphone bridge), or null. A layer runs the two on one
+  // clock and one thread where it can, so that the output takes the microphone's samples as they come.
   virtual framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr& device,
                                                                       const StreamConfig& config,
-                                                                      InputCallbacks callbacks) = 0;
+                                                                      InputCallbacks callbacks,
+                                                                      OutputStream* alongside = nullptr) = 0;
 };
 
 }  // namespace quillbarrow_lib::audio

@@ -8,11 +8,9 @@
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
 //
-// An output that keeps much queued in the server (the live output behind a microphone of large blocks) asks the
-// mixer to keep a history of what it rendered (keep_history): the voices' sum before the limiter and the limiter's
-// gain, frame by frame. A new sound can then be mixed into frames already handed to the server (render_again):
-// what the voices played there stays as it was, sample for sample (the microphone is not read again, so it stays
-// continuous), the new sound starts at the first of those frames and the limiter runs again from its gain there.
+// A live voice (the microphone) can only be played as far as it has been captured: ready_frames() tells how far, so
+// that an output that follows the capture renders no further. The output tells the microphone how many frames it
+// still owes the server (set_wanted), which the microphone's rate control reads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +35,6 @@ struct MixerShared {
   std::atomic<bool> failed{false};
   std::atomic<bool> closed{false};  // its output was released
   std::atomic<std::int64_t> last_render_ns{0};
-  std::atomic<std::int64_t> live_block_us{0};
 };
 
 struct SinkShared {
@@ -120,16 +117,13 @@ class Mixer {
   // Output thread: how many of the last rendered frames were silence (every sample 0), up to the last
   // audible one.
   std::uint64_t trailing_silence() const { return trailing_silence_; }
-  // Output thread (or whoever renders, under the same exclusion as render()): keeps the last `frames` rendered
-  // frames from now on (0: none); what was kept already and fits stays.
-  void keep_history(std::size_t frames);
-  // How many of the last rendered frames render_again() can render again.
-  std::size_t history_frames() const { return history_filled_; }
-  // Under the same exclusion as render(): renders the last `frames` rendered frames again (at most
-  // history_frames()) into `out`: the voices that were playing there as they were, the voices handed over since
-  // (new sounds) mixed in from the first of those frames on; the limiter runs again from its gain there. The new
-  // voices then go on from there at the next render. Answers the frames rendered.
-  std::size_t render_again(float* out, std::size_t frames);
+  // Output thread: how many frames render() can make before a live voice (a source that tells, the microphone)
+  // runs out of what it holds; unlimited (SIZE_MAX) without such a voice.
+  std::size_t ready_frames();
+  // Output thread: the frames the output owes its server and has not rendered yet (it waits for the capture).
+  void set_wanted(std::size_t frames) { wanted_->store(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // The cell that holds it, for the microphone's rate control (read on the same thread).
+  std::shared_ptr<const std::atomic<std::int64_t>> wanted_cell() const { return wanted_; }
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
   // failure listener is told (once, on the caller's thread).
   void mark_failed(const std::string& reason);
@@ -143,14 +137,6 @@ class Mixer {
   // it has already failed. No call of a removed listener is under way once this returns. The listener may take
   // other locks but must never call back into this mixer's failure functions.
   void on_failure(std::function<void(const std::string&)> listener);
-  // A live source (the microphone) that delivers blocks of `block` at a time plays here: the output stream may
-  // keep that much more queued without making it later (read by the stream on its own thread).
-  void set_live_block(std::chrono::microseconds block) {
-    shared_->live_block_us.store(block.count(), std::memory_order_release);
-  }
-  std::chrono::microseconds live_block() const {
-    return std::chrono::microseconds(shared_->live_block_us.load(std::memory_order_acquire));
-  }
   // Voices currently known to the output thread plus those handed over (for tests).
   std::size_t voice_count();
 
@@ -163,9 +149,8 @@ class Mixer {
   bool mix_voice(Voice& v, float* out, std::size_t frames);
   // Mixes every voice of `voices` into out, dropping those that end.
   void mix_voices(std::vector<Voice>& voices, float* out, std::size_t frames);
-  // Keeps the sums of out (frames from `first`, a count of rendered frames) in the history, then limits out,
-  // keeping the gains; without a history, only limits.
-  void limit_and_keep(float* out, std::size_t frames, std::uint64_t first);
+  // Takes the voices handed over meanwhile, when their lock is free.
+  void adopt_handover();
   void note_audible(const float* out, std::size_t frames);
 
   std::shared_ptr<detail::MixerShared> shared_;
@@ -178,13 +163,7 @@ class Mixer {
   std::vector<float> scratch_;
   PeakLimiter limiter_;
   std::uint64_t trailing_silence_ = 0;  // output thread only
-  // The history (output thread only): a ring of the sums (interleaved) and of the limiter's gains, frame n of the
-  // output at n % history_capacity_.
-  std::vector<float> history_;
-  std::vector<float> history_gain_;
-  std::size_t history_capacity_ = 0;
-  std::size_t history_filled_ = 0;
-  std::uint64_t rendered_ = 0;  // frames rendered so far
+  std::shared_ptr<std::atomic<std::int64_t>> wanted_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<std::size_t> voice_count_{0};
 };
 

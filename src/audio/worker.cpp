@@ -57,9 +57,17 @@ void AudioWorker::stop_bridge() {
 framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
   auto [stop_tx, stop_rx] = channel<StopSignal>();
   auto [startup_tx, startup_rx] = channel<framework::Status>(1);
-  BridgeInputs in{std::move(startup_tx), std::move(stop_rx),  config.microphone_id, config.virtual_device_id,
-                  level_,                status_,               virtual_output_->mixer, config.microphone_volume,
-                  layer_};
+  BridgeInputs in;
+  in.startup = std::move(startup_tx);
+  in.stop = std::move(stop_rx);
+  in.microphone_id = config.microphone_id;
+  in.virtual_device_id = config.virtual_device_id;
+  in.level = level_;
+  in.status = status_;
+  in.virtual_mixer = virtual_output_->mixer;
+  in.virtual_stream = virtual_output_->stream.get();
+  in.microphone_volume = config.microphone_volume;
+  in.layer = layer_;
   try {
     std::thread(
         [](BridgeInputs inputs) {

@@ -120,7 +120,8 @@ class FakeLayer final : public DeviceLayer {
     return std::unique_ptr<OutputStream>(std::move(out));
   }
   framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr&, const StreamConfig&,
-                                                              InputCallbacks callbacks) override {
+                                                              InputCallbacks callbacks,
+                                                              OutputStream* = nullptr) override {
     std::lock_guard l(mutex);
     if (input_build_error) return framework::fail(*input_build_error);
     auto in = std::make_unique<FakeInput>(std::move(callbacks), *this);
