@@ -115,10 +115,10 @@ constexpr std::size_t kSkipBeyondMs = 100;
 
 MicrophoneSource::MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active,
                                    std::uint32_t sample_rate, float gain, std::uint16_t channels,
-                                   std::size_t block_frames, std::shared_ptr<const std::atomic<std::int64_t>> wanted)
+                                   std::size_t block_frames, std::shared_ptr<LiveCell> live)
     : receiver_(std::move(receiver)), active_(std::move(active)), rate_(std::max<std::uint32_t>(sample_rate, 1)),
       gain_(gain), channels_(std::max<std::uint16_t>(channels, 1)), block_frames_(block_frames),
-      wanted_(std::move(wanted)) {
+      live_(std::move(live)) {
   large_ = block_frames_ > static_cast<std::size_t>(rate_) * kSmallBlockMs / 1000;
   const std::size_t least = follows() ? 0 : static_cast<std::size_t>(rate_) * kSlackMs / 1000;
   margin_ = large_ ? std::max(least, block_frames_ / 4) : least;
@@ -147,6 +147,9 @@ std::size_t MicrophoneSource::frames_waiting() const {
 
 std::size_t MicrophoneSource::ready_frames() const {
   if (!active_->load(std::memory_order_relaxed) || !receiver_.queue().producer_alive()) return SIZE_MAX;
+  // Silence the output asked for comes first: it is ready at once.
+  const auto held = live_ ? static_cast<std::size_t>(std::max<std::int64_t>(live_->hold.load(std::memory_order_relaxed), 0)) : 0;
+  if (held > 0) return held;
   if (holding_) return 0;
   // The point needs two frames beyond it; the margin stays back.
   const std::size_t waiting = frames_waiting();
@@ -210,6 +213,20 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   since_arrival_ += frames;
 
   std::size_t done = 0;
+  if (live_) {
+    // Silence the output asked for, the samples kept for after it.
+    const auto held = static_cast<std::size_t>(std::max<std::int64_t>(live_->hold.load(std::memory_order_relaxed), 0));
+    if (held > 0) {
+      const std::size_t n = std::min(held, frames);
+      std::fill(out, out + n * ch, 0.0f);
+      live_->hold.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      if (n == frames) return frames;
+      out += n * ch;
+      frames -= n;
+      const std::size_t rest = read(out, frames);
+      return n + rest;
+    }
+  }
   if (holding_ && producer_alive) {
     // Samples have come: hold them for the margin, so that the next delivery finds that much still waiting.
     if (frames_waiting() > 0) held_ += frames;
@@ -254,7 +271,7 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   const std::size_t waiting = frames_waiting();
   least_waiting_ = std::min(least_waiting_, waiting);
   if (follows()) {
-    const auto balance = static_cast<std::int64_t>(waiting) - wanted_->load(std::memory_order_relaxed);
+    const auto balance = static_cast<std::int64_t>(waiting) - live_->wanted.load(std::memory_order_relaxed);
     most_balance_ = std::max(most_balance_, balance);
   }
   window_done_ += frames;
@@ -364,9 +381,9 @@ void run_microphone_bridge(BridgeInputs in) {
   }
 
   const float gain = clamp_gain(in.microphone_volume / 100.0f, 2.0f);
-  auto wanted = (*stream)->paces_output() ? in.virtual_mixer->wanted_cell() : nullptr;
+  auto live = (*stream)->paces_output() ? in.virtual_mixer->live_cell() : nullptr;
   in.virtual_mixer->add(std::make_unique<MicrophoneSource>(std::move(rx), active, config->sample_rate, gain,
-                                                           config->channels, block_frames, std::move(wanted)));
+                                                           config->channels, block_frames, std::move(live)));
   (void)in.startup.send(framework::Status{});
   in.startup.reset();
 

@@ -11,6 +11,7 @@
 
 #include "audio/channel.hpp"
 #include "audio/device_layer.hpp"
+#include "audio/mixer.hpp"
 #include "audio/status.hpp"
 
 namespace quillbarrow_lib::audio {
@@ -49,7 +50,7 @@ void run_microphone_bridge(BridgeInputs in);
 // how much waits, so that a microphone whose clock runs off the output's is followed without ever dropping or
 // repeating a sample: the samples are taken between the captured ones by cubic interpolation (at a ratio of exactly
 // 1 and no fraction they pass unchanged). What is controlled depends on the output:
-//   - An output that follows the capture (`wanted` given: it renders only what ready_frames() allows, and tells
+//   - An output that follows the capture (`live` given: it renders only what ready_frames() allows, and tells
 //     how many frames it still owes its server): the elastic buffer is the server's queue. The source keeps nothing
 //     back from small blocks, and steers what waits less what the output owes, at its highest in a window (just
 //     after a delivery), to zero.
@@ -66,10 +67,10 @@ void run_microphone_bridge(BridgeInputs in);
 class MicrophoneSource final : public Source {
  public:
   // `block_frames`: the frames the capture delivers at a time, as its stream was granted (0 when unknown).
-  // `wanted`: the output's count of frames it owes its server (see above), or none.
+  // `live`: the cell of an output that follows the capture (see above), or none.
   MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
                    float gain, std::uint16_t channels, std::size_t block_frames = 0,
-                   std::shared_ptr<const std::atomic<std::int64_t>> wanted = nullptr);
+                   std::shared_ptr<LiveCell> live = nullptr);
   static constexpr std::uint32_t kSlackMs = 2;
   static constexpr std::uint32_t kWindowMs = 100;
   static constexpr std::uint32_t kSmallBlockMs = 20;
@@ -91,7 +92,7 @@ class MicrophoneSource final : public Source {
   void restart();                      // the interpolation starts afresh (from silence before it)
   void control(std::size_t window);    // the end of a control window: rate and margin
   std::size_t longest_gap() const;
-  bool follows() const { return wanted_ != nullptr; }
+  bool follows() const { return live_ != nullptr; }
 
   SampleReceiver receiver_;
   std::shared_ptr<std::atomic<bool>> active_;
@@ -99,7 +100,7 @@ class MicrophoneSource final : public Source {
   float gain_;
   std::uint16_t channels_;
   std::size_t block_frames_;
-  std::shared_ptr<const std::atomic<std::int64_t>> wanted_;
+  std::shared_ptr<LiveCell> live_;
   bool large_;
   std::size_t margin_;  // the fewest frames a render leaves waiting (pulled), or kept back (followed), in frames
   // Interpolation: the frames taken from the queue (interleaved), the current point between frame at_ and at_ + 1.

@@ -9,8 +9,10 @@
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
 //
 // A live voice (the microphone) can only be played as far as it has been captured: ready_frames() tells how far, so
-// that an output that follows the capture renders no further. The output tells the microphone how many frames it
-// still owes the server (set_wanted), which the microphone's rate control reads.
+// that an output that follows the capture renders no further. The output tells the microphone, through a LiveCell,
+// how many frames it still owes its server (which the microphone's rate control reads), and when it must lengthen
+// its queue at once, for how many frames the microphone is to be silent without being read (the voice comes that
+// much later from then on).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +28,12 @@
 #include "audio/source.hpp"
 
 namespace quillbarrow_lib::audio {
+
+// Between an output that follows the capture and the microphone it carries (both on the output's thread).
+struct LiveCell {
+  std::atomic<std::int64_t> wanted{0};  // frames the output owes its server and has not rendered yet
+  std::atomic<std::int64_t> hold{0};    // frames the microphone plays as silence, keeping its samples
+};
 
 namespace detail {
 struct MixerShared {
@@ -121,9 +129,11 @@ class Mixer {
   // runs out of what it holds; unlimited (SIZE_MAX) without such a voice.
   std::size_t ready_frames();
   // Output thread: the frames the output owes its server and has not rendered yet (it waits for the capture).
-  void set_wanted(std::size_t frames) { wanted_->store(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
-  // The cell that holds it, for the microphone's rate control (read on the same thread).
-  std::shared_ptr<const std::atomic<std::int64_t>> wanted_cell() const { return wanted_; }
+  void set_wanted(std::size_t frames) { live_->wanted.store(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // Output thread: the live voices play `frames` of silence first, keeping what they hold (ready_frames() counts it).
+  void hold_live(std::size_t frames) { live_->hold.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // The cell both go through, for the microphone.
+  std::shared_ptr<LiveCell> live_cell() const { return live_; }
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
   // failure listener is told (once, on the caller's thread).
   void mark_failed(const std::string& reason);
@@ -163,7 +173,7 @@ class Mixer {
   std::vector<float> scratch_;
   PeakLimiter limiter_;
   std::uint64_t trailing_silence_ = 0;  // output thread only
-  std::shared_ptr<std::atomic<std::int64_t>> wanted_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<LiveCell> live_ = std::make_shared<LiveCell>();
   std::atomic<std::size_t> voice_count_{0};
 };
 

@@ -38,6 +38,8 @@ constexpr int kLiveGrowMs = 5;
 constexpr int kLiveMostMs = 80;
 constexpr int kLiveShrinkMs = 2;
 constexpr int kLiveRelaxAfterS = 60;
+// The longest gap between two of the server's requests is looked at over windows of this length.
+constexpr int kRequestGapWindowS = 2;
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -602,7 +604,27 @@ class PulseOutput final : public PulseStream, public OutputStream {
     }
   }
 
-  static void on_write(pa_stream*, size_t, void* ud) { static_cast<PulseOutput*>(ud)->write_available(); }
+  static void on_write(pa_stream*, size_t, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    if (self->live_) self->note_request();
+    self->write_available();
+  }
+
+  // The server asks a live output for more every request's length; the longest it went without asking lately
+  // tells how late it can be (its main thread, on a busy machine).
+  void note_request() {
+    const auto now = now_ns();
+    if (last_request_ns_) {
+      const auto gap = now - last_request_ns_;
+      if (now - longest_gap_since_ns_ > std::int64_t{kRequestGapWindowS} * 1'000'000'000) {
+        previous_longest_gap_ns_ = longest_gap_ns_;
+        longest_gap_ns_ = 0;
+        longest_gap_since_ns_ = now;
+      }
+      longest_gap_ns_ = std::max(longest_gap_ns_, gap);
+    }
+    last_request_ns_ = now;
+  }
 
   // Writes what the server asks for. A live output renders the microphone only as far as it has been captured: the
   // rest of the request waits for the next delivery (which calls here through the loop's after_capture), so the
@@ -640,7 +662,6 @@ class PulseOutput final : public PulseStream, public OutputStream {
       if (pa_stream_write(stream_, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return write_failed();
       left -= frames * frame_bytes;
-      last_write_ns_ = now_ns();
     }
     if (live_) return relax_live_buffer();
     // Everything queued is silence, and has been for a while: rest.
@@ -665,17 +686,21 @@ class PulseOutput final : public PulseStream, public OutputStream {
   }
 
   // The server ran out of what a live output queued: the system made the server (or this process) late by more
-  // than the queue; the time since this output last wrote tells by how much. The queue grows to that, so that the
-  // voice holds the next time, and comes back down slowly once that has not happened for a while.
+  // than the queue; the longest it went lately without asking for more tells by how much. The queue grows to that,
+  // so that the voice holds the next time, and comes back down slowly once that has not happened for a while.
   static void on_underflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
     const auto now = now_ns();
-    const int late_ms = self->last_write_ns_ ? static_cast<int>((now - self->last_write_ns_) / 1'000'000) : 0;
-    if (std::getenv("QB_VOICE_DEBUG")) fprintf(stderr, "out: underflow, buffer %d ms, %d ms since the last write\n", self->live_buffer_ms_, late_ms);
+    const int late_ms = static_cast<int>(std::max(self->longest_gap_ns_, self->previous_longest_gap_ns_) / 1'000'000);
+    if (std::getenv("QB_VOICE_DEBUG")) fprintf(stderr, "out: underflow, buffer %d ms, longest gap %d ms\n", self->live_buffer_ms_, late_ms);
     self->last_underflow_ns_ = now;
     if (self->live_buffer_ms_ >= kLiveMostMs) return;
-    const int wanted = std::max(self->live_buffer_ms_ + kLiveGrowMs, late_ms + kLiveGrowMs);
-    self->set_live_buffer(std::min(kLiveMostMs, wanted));
+    const int before = self->live_buffer_ms_;
+    self->set_live_buffer(std::min(kLiveMostMs, std::max(before + kLiveGrowMs, late_ms + kLiveGrowMs)));
+    // The longer queue is filled at once, the microphone silent meanwhile (there is a cut here anyway): the voice
+    // comes that much later from now on, instead of the server waiting that long for the capture to fill it.
+    self->mixer_->hold_live(static_cast<std::size_t>(self->live_buffer_ms_ - before) * self->spec_.rate / 1000);
+    self->write_available();
   }
   void relax_live_buffer() {
     if (live_buffer_ms_ <= timing_.live_buffer_ms) return;
@@ -713,7 +738,10 @@ class PulseOutput final : public PulseStream, public OutputStream {
   int live_buffer_ms_ = 0;
   std::int64_t last_underflow_ns_ = 0;
   std::int64_t last_resize_ns_ = 0;
-  std::int64_t last_write_ns_ = 0;
+  std::int64_t last_request_ns_ = 0;
+  std::int64_t longest_gap_ns_ = 0;           // between two requests, since longest_gap_since_ns_
+  std::int64_t previous_longest_gap_ns_ = 0;  // the same in the window before
+  std::int64_t longest_gap_since_ns_ = 0;
   std::int64_t last_capture_ns_ = 0;
   pa_time_event* wait_timer_ = nullptr;
 };

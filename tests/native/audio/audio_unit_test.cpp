@@ -768,7 +768,7 @@ FollowRun follow_capture(double seconds, double drift, std::size_t block, long j
   MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
   Mixer mixer(1, 48000);
   auto mic = std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000, 1.0f,
-                                                1, block, mixer.wanted_cell());
+                                                1, block, mixer.live_cell());
   const MicrophoneSource* source = mic.get();
   mixer.add(std::move(mic));
   FollowRun run;
