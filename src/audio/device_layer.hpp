@@ -47,6 +47,10 @@ class Device {
   virtual framework::Result<StreamConfig> default_input_config() const = 0;
   // For an input that carries an output's signal (a monitor), that output's name.
   virtual std::optional<std::string> monitor_of() const { return std::nullopt; }
+  // The name the sound server knows it by (empty when the layer has none).
+  virtual std::string server_name() const { return {}; }
+  // Its channel positions as the sound server names them ("front-left"…), one per channel; empty when unknown.
+  virtual std::vector<std::string> positions() const { return {}; }
 };
 using DevicePtr = std::shared_ptr<const Device>;
 
@@ -61,6 +65,13 @@ class OutputStream {
   // that silence. Called on the worker's thread; the default does nothing.
   virtual void start_new_sound() {}
 };
+
+// How a capture and the live output beside it keep time together:
+//   Independent:    the output pulls at its own pace, on its own clock;
+//   OutputFollows:  the output renders the microphone as the capture delivers it (it waits for the microphone's
+//                   samples instead of pulling ahead of them), on its own clock;
+//   SameCycle:      the server runs both in the same cycle of one clock, a quantum at a time.
+enum class CapturePacing { Independent, OutputFollows, SameCycle };
 
 // A block of captured samples, all channels interleaved, in the stream's format.
 struct InputBlock {
@@ -83,9 +94,8 @@ class InputStream {
   // The frames the stream delivers at a time, as the server granted it (0 when unknown). A source of fixed
   // latency delivers its whole latency at once, whatever was asked.
   virtual std::size_t block_frames() const { return 0; }
-  // The output it was made alongside renders the microphone as the capture delivers it (it waits for the
-  // microphone's samples instead of pulling at its own pace); see MicrophoneSource.
-  virtual bool paces_output() const { return false; }
+  // How the output it was made alongside takes the microphone (see MicrophoneSource).
+  virtual CapturePacing pacing() const { return CapturePacing::Independent; }
 };
 
 // Every present device with the system's defaults, as one look at the system shows them.

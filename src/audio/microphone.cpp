@@ -115,16 +115,16 @@ constexpr std::size_t kSkipBeyondMs = 100;
 
 MicrophoneSource::MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active,
                                    std::uint32_t sample_rate, float gain, std::uint16_t channels,
-                                   std::size_t block_frames, std::shared_ptr<LiveCell> live)
+                                   std::size_t block_frames, std::shared_ptr<LiveCell> live, CapturePacing pacing)
     : receiver_(std::move(receiver)), active_(std::move(active)), rate_(std::max<std::uint32_t>(sample_rate, 1)),
       gain_(gain), channels_(std::max<std::uint16_t>(channels, 1)), block_frames_(block_frames),
-      live_(std::move(live)) {
+      live_(std::move(live)), pacing_(live_ ? CapturePacing::OutputFollows : pacing) {
   large_ = block_frames_ > static_cast<std::size_t>(rate_) * kSmallBlockMs / 1000;
   const std::size_t least = follows() ? 0 : static_cast<std::size_t>(rate_) * kSlackMs / 1000;
-  margin_ = large_ ? std::max(least, block_frames_ / 4) : least;
-  // A large block is held for the margin from the start; small blocks play as they come (the margin is what a render
-  // leaves waiting, steered there by the rate).
-  holding_ = large_;
+  margin_ = large_ ? std::max(least, block_frames_ / 4) : in_step() ? std::max<std::size_t>(block_frames_, 1) : least;
+  // A large block (and a capture in step) is held for the margin from the start; small blocks play as they come (the
+  // margin is what a render leaves waiting, steered there by the rate).
+  holding_ = large_ || in_step();
   window_.reserve(1024 * channels_);
   restart();
 }
@@ -228,9 +228,10 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
     }
   }
   if (holding_ && producer_alive) {
-    // Samples have come: hold them for the margin, so that the next delivery finds that much still waiting.
-    if (frames_waiting() > 0) held_ += frames;
+    // Samples have come: hold them for the margin, so that the next delivery finds that much still waiting (the
+    // silence rendered since the first of them came counts).
     if (held_ < margin_) {
+      if (frames_waiting() > 0) held_ += frames;
       std::fill(out, out + frames * ch, 0.0f);
       return frames;
     }
@@ -261,6 +262,7 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
       // Ran dry although samples had come: the capture was later than the margin allowed. The source holds again
       // for the margin before it plays on, so that the next delivery finds that much waiting.
       ++underflows_;
+      if (std::getenv("QB_VOICE_DEBUG") && underflows_ % 100 == 1) fprintf(stderr, "mic: ran dry, %zu of %zu missing, waiting %zu, fraction %.3f ratio %.6f\n", frames - done, frames, frames_waiting(), fraction_, ratio_);
       holding_ = margin_ > 0;
       held_ = 0;
       restart();
@@ -381,9 +383,10 @@ void run_microphone_bridge(BridgeInputs in) {
   }
 
   const float gain = clamp_gain(in.microphone_volume / 100.0f, 2.0f);
-  auto live = (*stream)->paces_output() ? in.virtual_mixer->live_cell() : nullptr;
+  const auto pacing = (*stream)->pacing();
+  auto live = pacing == CapturePacing::OutputFollows ? in.virtual_mixer->live_cell() : nullptr;
   in.virtual_mixer->add(std::make_unique<MicrophoneSource>(std::move(rx), active, config->sample_rate, gain,
-                                                           config->channels, block_frames, std::move(live)));
+                                                           config->channels, block_frames, std::move(live), pacing));
   (void)in.startup.send(framework::Status{});
   in.startup.reset();
 

@@ -58,6 +58,10 @@ void run_microphone_bridge(BridgeInputs in);
 //     steered to a margin, kSlackMs. A delivery later than that leaves a cut: the source then holds what comes for
 //     the margin before it plays on, and the rate makes up the surplus a stall leaves (a margin learned from late
 //     deliveries would make the voice ever later on a busy machine).
+//   - A capture that the server runs in the same cycle as the output (one clock, a quantum at a time): as an output
+//     that pulls, with one quantum as the margin, so that the order in which the server runs the two within a cycle
+//     never matters; nothing drifts, but a cycle the output missed leaves a quantum more waiting, which the rate
+//     makes up.
 // A source of fixed latency (blocks larger than kSmallBlockMs) delivers seconds at once and may be late by a
 // fraction of a block: in both cases a quarter of a block is kept back, and the fewest samples waiting are steered
 // to it. The window of control is 100 ms, or two of the longest gaps between deliveries seen lately.
@@ -67,10 +71,11 @@ void run_microphone_bridge(BridgeInputs in);
 class MicrophoneSource final : public Source {
  public:
   // `block_frames`: the frames the capture delivers at a time, as its stream was granted (0 when unknown).
-  // `live`: the cell of an output that follows the capture (see above), or none.
+  // `live`: the cell of an output that follows the capture (see above), or none. `pacing`: how the capture and the
+  // output keep time (a cell given means the output follows).
   MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
                    float gain, std::uint16_t channels, std::size_t block_frames = 0,
-                   std::shared_ptr<LiveCell> live = nullptr);
+                   std::shared_ptr<LiveCell> live = nullptr, CapturePacing pacing = CapturePacing::Independent);
   static constexpr std::uint32_t kSlackMs = 2;
   static constexpr std::uint32_t kWindowMs = 100;
   static constexpr std::uint32_t kSmallBlockMs = 20;
@@ -93,6 +98,7 @@ class MicrophoneSource final : public Source {
   void control(std::size_t window);    // the end of a control window: rate and margin
   std::size_t longest_gap() const;
   bool follows() const { return live_ != nullptr; }
+  bool in_step() const { return pacing_ == CapturePacing::SameCycle; }
 
   SampleReceiver receiver_;
   std::shared_ptr<std::atomic<bool>> active_;
@@ -101,6 +107,7 @@ class MicrophoneSource final : public Source {
   std::uint16_t channels_;
   std::size_t block_frames_;
   std::shared_ptr<LiveCell> live_;
+  CapturePacing pacing_;
   bool large_;
   std::size_t margin_;  // the fewest frames a render leaves waiting (pulled), or kept back (followed), in frames
   // Interpolation: the frames taken from the queue (interleaved), the current point between frame at_ and at_ + 1.

@@ -109,6 +109,12 @@ struct PulseDevice final : Device {
     return StreamConfig{spec.channels, spec.rate, f};
   }
   std::optional<std::string> monitor_of() const override { return monitor; }
+  std::string server_name() const override { return pa_name; }
+  std::vector<std::string> positions() const override {
+    std::vector<std::string> out;
+    for (int i = 0; i < map.channels; ++i) out.push_back(pa_channel_position_to_string(map.map[i]));
+    return out;
+  }
 };
 
 // A sink or source as a device known by its description.
@@ -124,6 +130,7 @@ std::shared_ptr<PulseDevice> device_from(const Info& i, Direction direction) {
 }
 
 struct Snapshot {
+  std::string server_name;
   std::string default_sink;
   std::string default_source;
   std::vector<std::shared_ptr<PulseDevice>> sinks;
@@ -183,6 +190,7 @@ class Query {
         [](pa_context*, const pa_server_info* i, void* ud) {
           auto* c = static_cast<Ctx*>(ud);
           if (i) {
+            c->snap->server_name = i->server_name ? i->server_name : "";
             c->snap->default_sink = i->default_sink_name ? i->default_sink_name : "";
             c->snap->default_source = i->default_source_name ? i->default_source_name : "";
           }
@@ -796,7 +804,7 @@ class PulseInput final : public PulseStream, public InputStream {
   }
 
   std::size_t block_frames() const override { return block_frames_; }
-  bool paces_output() const override { return paces_; }
+  CapturePacing pacing() const override { return paces_ ? CapturePacing::OutputFollows : CapturePacing::Independent; }
 
   framework::Status start() override {
     pa_operation* op;
@@ -946,6 +954,13 @@ std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing) {
   if (const char* b = std::getenv("QB_LIVE_BUFFER_MS")) timing.live_buffer_ms = std::atoi(b);
   if (const char* r = std::getenv("QB_LIVE_REQUEST_MS")) timing.live_request_ms = std::atoi(r);
   return std::make_shared<PulseLayer>(timing);
+}
+
+std::optional<std::string> pulse_server_name() {
+  Query q;
+  auto snap = q.snapshot();
+  if (!snap) return std::nullopt;
+  return snap->server_name;
 }
 
 std::optional<std::string> module_argument(std::string_view arguments, std::string_view key) {

@@ -670,9 +670,9 @@ TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
 }
 
 // A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
-// the microphone would stay 15 ms late from then on. The source keeps a margin against such a stall for a while,
-// an eighth less each half second; within six seconds the surplus is skipped: the delay between capture and mix
-// comes back to what the two paces need (at most a block, less a render) plus the slack.
+// the microphone would stay 15 ms late from then on. Within six seconds the rate has made up the surplus: the delay
+// between capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+// Before the stall it is never more than that either (the source takes its slack once, at the start).
 TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   constexpr std::size_t kBlock = 240, kRender = 96;
   auto [tx, rx] = sample_channel(48000, 2);
@@ -706,7 +706,7 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
       if (t >= 12000) worst_delay_after = std::max(worst_delay_after, delay);
     }
   }
-  EXPECT_LE(worst_delay_before, kBlock);
+  EXPECT_LE(worst_delay_before, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
   EXPECT_LE(worst_delay_after, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
   EXPECT_GT(worst_delay_after, 0u);
 }
