@@ -114,8 +114,9 @@ constexpr std::size_t kSkipBeyondMs = 100;
 }  // namespace
 
 MicrophoneSource::MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active,
-                                   std::uint32_t sample_rate, float gain, std::uint16_t channels,
-                                   std::size_t block_frames, std::shared_ptr<LiveCell> live, CapturePacing pacing)
+                                   std::uint32_t sample_rate, std::shared_ptr<const std::atomic<float>> gain,
+                                   std::uint16_t channels, std::size_t block_frames, std::shared_ptr<LiveCell> live,
+                                   CapturePacing pacing)
     : receiver_(std::move(receiver)), active_(std::move(active)), rate_(std::max<std::uint32_t>(sample_rate, 1)),
       gain_(gain), channels_(std::max<std::uint16_t>(channels, 1)), block_frames_(block_frames),
       live_(std::move(live)), pacing_(live_ ? CapturePacing::OutputFollows : pacing) {
@@ -195,7 +196,7 @@ std::optional<float> MicrophoneSource::next() {
   auto& q = receiver_.queue();
   const bool producer_alive = q.producer_alive();  // read first: samples pushed before it closed are still taken
   float sample = 0.0f;
-  if (q.pop(&sample, 1) == 1) return sample * gain_;
+  if (q.pop(&sample, 1) == 1) return sample * gain_->load(std::memory_order_relaxed);
   if (!producer_alive) return std::nullopt;
   return 0.0f;
 }
@@ -212,6 +213,7 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   }
   since_arrival_ += frames;
 
+  const float gain = gain_->load(std::memory_order_relaxed);
   std::size_t done = 0;
   if (live_) {
     // Silence the output asked for, the samples kept for after it.
@@ -246,9 +248,9 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
     if (between) {
       const float t = static_cast<float>(fraction_);
       for (std::uint16_t c = 0; c < ch; ++c)
-        out[done * ch + c] = gain_ * cubic(p[c], p[ch + c], p[2 * ch + c], p[3 * ch + c], t);
+        out[done * ch + c] = gain * cubic(p[c], p[ch + c], p[2 * ch + c], p[3 * ch + c], t);
     } else {
-      for (std::uint16_t c = 0; c < ch; ++c) out[done * ch + c] = gain_ * p[ch + c];
+      for (std::uint16_t c = 0; c < ch; ++c) out[done * ch + c] = gain * p[ch + c];
     }
     fraction_ += ratio_;
     const double whole = std::floor(fraction_);
@@ -368,7 +370,10 @@ void run_microphone_bridge(BridgeInputs in) {
   callbacks.on_data = [handler](const InputBlock& block) {
     if (*handler) (**handler)(block);
   };
-  callbacks.on_error = [status = in.status](const std::string& text) { on_microphone_stream_error(status, text); };
+  callbacks.on_error = [status = in.status, lost = in.lost](const std::string& text) {
+    if (lost) lost->store(true);
+    on_microphone_stream_error(status, text);
+  };
   config->role = StreamRole::Microphone;
   auto stream = in.layer->build_input(*device, *config, std::move(callbacks), in.virtual_stream);
   if (!stream) return fail_with(stream.error());
@@ -382,10 +387,9 @@ void run_microphone_bridge(BridgeInputs in) {
     return fail_with(s.error());
   }
 
-  const float gain = clamp_gain(in.microphone_volume / 100.0f, 2.0f);
   const auto pacing = (*stream)->pacing();
   auto live = pacing == CapturePacing::OutputFollows ? in.virtual_mixer->live_cell() : nullptr;
-  in.virtual_mixer->add(std::make_unique<MicrophoneSource>(std::move(rx), active, config->sample_rate, gain,
+  in.virtual_mixer->add(std::make_unique<MicrophoneSource>(std::move(rx), active, config->sample_rate, in.gain,
                                                            config->channels, block_frames, std::move(live), pacing));
   (void)in.startup.send(framework::Status{});
   in.startup.reset();

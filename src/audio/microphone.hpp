@@ -35,7 +35,10 @@ struct BridgeInputs {
   StatusHandle status;
   std::shared_ptr<Mixer> virtual_mixer;
   OutputStream* virtual_stream = nullptr;  // the virtual output's stream, alive while the start-up is answered
-  float microphone_volume = 100.0f;
+  // The microphone's gain (its volume / 100, clamped), which the worker may change while the bridge runs, and the
+  // flag its capture sets when it is lost.
+  std::shared_ptr<std::atomic<float>> gain;
+  std::shared_ptr<std::atomic<bool>> lost;
   std::shared_ptr<DeviceLayer> layer;
 };
 
@@ -73,9 +76,14 @@ class MicrophoneSource final : public Source {
   // `block_frames`: the frames the capture delivers at a time, as its stream was granted (0 when unknown).
   // `live`: the cell of an output that follows the capture (see above), or none. `pacing`: how the capture and the
   // output keep time (a cell given means the output follows).
+  // `gain`: the microphone's volume, which may change while it plays.
   MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
-                   float gain, std::uint16_t channels, std::size_t block_frames = 0,
+                   std::shared_ptr<const std::atomic<float>> gain, std::uint16_t channels, std::size_t block_frames = 0,
                    std::shared_ptr<LiveCell> live = nullptr, CapturePacing pacing = CapturePacing::Independent);
+  MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std::atomic<bool>> active, std::uint32_t sample_rate,
+                   float gain, std::uint16_t channels, std::size_t block_frames = 0)
+      : MicrophoneSource(std::move(receiver), std::move(active), sample_rate,
+                         std::make_shared<const std::atomic<float>>(gain), channels, block_frames) {}
   static constexpr std::uint32_t kSlackMs = 2;
   static constexpr std::uint32_t kWindowMs = 100;
   static constexpr std::uint32_t kSmallBlockMs = 20;
@@ -103,7 +111,7 @@ class MicrophoneSource final : public Source {
   SampleReceiver receiver_;
   std::shared_ptr<std::atomic<bool>> active_;
   std::uint32_t rate_;
-  float gain_;
+  std::shared_ptr<const std::atomic<float>> gain_;
   std::uint16_t channels_;
   std::size_t block_frames_;
   std::shared_ptr<LiveCell> live_;

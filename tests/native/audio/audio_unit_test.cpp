@@ -767,8 +767,9 @@ FollowRun follow_capture(double seconds, double drift, std::size_t block, long j
   auto [tx, rx] = sample_channel(48000, 1);
   MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
   Mixer mixer(1, 48000);
-  auto mic = std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000, 1.0f,
-                                                1, block, mixer.live_cell());
+  auto mic = std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                                std::make_shared<const std::atomic<float>>(1.0f), 1, block,
+                                                mixer.live_cell());
   const MicrophoneSource* source = mic.get();
   mixer.add(std::move(mic));
   FollowRun run;

@@ -126,6 +126,7 @@ class FakeLayer final : public DeviceLayer {
     if (input_build_error) return framework::fail(*input_build_error);
     auto in = std::make_unique<FakeInput>(std::move(callbacks), *this);
     input = in.get();
+    ++inputs_built;
     return std::unique_ptr<InputStream>(std::move(in));
   }
 
@@ -164,6 +165,7 @@ class FakeLayer final : public DeviceLayer {
   FakeInput* input = nullptr;
   bool input_started = false;
   int enumerations = 0;
+  int inputs_built = 0;
 };
 
 inline FakeOutput::~FakeOutput() {
