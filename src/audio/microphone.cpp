@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -108,8 +109,10 @@ inline float cubic(float p0, float p1, float p2, float p3, float t) {
 constexpr double kProportionalSeconds = 1.0;
 constexpr double kIntegralSeconds = 4.0;
 constexpr double kDeadbandMs = 0.25;
-// A surplus beyond this (and beyond twice the target) is skipped at once.
-constexpr std::size_t kSkipBeyondMs = 100;
+// A surplus beyond this (and beyond twice the margin) is skipped at once.
+constexpr std::size_t kSkipBeyondMs = 60;
+// The integral learns only from errors within this (a drift of 0.1 % makes 1 ms in a second).
+constexpr double kLearnWithinMs = 2.0;
 
 }  // namespace
 
@@ -124,8 +127,9 @@ MicrophoneSource::MicrophoneSource(SampleReceiver receiver, std::shared_ptr<std:
   const std::size_t least = follows() ? 0 : static_cast<std::size_t>(rate_) * kSlackMs / 1000;
   margin_ = large_ ? std::max(least, block_frames_ / 4) : in_step() ? std::max<std::size_t>(block_frames_, 1) : least;
   // A large block (and a capture in step) is held for the margin from the start; small blocks play as they come (the
-  // margin is what a render leaves waiting, steered there by the rate).
-  holding_ = large_ || in_step();
+  // margin is what a render leaves waiting, steered there by the rate). An output that follows the capture renders
+  // only what lies beyond the margin: it holds nothing.
+  holding_ = !follows() && (large_ || in_step());
   window_.reserve(1024 * channels_);
   restart();
 }
@@ -184,6 +188,7 @@ bool MicrophoneSource::take(std::size_t upto) {
   const std::size_t got = q.pop(window_.data() + before, got_frames * channels_);
   window_.resize(before + got);
   window_frames_ += got / channels_;
+  taken_ += got / channels_;
   if (padded_ > 0) {
     window_.resize(window_.size() + padded_ * channels_, 0.0f);
     window_frames_ += padded_;
@@ -264,8 +269,8 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
       // Ran dry although samples had come: the capture was later than the margin allowed. The source holds again
       // for the margin before it plays on, so that the next delivery finds that much waiting.
       ++underflows_;
-      if (std::getenv("QB_VOICE_DEBUG") && underflows_ % 100 == 1) fprintf(stderr, "mic: ran dry, %zu of %zu missing, waiting %zu, fraction %.3f ratio %.6f\n", frames - done, frames, frames_waiting(), fraction_, ratio_);
-      holding_ = margin_ > 0;
+      skip_after_cut_ = true;
+      holding_ = !follows() && margin_ > 0;
       held_ = 0;
       restart();
     }
@@ -276,7 +281,7 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
   least_waiting_ = std::min(least_waiting_, waiting);
   if (follows()) {
     const auto balance = static_cast<std::int64_t>(waiting) - live_->wanted.load(std::memory_order_relaxed);
-    most_balance_ = std::max(most_balance_, balance);
+    least_balance_ = std::min(least_balance_, balance);
   }
   window_done_ += frames;
   const std::size_t window = std::max<std::size_t>(static_cast<std::size_t>(rate_) * kWindowMs / 1000, 2 * longest_gap());
@@ -286,35 +291,55 @@ std::size_t MicrophoneSource::read(float* out, std::size_t frames) {
 
 void MicrophoneSource::control(std::size_t window) {
   const std::size_t least = least_waiting_;
-  static const bool debug = std::getenv("QB_VOICE_DEBUG") != nullptr;
-  if (debug) fprintf(stderr, "mic: least %zu balance %lld ratio %.6f integ %.6f underflows %llu\n", least, (long long)most_balance_, ratio_, integral_, (unsigned long long)underflows_);
+  // The frames a delivery brought, on average in this window (what arrived: what was taken, and what waits more).
+  const std::uint64_t arrivals = arrivals_seen_ - arrivals_at_window_;
+  const std::size_t waiting = frames_waiting();
+  const double arrived = static_cast<double>(taken_ - taken_at_window_) + static_cast<double>(waiting) -
+                         static_cast<double>(waiting_at_window_);
+  const double delivery = arrivals ? std::max(0.0, arrived / static_cast<double>(arrivals)) : 0.0;
+  arrivals_at_window_ = arrivals_seen_;
+  taken_at_window_ = taken_;
+  waiting_at_window_ = waiting;
   window_done_ = 0;
   least_waiting_ = static_cast<std::size_t>(-1);
   previous_gap_ = gap_;
   gap_ = 0;
-  // What waits less what the output owes: highest just after a delivery, then lower as the output asks for more.
-  // Its highest in the window is the balance after deliveries (a late delivery only lowers the others).
-  const std::int64_t balance = most_balance_;
-  most_balance_ = INT64_MIN;
+  // What waits less what the output owes, at its least in the window (large blocks followed).
+  const std::int64_t least_balance = least_balance_;
+  least_balance_ = INT64_MAX;
   if (holding_ || least == static_cast<std::size_t>(-1)) return;
-  // Following the capture with small blocks: the balance after deliveries is steered to zero. Otherwise the fewest
-  // waiting is kept between a quarter of a millisecond and the margin (a large block keeps a quarter back, whoever
-  // renders): within that band nothing moves, so that two clocks that agree pass the samples unchanged.
+  // Following the capture with small blocks: the balance's average is steered (below). Otherwise the fewest waiting
+  // is kept between a quarter of a millisecond and the margin (a large block keeps a quarter back, whoever renders):
+  // within that band nothing moves, so that two clocks that agree pass the samples unchanged.
   const double rate = static_cast<double>(rate_);
   double error, low, high;
   if (follows() && !large_) {
-    if (balance == INT64_MIN) return;
-    error = static_cast<double>(balance);
+    // What the microphone holds ready less what the output owes falls by what the server plays and rises by a
+    // delivery at each: right after a delivery it is best zero (the server's queue full, nothing waiting for
+    // nothing), so its average is about minus half a delivery. Above that, what waits is latency for nothing (read
+    // faster); below it, the output is owed ever more (the microphone is slower: read slower).
+    const auto count = live_->balance_count.exchange(0, std::memory_order_relaxed);
+    const auto sum = live_->balance_sum.exchange(0, std::memory_order_relaxed);
+    if (count == 0 || delivery == 0.0) return;
+    error = static_cast<double>(sum) / static_cast<double>(count) + delivery / 2;
     high = rate * kDeadbandMs / 1000.0;
     low = -high;
+  } else if (follows()) {
+    // Large blocks followed: the output stops at the margin, so a microphone too slow shows as what it then owes.
+    if (least_balance == INT64_MAX) return;
+    error = static_cast<double>(least_balance) - static_cast<double>(margin_);
+    low = std::min(0.0, rate * kDeadbandMs / 1000.0 - static_cast<double>(margin_));
+    high = 0;
   } else {
     error = static_cast<double>(least) - static_cast<double>(margin_);
     low = std::min(0.0, rate * kDeadbandMs / 1000.0 - static_cast<double>(margin_));
     high = 0;
   }
+  // Far too much waiting, or more than the margin after the source ran dry (a stall: there is a cut there anyway).
   const std::size_t skip_beyond =
       std::max<std::size_t>(static_cast<std::size_t>(rate_) * kSkipBeyondMs / 1000, 2 * margin_);
-  if (error > static_cast<double>(skip_beyond)) {
+  const bool after_cut = std::exchange(skip_after_cut_, false);
+  if (error > static_cast<double>(skip_beyond) || (after_cut && error > high + rate * kDeadbandMs / 1000.0)) {
     // Far too much waiting (a stall delivered all at once): the surplus is skipped in one go.
     const auto surplus = static_cast<std::size_t>(error);
     const std::size_t in_window = window_frames_ > at_ + 3 ? window_frames_ - at_ - 3 : 0;
@@ -324,11 +349,12 @@ void MicrophoneSource::control(std::size_t window) {
     ratio_ = 1.0;
     return;
   }
-  // Only what lies beyond the band counts; one late or bunched delivery must not teach the integral a drift: it
-  // counts at most 5 ms.
+  // Only what lies beyond the band counts. The integral learns a clock's steady drift, a small error that persists:
+  // a surplus or a lack of more than kLearnWithinMs (a late or bunched delivery) is made up by the proportional
+  // term alone, and teaches it nothing.
   const double beyond = error < low ? error - low : error > high ? error - high : 0.0;
-  const double limited = std::clamp(beyond, -rate * 0.005, rate * 0.005);
-  integral_ += limited * (static_cast<double>(window) / rate) / (rate * kProportionalSeconds * kIntegralSeconds);
+  if (std::fabs(beyond) <= rate * kLearnWithinMs / 1000.0)
+    integral_ += beyond * (static_cast<double>(window) / rate) / (rate * kProportionalSeconds * kIntegralSeconds);
   integral_ = std::clamp(integral_, -kMostCorrection, kMostCorrection);
   const double proportional = beyond / (rate * kProportionalSeconds);
   ratio_ = 1.0 + std::clamp(proportional + integral_, -kMostCorrection, kMostCorrection);

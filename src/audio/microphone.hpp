@@ -55,8 +55,8 @@ void run_microphone_bridge(BridgeInputs in);
 // 1 and no fraction they pass unchanged). What is controlled depends on the output:
 //   - An output that follows the capture (`live` given: it renders only what ready_frames() allows, and tells
 //     how many frames it still owes its server): the elastic buffer is the server's queue. The source keeps nothing
-//     back from small blocks, and steers what waits less what the output owes, at its highest in a window (just
-//     after a delivery), to zero.
+//     back from small blocks; what waits less what the output owes is, at its least in a window (just before a
+//     delivery), about minus one delivery: it is steered there.
 //   - An output that pulls at its own pace: the fewest samples left waiting after a render, over a window, is
 //     steered to a margin, kSlackMs. A delivery later than that leaves a cut: the source then holds what comes for
 //     the margin before it plays on, and the rate makes up the surplus a stall leaves (a margin learned from late
@@ -131,6 +131,7 @@ class MicrophoneSource final : public Source {
   std::size_t held_ = 0;
   bool played_ = false;
   std::uint64_t underflows_ = 0;
+  bool skip_after_cut_ = false;  // ran dry: a surplus that follows is skipped at the next control
   // Deliveries: the longest gap between them, in this window and the one before.
   std::uint64_t arrivals_seen_ = 0;
   std::size_t since_arrival_ = 0;
@@ -138,7 +139,10 @@ class MicrophoneSource final : public Source {
   std::size_t previous_gap_ = 0;
   std::size_t window_done_ = 0;                              // frames rendered in the current control window
   std::size_t least_waiting_ = static_cast<std::size_t>(-1);  // fewest frames waiting after a render in it
-  std::int64_t most_balance_ = INT64_MIN;                     // the most waiting less what is owed, in it
+  std::int64_t least_balance_ = INT64_MAX;                    // the least waiting less what is owed, in it
+  std::uint64_t taken_ = 0;                                   // frames taken from the queue so far
+  std::uint64_t taken_at_window_ = 0, arrivals_at_window_ = 0;
+  std::size_t waiting_at_window_ = 0;
 };
 
 // One captured sample as a float: f32 unchanged, i16 x/32768, u16 (x-32768)/32768.

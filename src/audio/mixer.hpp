@@ -33,6 +33,10 @@ namespace quillbarrow_lib::audio {
 struct LiveCell {
   std::atomic<std::int64_t> wanted{0};  // frames the output owes its server and has not rendered yet
   std::atomic<std::int64_t> hold{0};    // frames the microphone plays as silence, keeping its samples
+  // What the microphone holds ready less what the output owes, summed each time the output has written (as the
+  // server asks and as the capture delivers), and how many times: its average steers the microphone's rate.
+  std::atomic<std::int64_t> balance_sum{0};
+  std::atomic<std::int64_t> balance_count{0};
 };
 
 namespace detail {
@@ -132,6 +136,14 @@ class Mixer {
   void set_wanted(std::size_t frames) { live_->wanted.store(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
   // Output thread: the live voices play `frames` of silence first, keeping what they hold (ready_frames() counts it).
   void hold_live(std::size_t frames) { live_->hold.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // Output thread, after each write: what the live voices hold ready less what the output still owes.
+  void note_live_balance() {
+    const std::size_t ready = ready_frames();
+    if (ready == SIZE_MAX) return;
+    live_->balance_sum.fetch_add(static_cast<std::int64_t>(ready) - live_->wanted.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+    live_->balance_count.fetch_add(1, std::memory_order_relaxed);
+  }
   // The cell both go through, for the microphone.
   std::shared_ptr<LiveCell> live_cell() const { return live_; }
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the

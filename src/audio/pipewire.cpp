@@ -26,6 +26,8 @@ namespace {
 using framework::fail;
 
 constexpr auto kWait = std::chrono::seconds(3);
+// The text of a stream whose device went away, the same as the PulseAudio layer's.
+constexpr const char* kDeviceGone = "Entity killed";
 constexpr const char* kClientName = "QuillBarrow";
 // The quantum asked of the graph: an output that carries the microphone asks for about 5 ms (the voice waits one
 // quantum for the capture and one for the device), any other output for about 10 ms (a press is heard within two
@@ -259,13 +261,17 @@ class PwStream {
     loop_.reset();
   }
 
-  // A property list with what every stream of the application carries.
+  // A property list with what every stream of the application carries. The session manager keeps a stream's volume,
+  // mute and device under the first of its role, application id, application name and media name that it carries:
+  // the streams carry no role and no application id or name (their connection does, which mixers show), so that each
+  // is kept under its own name, and turning the headphones down never turns the virtual cable down too.
   static pw_properties* stream_properties(StreamRole role, const Device& device, std::uint32_t quantum,
                                           std::uint32_t rate) {
     const bool capture = role == StreamRole::Microphone;
     return pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
                              PW_KEY_MEDIA_NAME, stream_name(role), PW_KEY_NODE_NAME, stream_name(role),
-                             PW_KEY_NODE_DESCRIPTION, stream_name(role), PW_KEY_TARGET_OBJECT,
+                             PW_KEY_NODE_DESCRIPTION, stream_name(role), PW_KEY_APP_ICON_NAME, build::kIdentifier,
+                             PW_KEY_APP_PROCESS_ID, std::to_string(getpid()).c_str(), PW_KEY_TARGET_OBJECT,
                              device.server_name().c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_NODE_LATENCY,
                              (std::to_string(quantum * std::max<std::uint32_t>(rate, 1) / kQuantumRate) + "/" +
                               std::to_string(rate))
@@ -277,8 +283,8 @@ class PwStream {
     auto* self = static_cast<PwStream*>(data);
     if (error) self->error_ = error;
     self->state_.store(state);
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
-      self->report_failure(error ? error : "PipeWire: the stream was disconnected");
+    // The device went away (the stream is not moved elsewhere): told as the PulseAudio layer tells it.
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) self->report_failure(kDeviceGone);
     self->loop_->notify();
   }
 

@@ -31,15 +31,14 @@ constexpr auto kRestingBufferMs = 2000;
 // A live output that waits for the capture beside it stops waiting after this long without a delivery (the sounds
 // go on; the microphone is silent meanwhile).
 constexpr int kCaptureWaitMs = 150;
-// A live output whose queue the server found empty asks for as much as the server went without asking for more
-// (at least kLiveGrowMs more; up to kLiveMostMs); after kLiveRelaxAfterS without that, it asks for kLiveShrinkMs
-// less again, down to its usual length.
+// A live output whose queue the server found empty asks for half as much again (at least kLiveGrowMs more; up to
+// kLiveMostMs); after kLiveRelaxAfterS without that, it asks for kLiveShrinkMs less again, down to its usual length.
 constexpr int kLiveGrowMs = 5;
 constexpr int kLiveMostMs = 80;
 constexpr int kLiveShrinkMs = 2;
 constexpr int kLiveRelaxAfterS = 60;
-// The longest gap between two of the server's requests is looked at over windows of this length.
-constexpr int kRequestGapWindowS = 2;
+// An underflow in the first moments of a capture (the output waited for it to start) leaves the queue as it is.
+constexpr int kLiveSettleMs = 1000;
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -563,6 +562,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) running_attr_ = *granted;
     if (live_) loop_->after_capture = [this] {
       last_capture_ns_ = now_ns();
+      if (first_capture_ns_ == 0) first_capture_ns_ = last_capture_ns_;
       write_available();
     };
     return status;
@@ -612,27 +612,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
     }
   }
 
-  static void on_write(pa_stream*, size_t, void* ud) {
-    auto* self = static_cast<PulseOutput*>(ud);
-    if (self->live_) self->note_request();
-    self->write_available();
-  }
-
-  // The server asks a live output for more every request's length; the longest it went without asking lately
-  // tells how late it can be (its main thread, on a busy machine).
-  void note_request() {
-    const auto now = now_ns();
-    if (last_request_ns_) {
-      const auto gap = now - last_request_ns_;
-      if (now - longest_gap_since_ns_ > std::int64_t{kRequestGapWindowS} * 1'000'000'000) {
-        previous_longest_gap_ns_ = longest_gap_ns_;
-        longest_gap_ns_ = 0;
-        longest_gap_since_ns_ = now;
-      }
-      longest_gap_ns_ = std::max(longest_gap_ns_, gap);
-    }
-    last_request_ns_ = now;
-  }
+  static void on_write(pa_stream*, size_t, void* ud) { static_cast<PulseOutput*>(ud)->write_available(); }
 
   // Writes what the server asks for. A live output renders the microphone only as far as it has been captured: the
   // rest of the request waits for the next delivery (which calls here through the loop's after_capture), so the
@@ -671,7 +651,10 @@ class PulseOutput final : public PulseStream, public OutputStream {
         return write_failed();
       left -= frames * frame_bytes;
     }
-    if (live_) return relax_live_buffer();
+    if (live_) {
+      mixer_->note_live_balance();
+      return relax_live_buffer();
+    }
     // Everything queued is silence, and has been for a while: rest.
     const std::size_t rest_after =
         std::max<std::size_t>((running_attr_.tlength + running_attr_.minreq) / frame_bytes,
@@ -694,17 +677,17 @@ class PulseOutput final : public PulseStream, public OutputStream {
   }
 
   // The server ran out of what a live output queued: the system made the server (or this process) late by more
-  // than the queue; the longest it went lately without asking for more tells by how much. The queue grows to that,
-  // so that the voice holds the next time, and comes back down slowly once that has not happened for a while.
+  // than the queue. The queue grows by half, so that the voice holds the next time, and comes back down slowly once
+  // that has not happened for a while.
   static void on_underflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
     const auto now = now_ns();
-    const int late_ms = static_cast<int>(std::max(self->longest_gap_ns_, self->previous_longest_gap_ns_) / 1'000'000);
-    if (std::getenv("QB_VOICE_DEBUG")) fprintf(stderr, "out: underflow, buffer %d ms, longest gap %d ms\n", self->live_buffer_ms_, late_ms);
+    // The first moments of a capture (the stream waited for it to start) tell nothing of the system's lateness.
+    if (self->first_capture_ns_ == 0 || now - self->first_capture_ns_ < std::int64_t{kLiveSettleMs} * 1'000'000) return;
     self->last_underflow_ns_ = now;
     if (self->live_buffer_ms_ >= kLiveMostMs) return;
     const int before = self->live_buffer_ms_;
-    self->set_live_buffer(std::min(kLiveMostMs, std::max(before + kLiveGrowMs, late_ms + kLiveGrowMs)));
+    self->set_live_buffer(std::min(kLiveMostMs, std::max(before + kLiveGrowMs, before * 3 / 2)));
     // The longer queue is filled at once, the microphone silent meanwhile (there is a cut here anyway): the voice
     // comes that much later from now on, instead of the server waiting that long for the capture to fill it.
     self->mixer_->hold_live(static_cast<std::size_t>(self->live_buffer_ms_ - before) * self->spec_.rate / 1000);
@@ -716,10 +699,13 @@ class PulseOutput final : public PulseStream, public OutputStream {
     if (now - std::max(last_underflow_ns_, last_resize_ns_) < std::int64_t{kLiveRelaxAfterS} * 1'000'000'000) return;
     set_live_buffer(std::max(timing_.live_buffer_ms, live_buffer_ms_ - kLiveShrinkMs));
   }
+  // A new length for a live output's queue. The server would otherwise wait, when the queue grows, until the new
+  // length is queued before it plays on (a gap of its own): it plays on as soon as one request's worth is there.
   void set_live_buffer(int ms) {
     live_buffer_ms_ = ms;
     last_resize_ns_ = now_ns();
     requested_attr_ = playback_attr(spec_, ms, timing_.live_request_ms);
+    requested_attr_.prebuf = requested_attr_.minreq;
     pa_operation_unref(pa_stream_set_buffer_attr(stream_, &requested_attr_, nullptr, nullptr));
   }
 
@@ -746,10 +732,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
   int live_buffer_ms_ = 0;
   std::int64_t last_underflow_ns_ = 0;
   std::int64_t last_resize_ns_ = 0;
-  std::int64_t last_request_ns_ = 0;
-  std::int64_t longest_gap_ns_ = 0;           // between two requests, since longest_gap_since_ns_
-  std::int64_t previous_longest_gap_ns_ = 0;  // the same in the window before
-  std::int64_t longest_gap_since_ns_ = 0;
+  std::int64_t first_capture_ns_ = 0;
   std::int64_t last_capture_ns_ = 0;
   pa_time_event* wait_timer_ = nullptr;
 };
@@ -950,11 +933,7 @@ class PulseLayer final : public DeviceLayer {
 
 }  // namespace
 
-std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing) {
-  if (const char* b = std::getenv("QB_LIVE_BUFFER_MS")) timing.live_buffer_ms = std::atoi(b);
-  if (const char* r = std::getenv("QB_LIVE_REQUEST_MS")) timing.live_request_ms = std::atoi(r);
-  return std::make_shared<PulseLayer>(timing);
-}
+std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing) { return std::make_shared<PulseLayer>(timing); }
 
 std::optional<std::string> pulse_server_name() {
   Query q;

@@ -780,10 +780,13 @@ FollowRun follow_capture(double seconds, double drift, std::size_t block, long j
     const std::size_t wanted = kQueue - std::min(queue, kQueue);
     const std::size_t allowed = std::min(wanted, mixer.ready_frames());
     mixer.set_wanted(wanted - allowed);
+    if (allowed > 0) {
+      out.resize(allowed);
+      mixer.render(out.data(), allowed);
+      queue += allowed;
+    }
+    mixer.note_live_balance();
     if (allowed == 0) return;
-    out.resize(allowed);
-    mixer.render(out.data(), allowed);
-    queue += allowed;
     run.played.insert(run.played.end(), out.begin(), out.end());
     if (queue >= kQueue) playing = true;
   };

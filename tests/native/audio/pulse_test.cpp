@@ -10,6 +10,7 @@
 #include "audio/engine.hpp"
 #include "audio/pulse.hpp"
 #include "pulse_helpers.hpp"
+#include "voice_check.hpp"
 #include "test_app.hpp"
 
 using namespace quillbarrow_lib::audio;
@@ -807,4 +808,199 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
   EXPECT_EQ(periods[periods.size() / 2], 48u);
   engine->send(cmd::Shutdown{});
+}
+
+// Files of every length and format, played on the virtual cable, are heard whole: as many frames as they hold, the
+// last ones too (a float file played on PulseAudio once lost its last 5 ms), each file's first and last samples
+// where they belong.
+TEST(AudioPulse, SoundsAreHeardWholeToTheirLastFrame) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  struct Row {
+    const char* name;
+    std::size_t frames;
+    bool floats;
+  };
+  const Row rows[] = {{"float, 100 ms", 4800, true},   {"float, 1 s", 48000, true},   {"float, 7 ms", 333, true},
+                      {"16-bit, 100 ms", 4800, false}, {"16-bit, 1 s", 48000, false}};
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("disabled", "output:headphones", "output:virtual_cable")).ok());
+  for (const auto& r : rows) {
+    // A tone at half scale that never crosses zero between its first and last sample: every frame it holds is heard
+    // as a sample above 0.1.
+    std::vector<float> samples(r.frames);
+    for (std::size_t i = 0; i < r.frames; ++i)
+      samples[i] = 0.3f + 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 100.0 * static_cast<double>(i) / 48000.0));
+    const std::string path = (dir.path() / (std::string(r.floats ? "f" : "s") + std::to_string(r.frames) + ".wav")).string();
+    if (r.floats) {
+      qbtest::write_float_wav(path, samples);
+    } else {
+      std::ofstream f(path, std::ios::binary);
+      qbtest::write_wav_header(f, 1, 16, 48000, static_cast<std::uint32_t>(r.frames * 2));
+      for (float x : samples) {
+        const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0f));
+        f.write(reinterpret_cast<const char*>(&v), 2);
+      }
+    }
+    qbtest::Capture cable("virtual_cable.monitor");
+    ASSERT_TRUE(cable.wait_started());
+    const std::size_t before = cable.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, path, 1.0f, false, false}).ok()) << r.name;
+    auto [heard, start] = record_from_onset(cable, 0.05f, r.frames + 4800, before);
+    ASSERT_TRUE(start.has_value()) << r.name << ": not heard";
+    std::size_t held = 0;
+    for (std::size_t i = *start; i < heard.size() && heard[i] > 0.05f; ++i) ++held;
+    EXPECT_EQ(held, r.frames) << r.name;
+    EXPECT_NEAR(heard[*start], samples.front(), 0.002) << r.name << ": its first sample";
+    EXPECT_NEAR(heard[*start + held - 1], samples.back(), 0.002) << r.name << ": its last sample";
+  }
+  engine->send(cmd::Shutdown{});
+}
+
+// Presses while the microphone bridge runs on the test environment's microphone (small blocks, in real time), its
+// volume at 0 so that the cable carries only the sounds: each sound reaches the cable from its very first sample
+// (a sound that starts a few milliseconds in begins with a click), and sample for sample after it. 30 presses.
+TEST(AudioPulse, APressWithTheBridgeOnReachesTheCableFromItsFirstSample) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "start.wav").string();
+  std::vector<float> samples(4800);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(0.6 * std::cos(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+  qbtest::write_float_wav(sound, samples);
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable", 0.0f)).ok());
+  ASSERT_TRUE(engine->status_snapshot().bridge_active);
+  ASSERT_TRUE(engine->play(PlayRequest{2, sound, 1.0f, true, true}).ok());  // FFmpeg loaded before the presses
+  std::size_t whole = 0;
+  std::string seen;
+  constexpr int kPresses = 30;
+  for (int press = 0; press < kPresses; ++press) {
+    qbtest::Capture cable("virtual_cable.monitor");
+    ASSERT_TRUE(cable.wait_started());
+    const std::size_t at = cable.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
+    auto [heard, start] = record_from_onset(cable, 0.05f, samples.size(), at);
+    ASSERT_TRUE(start.has_value()) << "press " << press << " is not heard";
+    double worst = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(heard[*start + i]) - samples[i]));
+    if (worst < 0.002) ++whole;
+    else seen += "\n  press " + std::to_string(press) + ": first sample " + std::to_string(heard[*start]) +
+                 ", farthest from the file by " + std::to_string(worst);
+  }
+  engine->send(cmd::Shutdown{});
+  EXPECT_EQ(whole, static_cast<std::size_t>(kPresses)) << "presses heard from their first sample:" << seen;
+}
+
+// The breaks allowed beyond the server's loopback in half a minute. The goal (no more than the loopback and one a
+// minute) is the benchmark's, measured over minutes on both servers, idle and with every core busy; a test running
+// beside others on a shared machine allows a few (the old bridge broke 15 to 20 times in that half minute idle).
+constexpr std::size_t kBreaksAllowed = 3;
+
+// The test environment's microphone (small blocks delivered in real time, as USB and built-in microphones deliver
+// them) carried to the virtual cable for half a minute, beside the sound server's own loopback on the same
+// microphone to a sink of its own: the voice on the cable breaks (a cut, a jump, a dropped or repeated sample) about
+// as often as the loopback's, no more. Counted sample by sample in both recordings, once both have settled.
+TEST(AudioPulse, TheVoiceOnTheCableBreaksNoMoreThanTheServersLoopback) {
+  REQUIRE_PULSE();
+  qbtest::ServerLoopback loopback("microphone");
+  ASSERT_TRUE(loopback.ok());
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("input:microphone", "output:headphones", "output:virtual_cable")).ok());
+  std::this_thread::sleep_for(3s);  // both settled (a busy machine has made each find the queue it needs)
+  auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
+  engine->send(cmd::Shutdown{});
+  ASSERT_EQ(recorded.size(), 2u);
+  const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
+  ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
+  EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+}
+
+// A microphone whose clock runs 0.1 % fast, then one 0.1 % slow (the writer feeding it is paced by its own clock), for
+// half a minute each: long enough for the difference to cross every buffer on the way several times (15 ms each).
+// The bridge follows the microphone's rate: the voice on the cable breaks about as often as the server's loopback
+// on the same microphone (which follows it too), no more.
+TEST(AudioPulse, AMicrophoneOnItsOwnClockIsFollowedWithoutBreaks) {
+  REQUIRE_PULSE();
+  for (double drift : {1000.0, -1000.0}) {
+    SCOPED_TRACE(drift);
+    const std::string name = unique("qb_drifting_mic");
+    qbtest::SineSource mic(name, 440, 48000, qbtest::FeedPace{5, drift});
+    ASSERT_TRUE(mic.ok());
+    qbtest::ServerLoopback loopback(name);
+    ASSERT_TRUE(loopback.ok());
+    auto engine = AudioEngine::start();
+    ASSERT_TRUE(engine->configure(routing("input:" + name, "output:headphones", "output:virtual_cable")).ok());
+    std::this_thread::sleep_for(3s);
+    auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
+    engine->send(cmd::Shutdown{});
+    ASSERT_EQ(recorded.size(), 2u);
+    const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
+    ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
+    EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+  }
+}
+
+// The monitoring output is moved to another device while a sound plays on the virtual cable with the microphone:
+// on the cable, the voice and the sound go on without a break (the sound to its end), and the same the other way
+// round on the headphones when the virtual output is moved.
+TEST(AudioPulse, ChangingOneOutputLeavesTheOtherAndTheVoiceAlone) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string tone = (dir.path() / "tone.wav").string();
+  {
+    // 6 s of 1 kHz at a third of full scale, faded in and out over 20 ms (the fades do not read as breaks).
+    std::vector<float> s(6 * 48000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const double edge = std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(s.size() - 1 - i)) / 960.0);
+      s[i] = static_cast<float>(0.33 * (0.5 - 0.5 * std::cos(M_PI * edge)) * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    qbtest::write_float_wav(tone, s);
+  }
+  auto other = null_sink(unique("qb_other"));
+  ASSERT_TRUE(other->ok());
+  const std::string other_id = "output:" + unique("qb_other");
+  struct Row {
+    const char* moved;
+    AudioConfig before, after;
+    const char* kept;  // the sink whose recording must go on
+    bool with_voice;
+  };
+  const Row rows[] = {
+      {"the headphones", routing("input:microphone", "output:headphones", "output:virtual_cable"),
+       routing("input:microphone", other_id, "output:virtual_cable"), "virtual_cable.monitor", true},
+      {"the virtual cable", routing("disabled", "output:headphones", "output:virtual_cable"),
+       routing("disabled", "output:headphones", other_id), "headphones.monitor", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.moved);
+    auto engine = AudioEngine::start();
+    ASSERT_TRUE(engine->configure(r.before).ok());
+    qbtest::Capture kept(r.kept);
+    ASSERT_TRUE(kept.wait_started());
+    std::this_thread::sleep_for(3000ms);  // the bridge settled
+    const std::size_t pressed = kept.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, tone, 1.0f, false, true}).ok());
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t moved = kept.size();
+    ASSERT_TRUE(engine->configure(r.after).ok());
+    // The rest of the sound, and a second more (however late a busy machine delivers the recording).
+    for (int i = 0; i < 3000 && kept.size() < pressed + 7 * qbtest::Capture::kRate; ++i) std::this_thread::sleep_for(20ms);
+    const auto heard = kept.finish(0ms);
+    engine->send(cmd::Shutdown{});
+    ASSERT_GE(heard.size(), pressed + 7 * qbtest::Capture::kRate);
+    // The sound begins a little after the press, where its 1 kHz rises above half its level.
+    std::size_t start = pressed;
+    while (start + 480 < heard.size() && tone_amplitude(heard, 1000.0, start, 480) < 0.165) start += 48;
+    ASSERT_LT(start, moved) << "the sound is not on " << r.kept;
+    // From a second before the change to the sound's last 20 ms (its fade), not a break.
+    std::vector<double> tones{1000.0};
+    if (r.with_voice) tones.push_back(440.0);
+    const auto breaks = qbtest::count_voice_breaks(heard, std::max(start + 960, moved - qbtest::Capture::kRate),
+                                                   start + 6 * 48000 - 960, tones);
+    EXPECT_EQ(breaks.breaks, 0u) << breaks.describe();
+    // The sound played to its end: its last second is there at its level.
+    EXPECT_NEAR(tone_amplitude(heard, 1000.0, start + 5 * 48000 - 4800, 4800), 0.33, 0.05);
+  }
 }

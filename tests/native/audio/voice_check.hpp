@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "pulse_helpers.hpp"
 
 namespace qbtest {
 
@@ -100,6 +103,53 @@ inline std::optional<std::pair<std::size_t, std::size_t>> tone_span(const std::v
   }
   if (!first || *last < *first + 2 * margin) return std::nullopt;
   return std::make_pair(*first + margin, *last - margin);
+}
+
+// The sound server's own loopback from a microphone to a null sink of its own ("loopback_check"), beside the
+// engine's bridge, for as long as it lives.
+class ServerLoopback {
+ public:
+  explicit ServerLoopback(const std::string& microphone)
+      : sink_({"module-null-sink", "sink_name=loopback_check", "rate=48000",
+               "sink_properties=device.description=loopback_check"}),
+        loop_({"module-loopback", "source=" + microphone, "sink=loopback_check", "latency_msec=20",
+               "source_dont_move=true", "sink_dont_move=true"}) {}
+  bool ok() const { return sink_.ok() && loop_.ok(); }
+  static constexpr const char* kMonitor = "loopback_check.monitor";
+
+ private:
+  Module sink_, loop_;
+};
+
+// The same stretch of time recorded from several sources at once: each recording cut to `seconds` from the moment
+// all of them run (however late a busy machine delivers them, within the time allowed).
+inline std::vector<std::vector<float>> record_together(const std::vector<std::string>& sources, double seconds) {
+  std::vector<std::unique_ptr<Capture>> captures;
+  for (const auto& s : sources) captures.push_back(std::make_unique<Capture>(s));
+  for (auto& c : captures)
+    if (!c->wait_started()) return {};
+  std::vector<std::size_t> from;
+  for (auto& c : captures) from.push_back(c->size());
+  const auto wanted = static_cast<std::size_t>(seconds * Capture::kRate);
+  for (int i = 0; i < 100000; ++i) {
+    bool all = true;
+    for (std::size_t k = 0; k < captures.size(); ++k) all = all && captures[k]->size() >= from[k] + wanted;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::vector<float>> out;
+  for (std::size_t k = 0; k < captures.size(); ++k) {
+    auto v = captures[k]->finish(std::chrono::milliseconds(0));
+    const std::size_t a = std::min(from[k], v.size()), b = std::min(a + wanted, v.size());
+    out.emplace_back(v.begin() + static_cast<std::ptrdiff_t>(a), v.begin() + static_cast<std::ptrdiff_t>(b));
+  }
+  return out;
+}
+
+// The breaks in a whole recording of the microphone's tone (10 ms at each edge left out).
+inline VoiceBreaks breaks_in(const std::vector<float>& v, const std::vector<double>& frequencies = {440.0}) {
+  if (v.size() < 960) return VoiceBreaks{};
+  return count_voice_breaks(v, 480, v.size() - 480, frequencies);
 }
 
 }  // namespace qbtest
