@@ -31,8 +31,8 @@ struct StreamConfig {
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 48000;
   SampleFormat format = SampleFormat::F32;
-  // Output only: the stream carries live audio (the microphone bridge), so it keeps as little queued in the
-  // server as plays without gaps, instead of the usual margin.
+  // Output only: the stream carries live audio (the microphone bridge): it never rests, and a capture made
+  // alongside it (build_input's `alongside`) may pace it.
   bool live = false;
   StreamRole role = StreamRole::Monitoring;
 };
@@ -47,6 +47,10 @@ class Device {
   virtual framework::Result<StreamConfig> default_input_config() const = 0;
   // For an input that carries an output's signal (a monitor), that output's name.
   virtual std::optional<std::string> monitor_of() const { return std::nullopt; }
+  // The name the sound server knows it by (empty when the layer has none).
+  virtual std::string server_name() const { return {}; }
+  // Its channel positions as the sound server names them ("front-left"…), one per channel; empty when unknown.
+  virtual std::vector<std::string> positions() const { return {}; }
 };
 using DevicePtr = std::shared_ptr<const Device>;
 
@@ -61,6 +65,13 @@ class OutputStream {
   // that silence. Called on the worker's thread; the default does nothing.
   virtual void start_new_sound() {}
 };
+
+// How a capture and the live output beside it keep time together:
+//   Independent:    the output pulls at its own pace, on its own clock;
+//   OutputFollows:  the output renders the microphone as the capture delivers it (it waits for the microphone's
+//                   samples instead of pulling ahead of them), on its own clock;
+//   SameCycle:      the server runs both in the same cycle of one clock, a quantum at a time.
+enum class CapturePacing { Independent, OutputFollows, SameCycle };
 
 // A block of captured samples, all channels interleaved, in the stream's format.
 struct InputBlock {
@@ -83,6 +94,8 @@ class InputStream {
   // The frames the stream delivers at a time, as the server granted it (0 when unknown). A source of fixed
   // latency delivers its whole latency at once, whatever was asked.
   virtual std::size_t block_frames() const { return 0; }
+  // How the output it was made alongside takes the microphone (see MicrophoneSource).
+  virtual CapturePacing pacing() const { return CapturePacing::Independent; }
 };
 
 // Every present device with the system's defaults, as one look at the system shows them.
@@ -108,9 +121,12 @@ class DeviceLayer {
   virtual framework::Result<std::unique_ptr<OutputStream>> open_output(const DevicePtr& device,
                                                                        const StreamConfig& config,
                                                                        std::shared_ptr<Mixer> mixer) = 0;
+  // `alongside`: the live output this capture feeds (the microphone bridge), or null. A layer runs the two on one
+  // clock and one thread where it can, so that the output takes the microphone's samples as they come.
   virtual framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr& device,
                                                                       const StreamConfig& config,
-                                                                      InputCallbacks callbacks) = 0;
+                                                                      InputCallbacks callbacks,
+                                                                      OutputStream* alongside = nullptr) = 0;
 };
 
 }  // namespace quillbarrow_lib::audio

@@ -92,17 +92,25 @@ framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer) {
   return out;
 }
 
-framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id, StreamRole role, bool live) {
-  DevicePtr device;
+framework::Result<DevicePtr> resolve_output(DeviceLayer& layer, const std::string& id) {
   if (id.empty()) {
-    device = layer.default_device(Direction::Output);
+    auto device = layer.default_device(Direction::Output);
     if (!device) return no_default(layer, kOutputNotFound);
-  } else {
-    auto found = first_named(layer, strip_output_prefix(id), Direction::Output);
-    if (!found) return std::move(found).take_error();
-    if (!*found) return fail(kOutputNotFound);
-    device = std::move(found).value();
+    return device;
   }
+  auto found = first_named(layer, strip_output_prefix(id), Direction::Output);
+  if (!found) return std::move(found).take_error();
+  if (!*found) return fail(kOutputNotFound);
+  return std::move(found).value();
+}
+
+framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id, StreamRole role, bool live) {
+  auto device = resolve_output(layer, id);
+  if (!device) return std::move(device).take_error();
+  return open_output(layer, *device, role, live);
+}
+
+framework::Result<Output> open_output(DeviceLayer& layer, const DevicePtr& device, StreamRole role, bool live) {
   auto config = device->default_output_config();
   if (!config) return std::move(config).take_error();
   config->live = live;
@@ -112,7 +120,22 @@ framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
   auto stream = layer.open_output(device, *config, out.mixer);
   if (!stream) return std::move(stream).take_error();
   out.stream = std::move(stream).value();
+  out.device = device_key(*device);
+  out.live = live;
   return out;
+}
+
+std::string device_key(const Device& device) {
+  std::string key = device.direction() == Direction::Input ? "input:" : "output:";
+  const auto server = device.server_name();
+  if (!server.empty()) {
+    key += server;
+  } else if (auto name = device.name()) {
+    key += *name;
+  }
+  auto config = device.direction() == Direction::Input ? device.default_input_config() : device.default_output_config();
+  if (config) key += "/" + std::to_string(config->channels) + "/" + std::to_string(config->sample_rate);
+  return key;
 }
 
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction) {

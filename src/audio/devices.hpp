@@ -19,12 +19,16 @@ inline constexpr const char* kSelectedDeviceUnavailable = "Périphérique audio 
 struct Output {
   std::shared_ptr<Mixer> mixer;
   std::unique_ptr<OutputStream> stream;
+  std::string device;  // the device it plays on (device_key)
+  bool live = false;
   Output() = default;
   Output(Output&&) noexcept = default;
   Output& operator=(Output&& o) noexcept {
     release();
     stream = std::move(o.stream);
     mixer = std::move(o.mixer);
+    device = std::move(o.device);
+    live = o.live;
     return *this;
   }
   ~Output() { release(); }
@@ -42,6 +46,13 @@ framework::Result<std::vector<AudioDevice>> list_devices(DeviceLayer& layer);
 // `role` names the stream; `live`: it will carry the microphone bridge.
 framework::Result<Output> open_output(DeviceLayer& layer, const std::string& id,
                                       StreamRole role = StreamRole::Monitoring, bool live = false);
+// The output an id names now (the default one for an empty id), as open_output finds it.
+framework::Result<DevicePtr> resolve_output(DeviceLayer& layer, const std::string& id);
+// The same on a device already found.
+framework::Result<Output> open_output(DeviceLayer& layer, const DevicePtr& device, StreamRole role, bool live);
+// What tells two devices apart for the streams opened on them: the server's name (or the name), the direction and
+// the format a stream takes there.
+std::string device_key(const Device& device);
 // Empty id: the default device of that direction. Otherwise the name is what follows the first ':'.
 framework::Result<DevicePtr> find_device(DeviceLayer& layer, const std::string& id, Direction direction);
 bool device_available(DeviceLayer& layer, const std::string& id, Direction direction);

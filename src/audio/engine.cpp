@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "audio/devices.hpp"
-#include "audio/pulse.hpp"
+#include "audio/pipewire.hpp"
 
 namespace quillbarrow_lib::audio {
 
 using framework::fail;
 
-std::shared_ptr<AudioEngine> AudioEngine::start() { return start(make_pulse_layer()); }
+std::shared_ptr<AudioEngine> AudioEngine::start() { return start(make_system_layer()); }
 
 std::shared_ptr<AudioEngine> AudioEngine::start(std::shared_ptr<DeviceLayer> layer) {
   auto [sender, receiver] = channel<AudioCommand>();

@@ -19,7 +19,8 @@ inline constexpr const char* kEngineNoAnswer = "Le moteur audio n’a pas répon
 
 class AudioEngine {
  public:
-  // Starts the worker thread "quillbarrow-audio" over the PulseAudio device layer.
+  // Starts the worker thread "quillbarrow-audio" over the system's device layer (PipeWire's own when the sound server
+  // is PipeWire, PulseAudio's otherwise).
   static std::shared_ptr<AudioEngine> start();
   // The same over any device layer (tests use a fake one).
   static std::shared_ptr<AudioEngine> start(std::shared_ptr<DeviceLayer> layer);

@@ -184,18 +184,6 @@ void Mixer::mix_voices(std::vector<Voice>& voices, float* out, std::size_t frame
   }
 }
 
-void Mixer::limit_and_keep(float* out, std::size_t frames, std::uint64_t first) {
-  if (history_capacity_ == 0) return limiter_.process(out, frames);
-  const std::uint16_t ch = shared_->channels;
-  for (std::size_t done = 0; done < frames;) {
-    const std::size_t at = static_cast<std::size_t>((first + done) % history_capacity_);
-    const std::size_t n = std::min(frames - done, history_capacity_ - at);
-    std::copy_n(out + done * ch, n * ch, history_.data() + at * ch);
-    limiter_.process(out + done * ch, n, history_gain_.data() + at);
-    done += n;
-  }
-}
-
 void Mixer::note_audible(const float* out, std::size_t frames) {
   const std::uint16_t ch = shared_->channels;
   std::size_t last_audible = frames;  // none
@@ -208,65 +196,28 @@ void Mixer::note_audible(const float* out, std::size_t frames) {
   trailing_silence_ = last_audible == frames ? trailing_silence_ + frames : frames - 1 - last_audible;
 }
 
+void Mixer::adopt_handover() {
+  if (!handover_mutex_.try_lock()) return;
+  for (auto& v : handover_) voices_.push_back(std::move(v));
+  handover_.clear();
+  handover_mutex_.unlock();
+}
+
+std::size_t Mixer::ready_frames() {
+  adopt_handover();
+  std::size_t ready = SIZE_MAX;
+  for (auto& v : voices_)
+    if (!v.sink && v.current) ready = std::min(ready, v.current->ready_frames());
+  return ready;
+}
+
 void Mixer::render(float* out, std::size_t frames) {
   shared_->last_render_ns.store(steady_now_ns(), std::memory_order_release);
   std::fill(out, out + frames * shared_->channels, 0.0f);
-  if (handover_mutex_.try_lock()) {
-    for (auto& v : handover_) voices_.push_back(std::move(v));
-    handover_.clear();
-    handover_mutex_.unlock();
-  }
+  adopt_handover();
   mix_voices(voices_, out, frames);
-  limit_and_keep(out, frames, rendered_);
-  rendered_ += frames;
-  history_filled_ = std::min<std::size_t>(history_filled_ + frames, history_capacity_);
+  limiter_.process(out, frames);
   note_audible(out, frames);
-}
-
-void Mixer::keep_history(std::size_t frames) {
-  if (frames == history_capacity_) return;
-  const std::uint16_t ch = shared_->channels;
-  const std::size_t kept = std::min(history_filled_, frames);
-  std::vector<float> sums(frames * ch), gains(frames, 1.0f);
-  for (std::uint64_t n = rendered_ - kept; n < rendered_; ++n) {
-    const std::size_t from = static_cast<std::size_t>(n % history_capacity_), to = static_cast<std::size_t>(n % frames);
-    std::copy_n(history_.data() + from * ch, ch, sums.data() + to * ch);
-    gains[to] = history_gain_[from];
-  }
-  history_ = std::move(sums);
-  history_gain_ = std::move(gains);
-  history_capacity_ = frames;
-  history_filled_ = kept;
-}
-
-std::size_t Mixer::render_again(float* out, std::size_t frames) {
-  frames = std::min(frames, history_filled_);
-  if (frames == 0) return 0;
-  shared_->last_render_ns.store(steady_now_ns(), std::memory_order_release);
-  const std::uint16_t ch = shared_->channels;
-  std::fill(out, out + frames * ch, 0.0f);
-  std::vector<Voice> fresh;
-  {
-    std::lock_guard lock(handover_mutex_);
-    fresh.swap(handover_);
-    handover_.reserve(16);
-  }
-  mix_voices(fresh, out, frames);
-  // What was playing there, as it was.
-  const std::uint64_t first = rendered_ - frames;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* kept = history_.data() + static_cast<std::size_t>((first + f) % history_capacity_) * ch;
-    for (std::uint16_t c = 0; c < ch; ++c) out[f * ch + c] += kept[c];
-  }
-  limiter_.set_gain(history_gain_[static_cast<std::size_t>(first % history_capacity_)]);
-  limit_and_keep(out, frames, first);
-  for (auto& v : fresh) voices_.push_back(std::move(v));
-  // The frames rendered again end where the last render ended: the silence after their last audible frame is
-  // what follows it.
-  const auto before = trailing_silence_;
-  note_audible(out, frames);
-  if (trailing_silence_ >= frames) trailing_silence_ = std::max<std::uint64_t>(before, frames);
-  return frames;
 }
 
 }  // namespace quillbarrow_lib::audio

@@ -8,11 +8,11 @@
 // Threads: render() runs on the output stream's thread and never waits for a lock that another thread could
 // hold for long (it only try-locks the hand-over lists). Sinks are made and fed from any other thread.
 //
-// An output that keeps much queued in the server (the live output behind a microphone of large blocks) asks the
-// mixer to keep a history of what it rendered (keep_history): the voices' sum before the limiter and the limiter's
-// gain, frame by frame. A new sound can then be mixed into frames already handed to the server (render_again):
-// what the voices played there stays as it was, sample for sample (the microphone is not read again, so it stays
-// continuous), the new sound starts at the first of those frames and the limiter runs again from its gain there.
+// A live voice (the microphone) can only be played as far as it has been captured: ready_frames() tells how far, so
+// that an output that follows the capture renders no further. The output tells the microphone, through a LiveCell,
+// how many frames it still owes its server (which the microphone's rate control reads), and when it must lengthen
+// its queue at once, for how many frames the microphone is to be silent without being read (the voice comes that
+// much later from then on).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +29,16 @@
 
 namespace quillbarrow_lib::audio {
 
+// Between an output that follows the capture and the microphone it carries (both on the output's thread).
+struct LiveCell {
+  std::atomic<std::int64_t> wanted{0};  // frames the output owes its server and has not rendered yet
+  std::atomic<std::int64_t> hold{0};    // frames the microphone plays as silence, keeping its samples
+  // What the microphone holds ready less what the output owes, summed each time the output has written (as the
+  // server asks and as the capture delivers), and how many times: its average steers the microphone's rate.
+  std::atomic<std::int64_t> balance_sum{0};
+  std::atomic<std::int64_t> balance_count{0};
+};
+
 namespace detail {
 struct MixerShared {
   MixerShared(std::uint16_t ch, std::uint32_t r) : channels(ch), rate(r) {}
@@ -37,7 +47,6 @@ struct MixerShared {
   std::atomic<bool> failed{false};
   std::atomic<bool> closed{false};  // its output was released
   std::atomic<std::int64_t> last_render_ns{0};
-  std::atomic<std::int64_t> live_block_us{0};
 };
 
 struct SinkShared {
@@ -120,16 +129,23 @@ class Mixer {
   // Output thread: how many of the last rendered frames were silence (every sample 0), up to the last
   // audible one.
   std::uint64_t trailing_silence() const { return trailing_silence_; }
-  // Output thread (or whoever renders, under the same exclusion as render()): keeps the last `frames` rendered
-  // frames from now on (0: none); what was kept already and fits stays.
-  void keep_history(std::size_t frames);
-  // How many of the last rendered frames render_again() can render again.
-  std::size_t history_frames() const { return history_filled_; }
-  // Under the same exclusion as render(): renders the last `frames` rendered frames again (at most
-  // history_frames()) into `out`: the voices that were playing there as they were, the voices handed over since
-  // (new sounds) mixed in from the first of those frames on; the limiter runs again from its gain there. The new
-  // voices then go on from there at the next render. Answers the frames rendered.
-  std::size_t render_again(float* out, std::size_t frames);
+  // Output thread: how many frames render() can make before a live voice (a source that tells, the microphone)
+  // runs out of what it holds; unlimited (SIZE_MAX) without such a voice.
+  std::size_t ready_frames();
+  // Output thread: the frames the output owes its server and has not rendered yet (it waits for the capture).
+  void set_wanted(std::size_t frames) { live_->wanted.store(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // Output thread: the live voices play `frames` of silence first, keeping what they hold (ready_frames() counts it).
+  void hold_live(std::size_t frames) { live_->hold.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_relaxed); }
+  // Output thread, after each write: what the live voices hold ready less what the output still owes.
+  void note_live_balance() {
+    const std::size_t ready = ready_frames();
+    if (ready == SIZE_MAX) return;
+    live_->balance_sum.fetch_add(static_cast<std::int64_t>(ready) - live_->wanted.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
+    live_->balance_count.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The cell both go through, for the microphone.
+  std::shared_ptr<LiveCell> live_cell() const { return live_; }
   // Called by the output stream when it has failed, with the layer's text: waits on its sinks end, and the
   // failure listener is told (once, on the caller's thread).
   void mark_failed(const std::string& reason);
@@ -143,14 +159,6 @@ class Mixer {
   // it has already failed. No call of a removed listener is under way once this returns. The listener may take
   // other locks but must never call back into this mixer's failure functions.
   void on_failure(std::function<void(const std::string&)> listener);
-  // A live source (the microphone) that delivers blocks of `block` at a time plays here: the output stream may
-  // keep that much more queued without making it later (read by the stream on its own thread).
-  void set_live_block(std::chrono::microseconds block) {
-    shared_->live_block_us.store(block.count(), std::memory_order_release);
-  }
-  std::chrono::microseconds live_block() const {
-    return std::chrono::microseconds(shared_->live_block_us.load(std::memory_order_acquire));
-  }
   // Voices currently known to the output thread plus those handed over (for tests).
   std::size_t voice_count();
 
@@ -163,9 +171,8 @@ class Mixer {
   bool mix_voice(Voice& v, float* out, std::size_t frames);
   // Mixes every voice of `voices` into out, dropping those that end.
   void mix_voices(std::vector<Voice>& voices, float* out, std::size_t frames);
-  // Keeps the sums of out (frames from `first`, a count of rendered frames) in the history, then limits out,
-  // keeping the gains; without a history, only limits.
-  void limit_and_keep(float* out, std::size_t frames, std::uint64_t first);
+  // Takes the voices handed over meanwhile, when their lock is free.
+  void adopt_handover();
   void note_audible(const float* out, std::size_t frames);
 
   std::shared_ptr<detail::MixerShared> shared_;
@@ -178,13 +185,7 @@ class Mixer {
   std::vector<float> scratch_;
   PeakLimiter limiter_;
   std::uint64_t trailing_silence_ = 0;  // output thread only
-  // The history (output thread only): a ring of the sums (interleaved) and of the limiter's gains, frame n of the
-  // output at n % history_capacity_.
-  std::vector<float> history_;
-  std::vector<float> history_gain_;
-  std::size_t history_capacity_ = 0;
-  std::size_t history_filled_ = 0;
-  std::uint64_t rendered_ = 0;  // frames rendered so far
+  std::shared_ptr<LiveCell> live_ = std::make_shared<LiveCell>();
   std::atomic<std::size_t> voice_count_{0};
 };
 

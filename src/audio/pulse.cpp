@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "audio/realtime.hpp"
 #include "build_settings.hpp"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace quillbarrow_lib::audio {
@@ -25,16 +28,17 @@ constexpr const char* kClientName = "QuillBarrow";
 // target in the meantime, so that neither it nor the sink it holds keeps the server awake.
 constexpr auto kRestAfterMs = 1000;
 constexpr auto kRestingBufferMs = 2000;
-// While the microphone bridge runs with a source that delivers large blocks (a fixed-latency source), the virtual
-// output may queue a quarter of a block, up to this long: the microphone is a block late anyway, and the sink
-// and this process then wake a few times a second instead of hundreds.
-constexpr auto kLiveLongestBufferMs = 500;
-// A new sound on a live output is mixed into what is already queued, from this far ahead of the device's position
-// on (time for the rewritten frames to reach the server and for its sink to take them).
-constexpr auto kRewriteAheadMs = 4;
-// How long a press waits for the server to tell where the device is; without an answer the sound follows what is
-// queued.
-constexpr auto kTimingTimeout = std::chrono::milliseconds(200);
+// A live output that waits for the capture beside it stops waiting after this long without a delivery (the sounds
+// go on; the microphone is silent meanwhile).
+constexpr int kCaptureWaitMs = 150;
+// A live output whose queue the server found empty asks for half as much again (at least kLiveGrowMs more; up to
+// kLiveMostMs); after kLiveRelaxAfterS without that, it asks for kLiveShrinkMs less again, down to its usual length.
+constexpr int kLiveGrowMs = 5;
+constexpr int kLiveMostMs = 80;
+constexpr int kLiveShrinkMs = 2;
+constexpr int kLiveRelaxAfterS = 60;
+// An underflow in the first moments of a capture (the output waited for it to start) leaves the queue as it is.
+constexpr int kLiveSettleMs = 1000;
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -46,6 +50,13 @@ const char* stream_name(StreamRole role) {
   return kClientName;
 }
 
+// The id under which the server keeps a stream's volume, mute and device: the application's, and the stream's.
+std::string restore_id(StreamRole role) {
+  const char* kind = role == StreamRole::Microphone ? "source-output" : "sink-input";
+  const char* which = role == StreamRole::Monitoring ? "monitoring" : role == StreamRole::Virtual ? "virtual" : "microphone";
+  return std::string(kind) + "-by-application-id:" + build::kIdentifier + ":" + which;
+}
+
 // The application's identity, on the connection and on each stream. The role is "production" (a tool that
 // makes sound on purpose): "event" would share the desktop's system-sounds volume, "music" and "video" are
 // corked by the server while a call runs, "phone" and "game" share the volumes the server keeps for voice chats
@@ -55,6 +66,14 @@ void set_identity(pa_proplist* p) {
   pa_proplist_sets(p, PA_PROP_APPLICATION_ID, build::kIdentifier);
   pa_proplist_sets(p, PA_PROP_APPLICATION_ICON_NAME, build::kIdentifier);
   pa_proplist_sets(p, PA_PROP_MEDIA_ROLE, "production");
+}
+
+// What is particular to one stream: its name, and the id under which the server keeps its volume, mute and device
+// (module-stream-restore): each stream keeps its own, so that turning the headphones down in a mixer never turns
+// the virtual cable down too after a restart (the role alone would make them one entry).
+void set_stream_identity(pa_proplist* p, StreamRole role) {
+  pa_proplist_sets(p, PA_PROP_MEDIA_NAME, stream_name(role));
+  pa_proplist_sets(p, "module-stream-restore.id", restore_id(role).c_str());
 }
 
 // The server's own texts, except a server out of reach, which the member reads in French (the page shows these
@@ -89,6 +108,12 @@ struct PulseDevice final : Device {
     return StreamConfig{spec.channels, spec.rate, f};
   }
   std::optional<std::string> monitor_of() const override { return monitor; }
+  std::string server_name() const override { return pa_name; }
+  std::vector<std::string> positions() const override {
+    std::vector<std::string> out;
+    for (int i = 0; i < map.channels; ++i) out.push_back(pa_channel_position_to_string(map.map[i]));
+    return out;
+  }
 };
 
 // A sink or source as a device known by its description.
@@ -104,6 +129,7 @@ std::shared_ptr<PulseDevice> device_from(const Info& i, Direction direction) {
 }
 
 struct Snapshot {
+  std::string server_name;
   std::string default_sink;
   std::string default_source;
   std::vector<std::shared_ptr<PulseDevice>> sinks;
@@ -163,6 +189,7 @@ class Query {
         [](pa_context*, const pa_server_info* i, void* ud) {
           auto* c = static_cast<Ctx*>(ud);
           if (i) {
+            c->snap->server_name = i->server_name ? i->server_name : "";
             c->snap->default_sink = i->default_sink_name ? i->default_sink_name : "";
             c->snap->default_source = i->default_source_name ? i->default_source_name : "";
           }
@@ -260,100 +287,54 @@ class Query {
 
 // ---- Streams -----------------------------------------------------------------------------------------------
 
-// One stream with its own threaded mainloop and context. Waits for the server happen on the caller's thread
-// with a deadline, on a condition variable that the callbacks signal; the callbacks never take the mainloop
-// lock (they already run under it).
-class PulseStream {
+class PulseStream;
+
+// A threaded mainloop and its connection: the thread on which streams' callbacks run, real-time where the system
+// allows it. The live output and the capture that feeds it share one, so that their callbacks never run at the
+// same time and the output writes the moment the capture delivers; any other stream has its own. Owned by its
+// streams: the last one to go stops it (never from its own thread: streams are released by the worker and the
+// bridge). Waits for the server happen on the caller's thread with a deadline, on a condition variable that the
+// callbacks signal; the callbacks never take the mainloop lock (they already run under it).
+class PulseLoop {
  public:
-  virtual ~PulseStream() { teardown(); }
+  struct Lock {
+    explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
+    ~Lock() { pa_threaded_mainloop_unlock(l_); }
+    pa_threaded_mainloop* l_;
+  };
 
- protected:
-  framework::Status connect_context() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return fail("PulseAudio: out of memory");
-    pa_threaded_mainloop_set_name(loop_, "qb-pulse");
-    pa_proplist* props = pa_proplist_new();
-    set_identity(props);
-    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), kClientName, props);
-    pa_proplist_free(props);
-    if (!ctx_) return fail("PulseAudio: out of memory");
-    pa_context_set_state_callback(ctx_, &PulseStream::on_context_state, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(pa_text(pa_context_errno(ctx_)));
-    if (pa_threaded_mainloop_start(loop_) < 0) return fail("PulseAudio: cannot start the stream thread");
-    started_ = true;
-    const bool ok = wait_for(kConnectTimeout, [&] {
-      auto st = context_state_.load();
-      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(static_cast<pa_context_state_t>(st));
-    });
-    if (!ok) return fail(timeout_text());
-    if (context_state_.load() != PA_CONTEXT_READY) return locked_error();
-    return {};
+  static framework::Result<std::shared_ptr<PulseLoop>> connect() {
+    std::shared_ptr<PulseLoop> self(new PulseLoop);
+    if (auto s = self->start(); !s) return std::move(s).take_error();
+    return self;
   }
 
-  // Creates and connects the stream (under the lock), then waits until it is ready or failed.
-  template <class Connect>
-  framework::Status connect_stream(const pa_sample_spec& spec, const pa_channel_map* map, Connect connect,
-                                   const std::string& device, StreamRole role) {
-    {
-      Lock lock(loop_);
-      pa_proplist* props = pa_proplist_new();
-      set_identity(props);
-      pa_proplist_sets(props, PA_PROP_MEDIA_NAME, stream_name(role));
-      stream_ = pa_stream_new_with_proplist(ctx_, stream_name(role), &spec,
-                                            map && pa_channel_map_valid(map) ? map : nullptr, props);
-      pa_proplist_free(props);
-      if (!stream_) return fail(pa_text(pa_context_errno(ctx_)));
-      pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
-      install_callbacks();
-      if (connect(stream_) < 0) return fail(pa_text(pa_context_errno(ctx_)));
+  ~PulseLoop() {
+    if (!loop_) return;
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (ctx_) {
+      pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_disconnect(ctx_);
+      pa_context_unref(ctx_);
     }
-    const bool ok = wait_for(kOperationTimeout, [&] {
-      auto st = stream_state_.load();
-      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(static_cast<pa_stream_state_t>(st));
-    });
-    if (!ok) return fail(timeout_text());
-    if (stream_state_.load() != PA_STREAM_READY) return locked_error();
-    // Some servers attach a stream for an unknown device to the default one: make sure it is ours.
-    Lock lock(loop_);
-    const char* attached = pa_stream_get_device_name(stream_);
-    if (!attached || device != attached) return fail("PulseAudio: the stream was attached to another device");
-    ready_.store(true);
-    return {};
-  }
-
-  // The server's name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"), empty when it did not answer in time.
-  std::string server_name() {
-    struct Answer {
-      std::string name;
-      std::atomic<bool> done{false};
-      PulseStream* self;
-    } answer;
-    answer.self = this;
-    pa_operation* op;
-    {
-      Lock lock(loop_);
-      op = pa_context_get_server_info(
-          ctx_,
-          [](pa_context*, const pa_server_info* i, void* ud) {
-            auto* a = static_cast<Answer*>(ud);
-            if (i && i->server_name) a->name = i->server_name;
-            a->done.store(true);
-            a->self->notify();
-          },
-          &answer);
-      if (!op) return {};
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
     }
-    (void)wait_for(kOperationTimeout, [&] { return answer.done.load() || failed_.load(); });
-    Lock lock(loop_);
-    if (!answer.done.load()) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return answer.done.load() ? answer.name : std::string();
+    pa_threaded_mainloop_free(loop_);
   }
 
-  virtual void install_callbacks() = 0;
-  // The stream or its connection failed after it was ready.
-  virtual void on_failure(const std::string& text) = 0;
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return ctx_; }
+  Lock lock() const { return Lock(loop_); }
+
+  // Under the lock: the streams told when the connection fails.
+  void attach(PulseStream* s) { streams_.push_back(s); }
+  void detach(PulseStream* s) { std::erase(streams_, s); }
+
+  // Under the lock, on the loop's thread: what a live output does when the capture beside it delivers (writes what
+  // the microphone now covers).
+  std::function<void()> after_capture;
 
   template <class Pred>
   bool wait_for(std::chrono::milliseconds timeout, Pred pred) {
@@ -364,74 +345,162 @@ class PulseStream {
     { std::lock_guard lock(mutex_); }
     cv_.notify_all();
   }
-
   framework::Error locked_error() {
-    Lock lock(loop_);
+    auto l = lock();
     return fail(pa_text(pa_context_errno(ctx_)));
   }
 
-  struct Lock {
-    explicit Lock(pa_threaded_mainloop* l) : l_(l) { pa_threaded_mainloop_lock(l_); }
-    ~Lock() { pa_threaded_mainloop_unlock(l_); }
-    pa_threaded_mainloop* l_;
-  };
+ private:
+  PulseLoop() = default;
 
-  void teardown() {
-    if (!loop_) return;
-    if (started_) pa_threaded_mainloop_lock(loop_);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
-    if (ctx_) {
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
-      ctx_ = nullptr;
-    }
-    if (started_) {
-      pa_threaded_mainloop_unlock(loop_);
-      pa_threaded_mainloop_stop(loop_);
-    }
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
+  framework::Status start() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return fail("PulseAudio: out of memory");
+    pa_threaded_mainloop_set_name(loop_, "qb-pulse");
+    pa_proplist* props = pa_proplist_new();
+    set_identity(props);
+    ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), kClientName, props);
+    pa_proplist_free(props);
+    if (!ctx_) return fail("PulseAudio: out of memory");
+    pa_context_set_state_callback(ctx_, &PulseLoop::on_context_state, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(pa_text(pa_context_errno(ctx_)));
+    if (pa_threaded_mainloop_start(loop_) < 0) return fail("PulseAudio: cannot start the stream thread");
+    started_ = true;
+    make_realtime();
+    const bool ok = wait_for(kConnectTimeout, [&] {
+      auto st = context_state_.load();
+      return st == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(static_cast<pa_context_state_t>(st));
+    });
+    if (!ok) return fail(timeout_text());
+    if (context_state_.load() != PA_CONTEXT_READY) return locked_error();
+    return {};
   }
 
-  static void on_context_state(pa_context* c, void* ud) {
-    auto* self = static_cast<PulseStream*>(ud);
-    const auto st = pa_context_get_state(c);
-    self->context_state_.store(st);
-    if (!PA_CONTEXT_IS_GOOD(st)) self->report_failure(pa_text(pa_context_errno(c)));
-    self->notify();
+  // The loop's thread renders and captures the audio: it runs real-time where the system allows it (a busy
+  // machine would otherwise make it late). Its id is asked of the thread itself; failure is logged once and the
+  // streams run at normal priority.
+  void make_realtime() {
+    pa_threaded_mainloop_once_unlocked(
+        loop_,
+        [](pa_threaded_mainloop*, void* ud) {
+          auto* self = static_cast<PulseLoop*>(ud);
+          self->thread_id_.store(current_thread_id());
+          self->notify();
+        },
+        this);
+    if (!wait_for(kOperationTimeout, [&] { return thread_id_.load() != 0; })) return;
+    note_realtime_outcome(make_thread_realtime(thread_id_.load()));
   }
-  static void on_stream_state(pa_stream* s, void* ud) {
-    auto* self = static_cast<PulseStream*>(ud);
-    const auto st = pa_stream_get_state(s);
-    self->stream_state_.store(st);
-    if (!PA_STREAM_IS_GOOD(st)) self->report_failure(pa_text(pa_context_errno(pa_stream_get_context(s))));
-    self->notify();
-  }
+
+  static void on_context_state(pa_context* c, void* ud);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* ctx_ = nullptr;
+  bool started_ = false;
+  std::atomic<int> context_state_{PA_CONTEXT_UNCONNECTED};
+  std::atomic<pid_t> thread_id_{0};
+  std::vector<PulseStream*> streams_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// One stream on a PulseLoop.
+class PulseStream {
+ public:
+  virtual ~PulseStream() = default;
+
+  // The stream or its connection failed after it was ready: told once, on the loop's thread.
   void report_failure(const std::string& text) {
     if (!ready_.load()) return;  // before ready, the waiting caller reports it
     if (failed_.exchange(true)) return;
     on_failure(text);
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* ctx_ = nullptr;
+ protected:
+  virtual void install_callbacks() = 0;
+  virtual void on_failure(const std::string& text) = 0;
+
+  // Creates and connects the stream (under the lock), then waits until it is ready or failed.
+  template <class Connect>
+  framework::Status connect_stream(const pa_sample_spec& spec, const pa_channel_map* map, Connect connect,
+                                   const std::string& device, StreamRole role) {
+    {
+      auto lock = loop_->lock();
+      pa_proplist* props = pa_proplist_new();
+      set_identity(props);
+      set_stream_identity(props, role);
+      stream_ = pa_stream_new_with_proplist(loop_->context(), stream_name(role), &spec,
+                                            map && pa_channel_map_valid(map) ? map : nullptr, props);
+      pa_proplist_free(props);
+      if (!stream_) return fail(pa_text(pa_context_errno(loop_->context())));
+      loop_->attach(this);
+      pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+      install_callbacks();
+      if (connect(stream_) < 0) return fail(pa_text(pa_context_errno(loop_->context())));
+    }
+    const bool ok = loop_->wait_for(kOperationTimeout, [&] {
+      auto st = stream_state_.load();
+      return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(static_cast<pa_stream_state_t>(st));
+    });
+    if (!ok) return fail(timeout_text());
+    if (stream_state_.load() != PA_STREAM_READY) return loop_->locked_error();
+    // Some servers attach a stream for an unknown device to the default one: make sure it is ours.
+    auto lock = loop_->lock();
+    const char* attached = pa_stream_get_device_name(stream_);
+    if (!attached || device != attached) return fail("PulseAudio: the stream was attached to another device");
+    ready_.store(true);
+    return {};
+  }
+
+  // Under the loop's lock: the stream is disconnected and no callback of it runs again.
+  void disconnect_locked() {
+    if (!stream_) return;
+    loop_->detach(this);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  void teardown() {
+    if (!loop_) return;
+    {
+      auto lock = loop_->lock();
+      disconnect_locked();
+    }
+    loop_.reset();
+  }
+
+  static void on_stream_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseStream*>(ud);
+    const auto st = pa_stream_get_state(s);
+    self->stream_state_.store(st);
+    if (!PA_STREAM_IS_GOOD(st)) self->report_failure(pa_text(pa_context_errno(pa_stream_get_context(s))));
+    self->loop_->notify();
+  }
+
+  std::shared_ptr<PulseLoop> loop_;
   pa_stream* stream_ = nullptr;
-  bool started_ = false;
-  std::atomic<int> context_state_{PA_CONTEXT_UNCONNECTED};
   std::atomic<int> stream_state_{PA_STREAM_UNCONNECTED};
   std::atomic<bool> ready_{false};
   std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
 };
+
+void PulseLoop::on_context_state(pa_context* c, void* ud) {
+  auto* self = static_cast<PulseLoop*>(ud);
+  const auto st = pa_context_get_state(c);
+  self->context_state_.store(st);
+  if (!PA_CONTEXT_IS_GOOD(st)) {
+    const std::string text = pa_text(pa_context_errno(c));
+    const auto streams = self->streams_;  // a stream's failure may detach it
+    for (auto* s : streams) s->report_failure(text);
+  }
+  self->notify();
+}
 
 std::size_t bytes_for_us(const pa_sample_spec& spec, std::int64_t us) {
   return pa_usec_to_bytes(static_cast<pa_usec_t>(std::max<std::int64_t>(us, 0)), &spec);
@@ -448,17 +517,36 @@ pa_buffer_attr playback_attr(const pa_sample_spec& spec, int buffer_ms, int requ
   return attr;
 }
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 class PulseOutput final : public PulseStream, public OutputStream {
  public:
   PulseOutput(std::shared_ptr<Mixer> mixer, const PulseTiming& timing) : mixer_(std::move(mixer)), timing_(timing) {}
-  ~PulseOutput() override { teardown(); }
+  ~PulseOutput() override {
+    if (!loop_) return;
+    {
+      auto lock = loop_->lock();
+      if (live_) loop_->after_capture = nullptr;
+      if (wait_timer_) {
+        pa_threaded_mainloop_get_api(loop_->loop())->time_free(wait_timer_);
+        wait_timer_ = nullptr;
+      }
+      disconnect_locked();
+    }
+    loop_.reset();
+  }
 
   framework::Status open(const PulseDevice& device, const StreamConfig& config) {
-    if (auto s = connect_context(); !s) return s;
+    auto loop = PulseLoop::connect();
+    if (!loop) return std::move(loop).take_error();
+    loop_ = std::move(loop).value();
     spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec_)) return fail(pa_text(PA_ERR_INVALID));
     live_ = config.live;
-    pa_buffer_attr attr = live_ ? playback_attr(spec_, timing_.live_buffer_ms, timing_.live_request_ms)
+    live_buffer_ms_ = timing_.live_buffer_ms;
+    pa_buffer_attr attr = live_ ? playback_attr(spec_, live_buffer_ms_, timing_.live_request_ms)
                                 : playback_attr(spec_, timing_.buffer_ms, timing_.request_ms);
     requested_attr_ = attr;
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
@@ -470,93 +558,37 @@ class PulseOutput final : public PulseStream, public OutputStream {
         },
         device.pa_name, config.role);
     if (!status) return status;
-    // PipeWire's server has no rewind: what its graph has taken from the queue is played as it was.
-    if (live_) rewinds_ = server_name().find("PipeWire") == std::string::npos;
-    Lock lock(loop_);
+    auto lock = loop_->lock();
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_)) running_attr_ = *granted;
-    if (live_) keep_history();
+    if (live_) loop_->after_capture = [this] {
+      last_capture_ns_ = now_ns();
+      if (first_capture_ns_ == 0) first_capture_ns_ = last_capture_ns_;
+      write_available();
+    };
     return status;
   }
+
+  // The loop a capture made alongside this output runs on (a live output only).
+  std::shared_ptr<PulseLoop> loop_for_capture() const { return live_ ? loop_ : nullptr; }
 
  private:
   void install_callbacks() override {
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
-  }
-
-  // A live output keeps in its mixer what it rendered for all it may hold queued (the target length and two
-  // requests), and a little more.
-  void keep_history() {
-    const std::size_t frame_bytes = pa_frame_size(&spec_);
-    mixer_->keep_history((running_attr_.tlength + 2 * running_attr_.minreq) / frame_bytes + spec_.rate / 20);
-  }
-
-  // Asks the server where the stream's device and queue are (pa_stream_get_timing_info afterwards); waits
-  // without the stream's lock, so that the stream goes on meanwhile. False when it did not answer in time.
-  bool update_timing() {
-    timing_result_.store(-1);
-    pa_operation* op;
-    {
-      Lock lock(loop_);
-      if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return false;
-      op = pa_stream_update_timing_info(
-          stream_,
-          [](pa_stream*, int success, void* ud) {
-            auto* self = static_cast<PulseOutput*>(ud);
-            self->timing_result_.store(success ? 1 : 0);
-            self->notify();
-          },
-          this);
-      if (!op) return false;
-    }
-    (void)wait_for(kTimingTimeout, [&] { return timing_result_.load() >= 0 || failed_.load(); });
-    Lock lock(loop_);
-    if (timing_result_.load() < 0) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return timing_result_.load() == 1;
-  }
-
-  // A live output (which may hold half a second queued): the frames queued ahead of the device are rendered again
-  // from the mixer's history with the new sound in them, and written back at the index they hold
-  // (PA_SEEK_ABSOLUTE), so the microphone in them stays exactly as it was. PulseAudio rewinds its sink to take
-  // them, as far as the sink still can (its buffer, `sink_usec`); PipeWire's server plays what its graph already
-  // took from the queue and the rest from the rewritten frames. Either way the part already played is dropped and
-  // nothing moves. Under the stream's lock, with timing just updated.
-  void render_queued_again() {
-    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-    if (!t || t->write_index_corrupt || t->read_index_corrupt) return;
-    const auto frame_bytes = static_cast<std::int64_t>(pa_frame_size(&spec_));
-    auto bytes = [&](pa_usec_t us) { return static_cast<std::int64_t>(pa_usec_to_bytes(us, &spec_)); };
-    std::int64_t ahead = t->read_index;  // what the server has taken from the queue
-    if (rewinds_) ahead -= bytes(t->sink_usec);
-    if (t->playing) ahead += bytes(pa_timeval_age(&t->timestamp));
-    ahead += bytes(static_cast<pa_usec_t>(kRewriteAheadMs) * 1000);
-    const std::int64_t end = t->write_index;
-    if (end - ahead < frame_bytes) return;  // nothing queued ahead: the sound starts with the next request
-    const auto wanted = static_cast<std::size_t>((end - ahead) / frame_bytes);
-    again_.resize(std::min(wanted, mixer_->history_frames()) * mixer_->channels());
-    const std::size_t frames = mixer_->render_again(again_.data(), again_.size() / mixer_->channels());
-    if (frames == 0) return;
-    const auto length = static_cast<std::int64_t>(frames) * frame_bytes;
-    if (pa_stream_write(stream_, again_.data(), static_cast<std::size_t>(length), nullptr, end - length,
-                        PA_SEEK_ABSOLUTE) < 0)
-      write_failed(stream_);
+    if (live_) pa_stream_set_underflow_callback(stream_, &PulseOutput::on_underflow, this);
   }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
-  // A live output renders what it holds queued again with the new sound in it (render_queued_again). Another
-  // output replaces what is queued ahead of the device's read position with a fresh render that holds the new
-  // sound, when all of it is silence; otherwise (another sound is audible there) the new sound follows it as
-  // usual. An output at rest gets its running buffer back and is uncorked after that render. Runs under the
-  // stream's lock, so the mixer is never rendered from two threads at once.
+  // A new sound on an output that is not live replaces what is queued ahead of the device's read position with a
+  // fresh render that holds it, when all of it is silence (otherwise, another sound being audible there, it follows
+  // as usual); an output at rest gets its running buffer back and is uncorked after that render. The rendered
+  // frames go where the server will read next (PA_SEEK_RELATIVE_ON_READ): the sink takes them after what it has
+  // already taken, nothing is rewound, and the sound starts whole. A live output carries the sound in its next write
+  // (it keeps little queued). Runs on the worker's thread, under the loop's lock, so the mixer is never rendered
+  // from two threads at once; never waits for the server.
   void start_new_sound() override {
-    if (!ready_.load() || failed_.load()) return;
-    const bool timed = live_ && update_timing();
-    Lock lock(loop_);
+    if (!ready_.load() || failed_.load() || live_) return;
+    auto lock = loop_->lock();
     if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-    if (live_) {
-      if (timed) render_queued_again();
-      return;
-    }
     const std::size_t frame_bytes = pa_frame_size(&spec_);
     const pa_buffer_attr& attr = running_attr_;
     // At most the target length and one request are queued; the rewrite covers the target length.
@@ -573,92 +605,136 @@ class PulseOutput final : public PulseStream, public OutputStream {
     }
     mixer_->render(static_cast<float*>(data), frames);
     if (pa_stream_write(stream_, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0)
-      return write_failed(stream_);
+      return write_failed();
     if (resting_) {
       resting_ = false;
       pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
   }
 
-  static void on_write(pa_stream* s, size_t nbytes, void* ud) {
-    auto* self = static_cast<PulseOutput*>(ud);
-    if (self->resting_) return;  // the longer buffer asks for more: nothing is written until a sound comes
-    const std::size_t frame_bytes = sizeof(float) * self->mixer_->channels();
-    while (nbytes >= frame_bytes) {
+  static void on_write(pa_stream*, size_t, void* ud) { static_cast<PulseOutput*>(ud)->write_available(); }
+
+  // Writes what the server asks for. A live output renders the microphone only as far as it has been captured: the
+  // rest of the request waits for the next delivery (which calls here through the loop's after_capture), so the
+  // voice is carried sample for sample whatever the two threads' timing, and the server's queue absorbs the
+  // jitter. A capture that delivers nothing for kCaptureWaitMs no longer holds the output (the sounds go on, the
+  // microphone is silent meanwhile). On the loop's thread.
+  void write_available() {
+    if (!stream_ || resting_) return;
+    const std::size_t frame_bytes = pa_frame_size(&spec_);
+    const std::size_t writable = pa_stream_writable_size(stream_);
+    if (writable == static_cast<std::size_t>(-1)) return;
+    const std::size_t wanted = writable / frame_bytes;
+    std::size_t allowed = wanted;
+    if (live_) {
+      const std::size_t ready = mixer_->ready_frames();
+      if (ready < wanted && now_ns() - last_capture_ns_ < std::int64_t{kCaptureWaitMs} * 1'000'000) {
+        allowed = ready;
+        arm_wait_timer();
+      }
+    }
+    // What stays owed after this write, told before the render: the microphone's rate control reads it there.
+    if (live_) mixer_->set_wanted(wanted - allowed);
+    std::size_t left = allowed * frame_bytes;
+    while (left >= frame_bytes) {
       void* data = nullptr;
-      size_t n = nbytes;
-      if (pa_stream_begin_write(s, &data, &n) < 0) return self->write_failed(s);
+      size_t n = left;
+      if (pa_stream_begin_write(stream_, &data, &n) < 0) return write_failed();
       if (!data) return;
-      const std::size_t frames = n / frame_bytes;
+      const std::size_t frames = std::min(n, left) / frame_bytes;
       if (frames == 0) {
-        pa_stream_cancel_write(s);
+        pa_stream_cancel_write(stream_);
         return;
       }
-      self->mixer_->render(static_cast<float*>(data), frames);
-      if (pa_stream_write(s, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
-        return self->write_failed(s);
-      nbytes -= frames * frame_bytes;
+      mixer_->render(static_cast<float*>(data), frames);
+      if (pa_stream_write(stream_, data, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return write_failed();
+      left -= frames * frame_bytes;
     }
-    if (self->live_) return self->follow_live_block(s);
+    if (live_) {
+      mixer_->note_live_balance();
+      return relax_live_buffer();
+    }
     // Everything queued is silence, and has been for a while: rest.
     const std::size_t rest_after =
-        std::max<std::size_t>((self->running_attr_.tlength + self->running_attr_.minreq) / frame_bytes,
-                              static_cast<std::size_t>(self->spec_.rate) * kRestAfterMs / 1000);
-    if (self->mixer_->trailing_silence() >= rest_after) self->rest(s);
+        std::max<std::size_t>((running_attr_.tlength + running_attr_.minreq) / frame_bytes,
+                              static_cast<std::size_t>(spec_.rate) * kRestAfterMs / 1000);
+    if (mixer_->trailing_silence() >= rest_after) rest();
   }
 
-  void rest(pa_stream* s) {
-    resting_ = true;
-    pa_operation_unref(pa_stream_cork(s, 1, nullptr, nullptr));
-    const pa_buffer_attr relaxed = playback_attr(spec_, kRestingBufferMs, kRestingBufferMs / 4);
-    pa_operation_unref(pa_stream_set_buffer_attr(s, &relaxed, nullptr, nullptr));
-  }
-
-  // The microphone's blocks decide how much the live output keeps queued: with blocks of a few milliseconds, the
-  // live buffer; with larger ones, a quarter of a block (up to kLiveLongestBufferMs), asked for a tenth at a time.
-  void follow_live_block(pa_stream* s) {
-    const auto block = mixer_->live_block();
-    if (block == applied_block_) return;
-    applied_block_ = block;
-    const int quarter_ms = static_cast<int>(std::min<std::int64_t>(block.count() / 4000, kLiveLongestBufferMs));
-    const int now_ms = static_cast<int>(pa_bytes_to_usec(requested_attr_.tlength, &spec_) / 1000);
-    if (quarter_ms <= now_ms) return;
-    apply(s, playback_attr(spec_, quarter_ms, std::max(timing_.live_request_ms, quarter_ms / 10)));
-  }
-
-  // Asks for a new running buffer; what the server grants is what start_new_sound() counts with.
-  void apply(pa_stream* s, const pa_buffer_attr& attr) {
-    requested_attr_ = attr;
-    running_attr_ = attr;
-    keep_history();
-    pa_operation_unref(pa_stream_set_buffer_attr(
-        s, &requested_attr_,
-        [](pa_stream* st, int success, void* ud) {
-          auto* self = static_cast<PulseOutput*>(ud);
-          if (!success) return;
-          if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(st)) self->running_attr_ = *granted;
-          self->keep_history();
+  // While the output waits for the capture, a timer makes sure it does not wait longer than kCaptureWaitMs.
+  void arm_wait_timer() {
+    const pa_usec_t at = pa_rtclock_now() + pa_usec_t{kCaptureWaitMs} * 1000 + 1000;
+    if (wait_timer_) {
+      pa_context_rttime_restart(loop_->context(), wait_timer_, at);
+      return;
+    }
+    wait_timer_ = pa_context_rttime_new(
+        loop_->context(), at, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          static_cast<PulseOutput*>(ud)->write_available();
         },
-        this));
+        this);
+  }
+
+  // The server ran out of what a live output queued: the system made the server (or this process) late by more
+  // than the queue. The queue grows by half, so that the voice holds the next time, and comes back down slowly once
+  // that has not happened for a while.
+  static void on_underflow(pa_stream*, void* ud) {
+    auto* self = static_cast<PulseOutput*>(ud);
+    const auto now = now_ns();
+    // The first moments of a capture (the stream waited for it to start) tell nothing of the system's lateness.
+    if (self->first_capture_ns_ == 0 || now - self->first_capture_ns_ < std::int64_t{kLiveSettleMs} * 1'000'000) return;
+    self->last_underflow_ns_ = now;
+    if (self->live_buffer_ms_ >= kLiveMostMs) return;
+    const int before = self->live_buffer_ms_;
+    self->set_live_buffer(std::min(kLiveMostMs, std::max(before + kLiveGrowMs, before * 3 / 2)));
+    // The longer queue is filled at once, the microphone silent meanwhile (there is a cut here anyway): the voice
+    // comes that much later from now on, instead of the server waiting that long for the capture to fill it.
+    self->mixer_->hold_live(static_cast<std::size_t>(self->live_buffer_ms_ - before) * self->spec_.rate / 1000);
+    self->write_available();
+  }
+  void relax_live_buffer() {
+    if (live_buffer_ms_ <= timing_.live_buffer_ms) return;
+    const auto now = now_ns();
+    if (now - std::max(last_underflow_ns_, last_resize_ns_) < std::int64_t{kLiveRelaxAfterS} * 1'000'000'000) return;
+    set_live_buffer(std::max(timing_.live_buffer_ms, live_buffer_ms_ - kLiveShrinkMs));
+  }
+  // A new length for a live output's queue. The server would otherwise wait, when the queue grows, until the new
+  // length is queued before it plays on (a gap of its own): it plays on as soon as one request's worth is there.
+  void set_live_buffer(int ms) {
+    live_buffer_ms_ = ms;
+    last_resize_ns_ = now_ns();
+    requested_attr_ = playback_attr(spec_, ms, timing_.live_request_ms);
+    requested_attr_.prebuf = requested_attr_.minreq;
+    pa_operation_unref(pa_stream_set_buffer_attr(stream_, &requested_attr_, nullptr, nullptr));
+  }
+
+  void rest() {
+    resting_ = true;
+    pa_operation_unref(pa_stream_cork(stream_, 1, nullptr, nullptr));
+    const pa_buffer_attr relaxed = playback_attr(spec_, kRestingBufferMs, kRestingBufferMs / 4);
+    pa_operation_unref(pa_stream_set_buffer_attr(stream_, &relaxed, nullptr, nullptr));
   }
 
   // The server refused a write: the stream is no longer usable (its state change usually follows).
-  void write_failed(pa_stream* s) { report_failure(pa_text(pa_context_errno(pa_stream_get_context(s)))); }
+  void write_failed() { report_failure(pa_text(pa_context_errno(loop_->context()))); }
 
   std::shared_ptr<Mixer> mixer_;
   PulseTiming timing_;
   pa_sample_spec spec_{};
   bool live_ = false;
-  // Mainloop thread, or under the stream's lock: the buffer asked for while running, and what the server granted.
+  // Loop thread, or under the loop's lock: the buffer asked for while running, and what the server granted.
   pa_buffer_attr requested_attr_{};
   pa_buffer_attr running_attr_{};
   bool resting_ = false;
-  std::chrono::microseconds applied_block_{0};
-  // Live outputs: the server rewinds its sink for frames written again (PulseAudio; PipeWire's does not), the
-  // answer to the last timing request, and the frames rendered again (worker's thread, under the stream's lock).
-  bool rewinds_ = true;
-  std::atomic<int> timing_result_{-1};
-  std::vector<float> again_;
+  // Live outputs: the queue asked for now, when the server last ran out, when the capture last delivered, and the
+  // timer that ends a wait for it.
+  int live_buffer_ms_ = 0;
+  std::int64_t last_underflow_ns_ = 0;
+  std::int64_t last_resize_ns_ = 0;
+  std::int64_t first_capture_ns_ = 0;
+  std::int64_t last_capture_ns_ = 0;
+  pa_time_event* wait_timer_ = nullptr;
 };
 
 class PulseInput final : public PulseStream, public InputStream {
@@ -666,8 +742,16 @@ class PulseInput final : public PulseStream, public InputStream {
   PulseInput(InputCallbacks callbacks, const PulseTiming& timing) : callbacks_(std::move(callbacks)), timing_(timing) {}
   ~PulseInput() override { teardown(); }
 
-  framework::Status open(const PulseDevice& device, const StreamConfig& config) {
-    if (auto s = connect_context(); !s) return s;
+  // `shared`: the loop of the live output this capture feeds, or null for a loop of its own.
+  framework::Status open(const PulseDevice& device, const StreamConfig& config, std::shared_ptr<PulseLoop> shared) {
+    paces_ = shared != nullptr;
+    if (shared) {
+      loop_ = std::move(shared);
+    } else {
+      auto loop = PulseLoop::connect();
+      if (!loop) return std::move(loop).take_error();
+      loop_ = std::move(loop).value();
+    }
     pa_sample_format_t format;
     switch (config.format) {
       case SampleFormat::I16: format = PA_SAMPLE_S16NE; break;
@@ -696,36 +780,35 @@ class PulseInput final : public PulseStream, public InputStream {
     if (!status) return status;
     // A source of fixed latency (a Bluetooth headset, PulseAudio's sine source) delivers that latency at once:
     // the server grants it as the fragment, whatever was asked.
-    Lock lock(loop_);
+    auto lock = loop_->lock();
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_))
       block_frames_ = granted->fragsize / pa_frame_size(&spec);
     return status;
   }
 
   std::size_t block_frames() const override { return block_frames_; }
+  CapturePacing pacing() const override { return paces_ ? CapturePacing::OutputFollows : CapturePacing::Independent; }
 
   framework::Status start() override {
-    std::atomic<int> result{-1};
     pa_operation* op;
     {
-      Lock lock(loop_);
+      auto lock = loop_->lock();
       op = pa_stream_cork(
           stream_, 0,
           [](pa_stream*, int success, void* ud) {
             auto* self = static_cast<PulseInput*>(ud);
             self->cork_result_.store(success ? 1 : 0);
-            self->notify();
+            self->loop_->notify();
           },
           this);
-      if (!op) return fail(pa_text(pa_context_errno(ctx_)));
+      if (!op) return fail(pa_text(pa_context_errno(loop_->context())));
     }
-    const bool done = wait_for(kOperationTimeout, [&] { return cork_result_.load() >= 0 || failed_.load(); });
-    Lock lock(loop_);
+    const bool done = loop_->wait_for(kOperationTimeout, [&] { return cork_result_.load() >= 0 || failed_.load(); });
+    auto lock = loop_->lock();
     if (!done || cork_result_.load() < 0) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (!done) return fail(timeout_text());
-    if (cork_result_.load() != 1) return fail(pa_text(pa_context_errno(ctx_)));
-    (void)result;
+    if (cork_result_.load() != 1) return fail(pa_text(pa_context_errno(loop_->context())));
     return {};
   }
 
@@ -746,11 +829,14 @@ class PulseInput final : public PulseStream, public InputStream {
         self->callbacks_.on_data(InputBlock{self->format_, data, n / self->sample_bytes_});
       pa_stream_drop(s);
     }
+    // The live output beside it writes what the delivery now covers.
+    if (self->loop_->after_capture) self->loop_->after_capture();
   }
 
   InputCallbacks callbacks_;
   PulseTiming timing_;
   std::size_t block_frames_ = 0;
+  bool paces_ = false;
   SampleFormat format_ = SampleFormat::F32;
   std::size_t sample_bytes_ = 4;
   std::atomic<int> cork_result_{-1};
@@ -828,11 +914,14 @@ class PulseLayer final : public DeviceLayer {
   }
 
   framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr& device, const StreamConfig& config,
-                                                              InputCallbacks callbacks) override {
+                                                              InputCallbacks callbacks,
+                                                              OutputStream* alongside) override {
     auto* pd = dynamic_cast<const PulseDevice*>(device.get());
     if (!pd) return fail("PulseAudio: unknown device");
+    std::shared_ptr<PulseLoop> shared;
+    if (auto* live = dynamic_cast<PulseOutput*>(alongside)) shared = live->loop_for_capture();
     auto in = std::make_unique<PulseInput>(std::move(callbacks), timing_);
-    if (auto s = in->open(*pd, config); !s) return std::move(s).take_error();
+    if (auto s = in->open(*pd, config, std::move(shared)); !s) return std::move(s).take_error();
     return std::unique_ptr<InputStream>(std::move(in));
   }
 
@@ -845,6 +934,13 @@ class PulseLayer final : public DeviceLayer {
 }  // namespace
 
 std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing) { return std::make_shared<PulseLayer>(timing); }
+
+std::optional<std::string> pulse_server_name() {
+  Query q;
+  auto snap = q.snapshot();
+  if (!snap) return std::nullopt;
+  return snap->server_name;
+}
 
 std::optional<std::string> module_argument(std::string_view arguments, std::string_view key) {
   std::size_t i = 0;

@@ -31,6 +31,9 @@ struct PulseTiming {
 
 std::shared_ptr<DeviceLayer> make_pulse_layer(PulseTiming timing = {});
 
+// The PulseAudio server's name ("pulseaudio", "PulseAudio (on PipeWire 0.3.65)"), or none when it cannot be reached.
+std::optional<std::string> pulse_server_name();
+
 // The value of `key` in a sound-server module's argument text ("source_name=a master='b c'"), unquoted.
 std::optional<std::string> module_argument(std::string_view arguments, std::string_view key);
 

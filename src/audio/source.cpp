@@ -144,6 +144,21 @@ std::size_t Converter::read_filtered(float* out, std::size_t frames) {
   return n;
 }
 
+std::size_t Converter::ready_frames() const {
+  const std::size_t source = source_->ready_frames();
+  if (source == SIZE_MAX) return SIZE_MAX;
+  const std::size_t buffered = in_frames_ - in_pos_;
+  if (same_rate_) return source + buffered;
+  if (resampler_) {
+    // Output frames come out of what the resampler holds and the source frames added, less its look-ahead.
+    const std::int64_t units = static_cast<std::int64_t>(source) * in_unit_ + resampler_->delay(delay_base_) - lookahead_;
+    return units <= 0 ? 0 : static_cast<std::size_t>(units / out_unit_);
+  }
+  // Linear interpolation holds one frame ahead.
+  const double frames = static_cast<double>(source + buffered) / step_ - 1.0;
+  return frames <= 0 ? 0 : static_cast<std::size_t>(frames);
+}
+
 std::size_t Converter::read(float* out, std::size_t frames) {
   if (ended_) return 0;
   if (resampler_) return read_filtered(out, frames);

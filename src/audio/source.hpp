@@ -20,6 +20,9 @@ class Source {
   // Writes up to `frames` whole frames (channels() floats each) into `out`; fewer than asked means the source has
   // ended. Called on an output stream's thread: never waits.
   virtual std::size_t read(float* out, std::size_t frames) = 0;
+  // A live source (the microphone): how many frames read() can give now before it would run out of what has been
+  // captured. Unlimited for any other source.
+  virtual std::size_t ready_frames() const { return SIZE_MAX; }
 };
 
 // A full-scale sine of `frequency` Hz at `sample_rate` (mono), limited to `duration`.
@@ -78,6 +81,8 @@ class Converter {
   std::uint16_t channels() const { return out_channels_; }
   // Same contract as Source::read, in the output's format.
   std::size_t read(float* out, std::size_t frames);
+  // The source's ready_frames() in output frames (a little short rather than over).
+  std::size_t ready_frames() const;
   bool ended() const { return ended_; }
   // The rate is changed with libswresample.
   bool filtered() const { return resampler_ != nullptr; }

@@ -1,5 +1,6 @@
 #include "audio/worker.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -54,12 +55,23 @@ void AudioWorker::stop_bridge() {
   bridge_.reset();  // drops the sending end: either event ends the bridge's wait
 }
 
-framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
+framework::Status AudioWorker::start_bridge(const AudioConfig& config, std::string device) {
   auto [stop_tx, stop_rx] = channel<StopSignal>();
   auto [startup_tx, startup_rx] = channel<framework::Status>(1);
-  BridgeInputs in{std::move(startup_tx), std::move(stop_rx),  config.microphone_id, config.virtual_device_id,
-                  level_,                status_,               virtual_output_->mixer, config.microphone_volume,
-                  layer_};
+  auto gain = std::make_shared<std::atomic<float>>(clamp_gain(config.microphone_volume / 100.0f, 2.0f));
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  BridgeInputs in;
+  in.startup = std::move(startup_tx);
+  in.stop = std::move(stop_rx);
+  in.microphone_id = config.microphone_id;
+  in.virtual_device_id = config.virtual_device_id;
+  in.level = level_;
+  in.status = status_;
+  in.virtual_mixer = virtual_output_->mixer;
+  in.virtual_stream = virtual_output_->stream.get();
+  in.gain = gain;
+  in.lost = lost;
+  in.layer = layer_;
   try {
     std::thread(
         [](BridgeInputs inputs) {
@@ -77,7 +89,7 @@ framework::Status AudioWorker::start_bridge(const AudioConfig& config) {
   auto answer = startup_rx.recv();
   if (!answer) return fail(kMicrophoneThreadFailed);
   if (!*answer) return std::move(*answer).take_error();
-  bridge_ = MicrophoneBridge{std::move(stop_tx)};
+  bridge_ = MicrophoneBridge{std::move(stop_tx), config.microphone_id, std::move(device), std::move(gain), std::move(lost)};
   return {};
 }
 
@@ -99,6 +111,40 @@ std::optional<std::string> AudioWorker::lost_output_text() {
     return (is_virtual ? kVirtualOutputLost : kMonitoringOutputLost) + output->mixer->failure_reason().value_or("");
   }
   return std::nullopt;
+}
+
+framework::Status AudioWorker::set_outputs(const AudioConfig& config, bool bridge) {
+  // An output that plays on the device it is asked for, as it was opened (live or not), and has not failed, stays as
+  // it is: what it plays goes on. Any other is opened anew, and what played on the one it replaces stops.
+  auto keeps = [](const std::optional<Output>& output, const std::string& device, bool live) {
+    return output && !output->mixer->failed() && output->device == device && output->live == live;
+  };
+  auto monitoring_device = resolve_output(*layer_, config.monitoring_device_id);
+  if (!monitoring_device) return std::move(monitoring_device).take_error();
+  if (!keeps(monitoring_output_, device_key(**monitoring_device), false)) {
+    auto monitoring = open_output(*layer_, *monitoring_device, StreamRole::Monitoring, false);
+    if (!monitoring) return std::move(monitoring).take_error();
+    monitoring_output_.reset();
+    monitoring_output_.emplace(std::move(monitoring).value());
+  }
+  watch_output(*monitoring_output_, false);
+
+  if (config.virtual_device_id.empty()) {
+    stop_bridge();
+    virtual_output_.reset();
+    return {};
+  }
+  auto virtual_device = resolve_output(*layer_, config.virtual_device_id);
+  if (!virtual_device) return std::move(virtual_device).take_error();
+  if (!keeps(virtual_output_, device_key(**virtual_device), bridge)) {
+    auto v = open_output(*layer_, *virtual_device, StreamRole::Virtual, bridge);
+    if (!v) return std::move(v).take_error();
+    stop_bridge();  // its capture belonged to the output being replaced
+    virtual_output_.reset();
+    virtual_output_.emplace(std::move(v).value());
+  }
+  watch_output(*virtual_output_, true);
+  return {};
 }
 
 framework::Status AudioWorker::configure(const AudioConfig& config) {
@@ -123,35 +169,35 @@ framework::Status AudioWorker::configure(const AudioConfig& config) {
     return fail(std::move(text));
   };
 
-  stop_bridge();
-
-  auto monitoring = open_output(*layer_, config.monitoring_device_id, StreamRole::Monitoring);
-  if (!monitoring) return failed(monitoring.error());
-  monitoring_output_.reset();  // whatever played through the old one stops
-  monitoring_output_.emplace(std::move(monitoring).value());
-  watch_output(*monitoring_output_, false);
-
-  std::optional<Output> new_virtual;
   const bool bridge = !config.virtual_device_id.empty() && config.microphone_id != kDisabledMicrophone;
-  if (!config.virtual_device_id.empty()) {
-    auto v = open_output(*layer_, config.virtual_device_id, StreamRole::Virtual, bridge);
-    if (!v) return failed(v.error());
-    new_virtual.emplace(std::move(v).value());
-    watch_output(*new_virtual, true);
+  if (auto s = set_outputs(config, bridge); !s) {
+    stop_bridge();
+    return failed(s.error());
   }
-  virtual_output_.reset();
-  virtual_output_ = std::move(new_virtual);
 
-  if (bridge) {
-    if (auto s = start_bridge(config); !s) {
-      // Without its microphone the virtual output plays sounds only: opened again as such, it rests when silent
-      // instead of keeping the bridge's short requests running for nothing until the next configuration.
-      if (auto v = open_output(*layer_, config.virtual_device_id, StreamRole::Virtual, false)) {
-        virtual_output_.reset();
-        virtual_output_.emplace(std::move(v).value());
-        watch_output(*virtual_output_, true);
+  if (!bridge) {
+    stop_bridge();
+  } else {
+    // The microphone's device now (the default input may have changed); a bridge on the same microphone, on the
+    // same virtual output, whose capture still runs, stays: only its volume follows the configuration.
+    auto mic = find_device(*layer_, config.microphone_id, Direction::Input);
+    const std::string mic_device = mic ? device_key(**mic) : std::string();
+    const bool keep = bridge_ && bridge_->microphone_id == config.microphone_id && bridge_->device == mic_device &&
+                      !bridge_->lost->load();
+    if (keep) {
+      bridge_->gain->store(clamp_gain(config.microphone_volume / 100.0f, 2.0f));
+    } else {
+      stop_bridge();
+      if (auto s = start_bridge(config, mic_device); !s) {
+        // Without its microphone the virtual output plays sounds only: opened again as such, it rests when silent
+        // instead of keeping the bridge's pace for nothing until the next configuration.
+        if (auto v = open_output(*layer_, config.virtual_device_id, StreamRole::Virtual, false)) {
+          virtual_output_.reset();
+          virtual_output_.emplace(std::move(v).value());
+          watch_output(*virtual_output_, true);
+        }
+        return failed(s.error());
       }
-      return failed(s.error());
     }
   }
 

@@ -59,9 +59,15 @@ struct ActiveSound {
   std::unique_ptr<Sink> sink;
 };
 
-// The stop channel's sending end of the running bridge thread.
+// The running bridge thread: its stop channel's sending end, the microphone it captures (its id and the device it
+// named when it started), its gain (changed in place when only the volume changes), and whether its capture was
+// lost.
 struct MicrophoneBridge {
   Sender<StopSignal> stop;
+  std::string microphone_id;
+  std::string device;
+  std::shared_ptr<std::atomic<float>> gain;
+  std::shared_ptr<std::atomic<bool>> lost;
 };
 
 class AudioWorker {
@@ -91,7 +97,10 @@ class AudioWorker {
   void shutdown();
   void toggle_mute();
   void stop_bridge();
-  framework::Status start_bridge(const AudioConfig& config);
+  framework::Status start_bridge(const AudioConfig& config, std::string device);
+  // Opens (or keeps, when it plays on the same device and is still fine) the monitoring and virtual outputs a
+  // configuration names; false with the text when one cannot be opened.
+  framework::Status set_outputs(const AudioConfig& config, bool bridge);
   // Reports a failure of the output to the status (not configured, with the loss as last error), so that the
   // page's health check configures the audio again once the device is back.
   void watch_output(Output& output, bool is_virtual);

@@ -16,6 +16,7 @@
 #include "audio/types.hpp"
 #include "fake_layer.hpp"
 #include "pulse_helpers.hpp"
+#include "voice_check.hpp"
 #include "test_app.hpp"
 
 #include <fcntl.h>
@@ -493,89 +494,6 @@ TEST(AudioMixer, LimiterKeepsTheSumWithinFullScaleAndLeavesAQuietMixAlone) {
   EXPECT_EQ(limiter.gain(), 1.0f);
 }
 
-// A live output holds half a second queued; sounds pressed meanwhile are mixed into the frames already queued
-// (render_again), from the first frame still ahead of the device. What comes out must be exactly what a mixer
-// would have rendered had each sound started at that frame: the microphone (at the output's rate or resampled
-// from 44.1 kHz) unbroken and never read twice, a sound already playing kept, the limiter (engaged by the loud
-// sum) run again from its gain there, and a second press into frames already rendered again.
-TEST(AudioMixer, SoundsMixedIntoQueuedFramesMatchASoundStartedThere) {
-  constexpr std::uint16_t kChannels = 2;
-  constexpr std::size_t kChunk = 480, kQueued = 24000, kHistory = 30000;
-  struct Row {
-    const char* name;
-    std::uint32_t mic_rate;
-    bool other_playing;
-  };
-  const Row rows[] = {{"microphone at 48 kHz", 48000, false},
-                      {"microphone at 44.1 kHz", 44100, false},
-                      {"with a sound already playing", 48000, true}};
-  const std::size_t presses[] = {30000, 41000};  // the second falls in frames rendered again by the first
-  auto sound = [](double frequency, std::size_t frames) {
-    std::vector<float> s(frames);
-    for (std::size_t i = 0; i < frames; ++i)
-      s[i] = 0.6f * static_cast<float>(std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / 48000.0));
-    return std::make_unique<BufferSource>(s, 1, 48000);
-  };
-  // A mixer carrying the microphone (and, in its row, the other sound), with the count of microphone frames read.
-  struct Output {
-    Mixer mixer{kChannels, 48000};
-    std::shared_ptr<std::uint64_t> read = std::make_shared<std::uint64_t>(0);
-    std::vector<std::unique_ptr<Sink>> sinks;
-    void press(std::unique_ptr<BufferSource> s) {
-      sinks.push_back(mixer.new_sink());
-      sinks.back()->append(std::move(s));
-    }
-  };
-  auto output = [&](const Row& r) {
-    auto o = std::make_unique<Output>();
-    o->mixer.add(std::make_unique<CountingSine>(440.0, r.mic_rate, 1, o->read));
-    if (r.other_playing) o->press(sound(700.0, 48000));
-    return o;
-  };
-  auto render = [&](Mixer& m, std::vector<float>& to, std::size_t frames) {
-    std::vector<float> out(frames * kChannels);
-    m.render(out.data(), frames);
-    to.insert(to.end(), out.begin(), out.end());
-  };
-  auto pressed = [](std::size_t at) { return 1000.0 + static_cast<double>(at) / 100.0; };
-  for (const auto& r : rows) {
-    // The output: renders what the server asks for, kQueued ahead of the device.
-    auto live = output(r);
-    live->mixer.keep_history(kHistory);
-    std::vector<float> written;
-    for (std::size_t at : presses) {
-      while (written.size() / kChannels < at + kQueued) render(live->mixer, written, kChunk);
-      live->press(sound(pressed(at), 9000));
-      const std::size_t again = written.size() / kChannels - at;
-      std::vector<float> out(again * kChannels);
-      ASSERT_EQ(live->mixer.render_again(out.data(), again), again) << r.name;
-      std::copy(out.begin(), out.end(), written.begin() + static_cast<std::ptrdiff_t>(at * kChannels));
-    }
-    while (written.size() / kChannels < 90000) render(live->mixer, written, kChunk);
-
-    // The same sounds started at those frames.
-    auto reference = output(r);
-    std::vector<float> expected;
-    for (std::size_t at : presses) {
-      while (expected.size() / kChannels < at)
-        render(reference->mixer, expected, std::min(kChunk, at - expected.size() / kChannels));
-      reference->press(sound(pressed(at), 9000));
-    }
-    while (expected.size() < written.size())
-      render(reference->mixer, expected, std::min(kChunk, (written.size() - expected.size()) / kChannels));
-
-    EXPECT_EQ(*live->read, *reference->read) << r.name << ": the microphone was read again";
-    EXPECT_GT(peak(written), 0.85f) << r.name << ": the limiter is not engaged";
-    std::size_t differ = 0, first = written.size();
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (std::fabs(written[i] - expected[i]) <= 1e-6f) continue;
-      ++differ;
-      first = std::min(first, i);
-    }
-    EXPECT_EQ(differ, 0u) << r.name << ": first at frame " << first / kChannels;
-  }
-}
-
 TEST(AudioMixer, ReleasedOutputsSinksCountAsEnded) {
   auto m = std::make_shared<Mixer>(1, 48000);
   auto s = m->new_sink();
@@ -752,9 +670,9 @@ TEST(AudioMicrophone, ResampledBlocksReachTheMixWithoutGaps) {
 }
 
 // A capture that stalls for 15 ms, then delivers the late blocks at once: the renders meanwhile play silence, and
-// the microphone would stay 15 ms late from then on. The source keeps a margin against such a stall for a while,
-// an eighth less each half second; within six seconds the surplus is skipped: the delay between capture and mix
-// comes back to what the two paces need (at most a block, less a render) plus the slack.
+// the microphone would stay 15 ms late from then on. Within six seconds the rate has made up the surplus: the delay
+// between capture and mix comes back to what the two paces need (at most a block, less a render) plus the slack.
+// Before the stall it is never more than that either (the source takes its slack once, at the start).
 TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
   constexpr std::size_t kBlock = 240, kRender = 96;
   auto [tx, rx] = sample_channel(48000, 2);
@@ -788,7 +706,7 @@ TEST(AudioMicrophone, DelayLeftByALateBlockIsWonBack) {
       if (t >= 12000) worst_delay_after = std::max(worst_delay_after, delay);
     }
   }
-  EXPECT_LE(worst_delay_before, kBlock);
+  EXPECT_LE(worst_delay_before, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
   EXPECT_LE(worst_delay_after, kBlock + 48000 * MicrophoneSource::kSlackMs / 1000);
   EXPECT_GT(worst_delay_after, 0u);
 }
@@ -828,6 +746,113 @@ TEST(AudioMicrophone, LargeBlocksReachTheMixWhole) {
   std::size_t expected = 0;
   for (std::size_t i = start; i < heard.size(); ++i, ++expected)
     ASSERT_FLOAT_EQ(heard[i], sample(expected)) << "frame " << i << " (" << (i - start) * 1000 / kRate << " ms in)";
+}
+
+// An output that follows the capture, against a simulated server: the server plays 48,000 frames a second from a
+// queue it keeps at `queue` frames, asking for more each time `request` frames have gone; the output writes what
+// it is asked for, as far as the microphone has been captured (Mixer::ready_frames), when the server asks and each
+// time the microphone delivers. The microphone delivers `block` frames of a 440 Hz sine at a time on its own clock
+// (`drift` in millionths), each delivery late by up to `jitter_us` now and then. Answers the voice as the server
+// played it, how often the server found its queue empty, and the shortest and longest queue after the first
+// seconds.
+struct FollowRun {
+  std::vector<float> played;
+  std::size_t empty = 0;
+  std::size_t least_queue = SIZE_MAX, most_queue = 0;
+  double ratio = 1.0;
+};
+FollowRun follow_capture(double seconds, double drift, std::size_t block, long jitter_us = 0) {
+  constexpr double kRate = 48000.0;
+  constexpr std::size_t kQueue = 480, kRequest = 96;
+  auto [tx, rx] = sample_channel(48000, 1);
+  MicrophoneDataHandler handler(std::move(tx), std::make_shared<LevelCell>());
+  Mixer mixer(1, 48000);
+  auto mic = std::make_unique<MicrophoneSource>(std::move(rx), std::make_shared<std::atomic<bool>>(true), 48000,
+                                                std::make_shared<const std::atomic<float>>(1.0f), 1, block,
+                                                mixer.live_cell());
+  const MicrophoneSource* source = mic.get();
+  mixer.add(std::move(mic));
+  FollowRun run;
+  std::size_t queue = 0, captured = 0, played_at_start = 0;
+  bool playing = false;  // the server plays once its queue is full (and again after it ran empty)
+  std::vector<float> out;
+  auto write = [&] {
+    const std::size_t wanted = kQueue - std::min(queue, kQueue);
+    const std::size_t allowed = std::min(wanted, mixer.ready_frames());
+    mixer.set_wanted(wanted - allowed);
+    if (allowed > 0) {
+      out.resize(allowed);
+      mixer.render(out.data(), allowed);
+      queue += allowed;
+    }
+    mixer.note_live_balance();
+    if (allowed == 0) return;
+    run.played.insert(run.played.end(), out.begin(), out.end());
+    if (queue >= kQueue) playing = true;
+  };
+  std::uint64_t lcg = 12345;
+  auto late = [&] {
+    lcg = lcg * 6364136223846793005ull + 1442695040888963407ull;
+    return jitter_us && (lcg >> 60) == 0 ? static_cast<long>((lcg >> 20) % static_cast<std::uint64_t>(jitter_us)) : 0L;
+  };
+  const double period_us = static_cast<double>(block) / kRate / (1.0 + drift * 1e-6) * 1e6;
+  double next_capture_us = 0, consumed = 0;
+  long capture_late_us = 0;
+  std::size_t since_request = 0;
+  const auto end_us = static_cast<long>(seconds * 1e6);
+  for (long t = 0; t < end_us; t += 125) {
+    if (static_cast<double>(t) >= next_capture_us + static_cast<double>(capture_late_us)) {
+      std::vector<float> samples(block);
+      for (auto& v : samples) v = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(captured++) / kRate));
+      handler(InputBlock{SampleFormat::F32, samples.data(), samples.size()});
+      write();
+      next_capture_us += period_us;
+      capture_late_us = late();
+    }
+    if (!playing) continue;
+    consumed += kRate * 125e-6;
+    const auto n = static_cast<std::size_t>(consumed);
+    consumed -= static_cast<double>(n);
+    if (n > queue) {
+      ++run.empty;
+      playing = false;
+      queue = 0;
+    } else {
+      queue -= n;
+    }
+    since_request += n;
+    if (since_request >= kRequest) {
+      since_request = 0;
+      write();
+    }
+    if (t > 5'000'000 && played_at_start == 0) played_at_start = run.played.size();
+    if (t > 5'000'000) {
+      run.least_queue = std::min(run.least_queue, queue);
+      run.most_queue = std::max(run.most_queue, queue);
+    }
+  }
+  run.ratio = source->ratio();
+  return run;
+}
+
+// A microphone on a clock 0.1 % fast or slow, delivering 5 ms blocks (now and then up to 3 ms late), carried by an
+// output that follows the capture for two minutes: the voice the server plays is one unbroken sine (nothing dropped
+// or repeated, no cut), the server never finds its queue empty once it plays, and the queue stays where it began
+// (less a block, a request and the lateness): the source is read at the microphone's rate, not the output's.
+TEST(AudioMicrophone, AMicrophoneOnItsOwnClockIsFollowedWithoutABreak) {
+  struct Row {
+    double drift;
+    long jitter_us;
+  };
+  for (const Row r : {Row{0, 0}, Row{1000, 0}, Row{-1000, 0}, Row{1000, 3000}, Row{-1000, 3000}}) {
+    const auto run = follow_capture(120, r.drift, 240, r.jitter_us);
+    const auto breaks = qbtest::count_voice_breaks(run.played, 24000, run.played.size());
+    EXPECT_EQ(breaks.breaks, 0u) << "drift " << r.drift << ", jitter " << r.jitter_us << ": " << breaks.describe();
+    EXPECT_EQ(run.empty, 0u) << "drift " << r.drift << ", jitter " << r.jitter_us;
+    const std::size_t late = static_cast<std::size_t>(r.jitter_us) * 48 / 1000;
+    EXPECT_GE(run.least_queue + 240 + 96 + late, 480u) << "drift " << r.drift << ", jitter " << r.jitter_us;
+    EXPECT_NEAR(run.ratio, 1.0 + r.drift * 1e-6, 2e-4) << "drift " << r.drift << ", jitter " << r.jitter_us;
+  }
 }
 
 TEST(AudioMicrophone, LoopGuard) {

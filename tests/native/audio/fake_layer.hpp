@@ -120,11 +120,13 @@ class FakeLayer final : public DeviceLayer {
     return std::unique_ptr<OutputStream>(std::move(out));
   }
   framework::Result<std::unique_ptr<InputStream>> build_input(const DevicePtr&, const StreamConfig&,
-                                                              InputCallbacks callbacks) override {
+                                                              InputCallbacks callbacks,
+                                                              OutputStream* = nullptr) override {
     std::lock_guard l(mutex);
     if (input_build_error) return framework::fail(*input_build_error);
     auto in = std::make_unique<FakeInput>(std::move(callbacks), *this);
     input = in.get();
+    ++inputs_built;
     return std::unique_ptr<InputStream>(std::move(in));
   }
 
@@ -163,6 +165,7 @@ class FakeLayer final : public DeviceLayer {
   FakeInput* input = nullptr;
   bool input_started = false;
   int enumerations = 0;
+  int inputs_built = 0;
 };
 
 inline FakeOutput::~FakeOutput() {

@@ -107,12 +107,29 @@ class Module {
   int index_ = -1;
 };
 
-// A microphone of its own for one test: a pipe source (described by its name) fed a sine by `sox`. Unlike
-// PulseAudio's sine source module, this works on PipeWire's PulseAudio server as well. The tone is at half
-// scale, as the sine source module's; the source runs at `rate`.
+// The source tree, where scripts/mic-feed is: the tests' compile-time root, or $QB_SOURCE_ROOT.
+inline std::string source_root() {
+  if (const char* root = std::getenv("QB_SOURCE_ROOT")) return root;
+#ifdef QB_SOURCE_DIR
+  return QB_SOURCE_DIR;
+#else
+  return ".";
+#endif
+}
+
+// How a microphone of a test delivers: blocks of `block_ms`, on a clock `drift_ppm` millionths fast (or slow).
+struct FeedPace {
+  double block_ms = 5;
+  double drift_ppm = 0;
+};
+
+// A microphone of its own for one test: a pipe source (described by its name) fed a sine at half scale by
+// scripts/mic-feed, in small blocks, in real time, on its own clock (as a sound card delivers them; real-time where
+// the system allows it). Unlike PulseAudio's sine source module, this works on PipeWire's PulseAudio server as well.
+// The source runs at `rate`.
 class SineSource {
  public:
-  SineSource(const std::string& name, int frequency, int rate = 48000) {
+  SineSource(const std::string& name, int frequency, int rate = 48000, FeedPace pace = {}) {
     char dir[] = "/tmp/qb-sine.XXXXXX";
     if (!mkdtemp(dir)) return;
     dir_ = dir;
@@ -127,11 +144,13 @@ class SineSource {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fd, 1);
-    const std::string freq = std::to_string(frequency);
-    const std::string rate_text = std::to_string(rate);
-    const char* argv[] = {"sox", "-q", "-n", "-t", "raw", "-r", rate_text.c_str(), "-c", "1", "-e", "float", "-b",
-                          "32", "-", "synth", "3600", "sine", freq.c_str(), "vol", "0.5", nullptr};
-    if (posix_spawnp(&pid_, "sox", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    const std::string feed = source_root() + "/scripts/mic-feed", freq = std::to_string(frequency),
+                      rate_text = std::to_string(rate), block = std::to_string(pace.block_ms),
+                      drift = std::to_string(pace.drift_ppm);
+    const char* argv[] = {feed.c_str(), "--frequency", freq.c_str(), "--rate",  rate_text.c_str(),
+                          "--block-ms", block.c_str(),  "--drift-ppm", drift.c_str(), "--lead-ms", "40", "--realtime",
+                          nullptr};
+    if (posix_spawn(&pid_, feed.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fd);
   }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <set>
 
 #include "audio/devices.hpp"
 #include "audio/engine.hpp"
 #include "audio/pulse.hpp"
 #include "pulse_helpers.hpp"
+#include "voice_check.hpp"
 #include "test_app.hpp"
 
 using namespace quillbarrow_lib::audio;
@@ -27,6 +29,11 @@ AudioConfig routing(std::string mic, std::string monitoring, std::string virt, f
 }
 
 std::string unique(const std::string& base) { return base + "_" + std::to_string(getpid()); }
+
+// The test environment's sound server is PipeWire (through its PulseAudio server).
+bool pipewire_server() {
+  return qbtest::run({"pactl", "info"}).value_or("").find("on PipeWire") != std::string::npos;
+}
 
 // The id of the input named `name` (empty when there is none).
 std::string input_id(DeviceLayer& layer, const std::string& name) {
@@ -459,135 +466,6 @@ TEST(AudioPulse, MicrophoneReachesTheCableWithoutGaps) {
                              << low << " of " << levels.size() << " windows of 10 ms without it";
 }
 
-namespace {
-
-// The microphone's 440 Hz tone through spans of a recording: in windows of 10 ms every 5 ms (so that any point
-// lies well inside one), the sine that fits best, its phase counted from the recording's first sample. The
-// microphone carried sample for sample is one sine throughout, at one phase, in every span: `worst` is the largest
-// distance of a sample from its window's sine (a gap, a cut or a jump inside a window), `drift` the largest
-// distance of a window's sine from the first one's (a jump between the spans, even one hidden under another sound:
-// one sample of a 440 Hz tone at half scale moves it by 0.029), `weakest` the smallest amplitude of a window's sine.
-struct ToneThrough {
-  double worst = 0, drift = 0, weakest = 1e9;
-};
-ToneThrough tone_through(const std::vector<float>& v, std::initializer_list<std::pair<std::size_t, std::size_t>> spans) {
-  constexpr std::size_t kWindow = 480, kHop = 240;
-  constexpr double w = 2.0 * M_PI * 440.0 / 48000.0;
-  ToneThrough t;
-  std::optional<std::pair<double, double>> first;
-  for (auto [from, count] : spans) {
-    for (std::size_t a = from; a + kWindow <= from + count; a += kHop) {
-      double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
-      for (std::size_t i = a; i < a + kWindow; ++i) {
-        const double s = std::sin(w * static_cast<double>(i)), c = std::cos(w * static_cast<double>(i));
-        ss += s * s, cc += c * c, sc += s * c, xs += v[i] * s, xc += v[i] * c;
-      }
-      const double det = ss * cc - sc * sc;
-      const double p = (xs * cc - xc * sc) / det, q = (xc * ss - xs * sc) / det;
-      for (std::size_t i = a; i < a + kWindow; ++i) {
-        const double off = std::fabs(v[i] - p * std::sin(w * static_cast<double>(i)) - q * std::cos(w * static_cast<double>(i)));
-        t.worst = std::max(t.worst, off);
-      }
-      if (!first) first = {p, q};
-      t.drift = std::max(t.drift, std::hypot(p - first->first, q - first->second));
-      t.weakest = std::min(t.weakest, std::hypot(p, q));
-    }
-  }
-  return t;
-}
-
-// What the server holds queued for our virtual output (its buffer and its sink's), in frames at 48 kHz.
-std::size_t queued_on_the_cable() {
-  for (auto& s : qbtest::pactl_streams("sink-inputs")) {
-    if (s["application.process.id"] != std::to_string(getpid()) || s["media.name"] != "QuillBarrow — sortie virtuelle")
-      continue;
-    const auto usec = [&](const char* key) { return s.count(key) ? std::strtoull(s[key].c_str(), nullptr, 10) : 0ull; };
-    return static_cast<std::size_t>((usec("Buffer Latency") + usec("Sink Latency")) * 48 / 1000);
-  }
-  return 0;
-}
-
-}  // namespace
-
-// Sounds pressed while the bridge carries the test environment's microphone (on PulseAudio its sine source
-// delivers 2 s at a time, so the virtual output holds up to half a second queued; on PipeWire small blocks): each
-// sound is heard before the microphone's samples that were queued at the press would have ended (counted in the
-// recording's frames), and the microphone's tone goes on unbroken through the press, sample for sample, before,
-// during and after the sound, in every 10 ms window. A loaded machine may cut the microphone now and then on its
-// own, so three whole presses are asked for among at most twelve; a press that shifts the microphone does it
-// every time.
-TEST(AudioPulse, APressWithTheBridgeOnIsHeardAtOnceAndTheMicrophoneGoesOnUnbroken) {
-  REQUIRE_PULSE();
-  qbtest::TempDir dir;
-  const std::string sound = (dir.path() / "high.wav").string();
-  qbtest::write_wav(sound, 0.2, 6000.0, 0.3, 48000);
-  auto engine = AudioEngine::start();
-  qbtest::Capture cable("virtual_cable.monitor");
-  ASSERT_TRUE(cable.wait_started());
-  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable")).ok());
-  // The microphone is heard, and the virtual output has followed its blocks.
-  auto [heard, mic] = record_from_onset(cable, 0.1f, qbtest::Capture::kRate);
-  ASSERT_TRUE(mic.has_value()) << "the microphone is not on the virtual output";
-  qbtest::Capture rec("virtual_cable.monitor");
-  ASSERT_TRUE(rec.wait_started());
-  const bool pipewire = qbtest::run({"pactl", "info"}).value_or("").find("on PipeWire") != std::string::npos;
-  // 100 ms before the sound, 700 ms from it; the sound lasts 200 ms (a few samples more kept clear on each side).
-  constexpr std::size_t kBefore = 4800, kAfter = 33600, kSound = 9600 + 48, kLead = 48;
-  const double expected = 0.5;
-  // The first decode loads FFmpeg's libraries: done before the presses that are counted (on the headphones only).
-  ASSERT_TRUE(engine->play(PlayRequest{2, sound, 1.0f, true, true}).ok());
-  std::size_t whole = 0, deep = 0, early = 0, presses = 0;
-  std::string seen;
-  for (; presses < 12 && whole < 3; ++presses) {
-    const std::size_t queued = queued_on_the_cable();
-    const std::size_t at = rec.size();
-    ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
-    std::optional<std::size_t> onset;
-    std::vector<float> so_far;
-    for (int i = 0; i < 3000; ++i) {
-      so_far = rec.samples();
-      for (std::size_t k = std::max<std::size_t>(at, 1); !onset && k < so_far.size(); ++k)
-        if (std::fabs(so_far[k] - so_far[k - 1]) > 0.1f) onset = k;
-      if (onset && so_far.size() >= *onset + kAfter) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    engine->send(cmd::StopAll{});
-    ASSERT_TRUE(onset.has_value()) << "press " << presses << " is not heard on the cable";
-    ASSERT_GE(so_far.size(), *onset + kAfter);
-    // Heard before half the microphone queued at the press has been played (counted from the recording's end at
-    // the press, which is behind the device by the recorder's own few milliseconds): a sound that waits behind the
-    // queue is heard only after all of it.
-    // A server slow to say where its device is (a loaded machine) leaves that press behind the queue, as designed;
-    // the presses that were told are heard at once.
-    if (queued >= qbtest::Capture::kRate / 10) {
-      ++deep;
-      if (*onset - at < queued / 2) ++early;
-    }
-    // The microphone before the sound, and after it up to 700 ms from it: past the end of the frames rendered
-    // again (the queue at the press), where a microphone rendered again out of place would jump back into place;
-    // and one phase through both, so that the microphone under the sound was neither cut nor moved either. (Where
-    // the sound begins, a server that could not take the first rewritten frames in time leaves the sound's first
-    // milliseconds out: a cut in the sound, not in the microphone.)
-    const auto tone = tone_through(so_far, {{*onset - kBefore, kBefore - kLead}, {*onset + kSound, kAfter - kSound}});
-    const bool ok = tone.worst < 0.01 && tone.drift < 0.01 && tone.weakest > expected * 0.89;
-    whole += ok;
-    seen += "\n  press " + std::to_string(presses) + ": heard " + std::to_string((*onset - at) / 48) + " ms after (" +
-            std::to_string(queued / 48) + " ms queued), microphone's tone: farthest sample " +
-            std::to_string(tone.worst) + ", phase moved by " + std::to_string(tone.drift) + ", weakest window " +
-            std::to_string(tone.weakest);
-    std::this_thread::sleep_for(100ms);
-  }
-  rec.stop();
-  engine->send(cmd::Shutdown{});
-  EXPECT_EQ(whole, 3u) << "presses with the microphone whole through them, of " << presses << ":" << seen;
-  if (!pipewire) {
-    EXPECT_GT(deep, 0u) << "the virtual output never held the microphone's block queued:" << seen;
-  }
-  if (deep > 0) {
-    EXPECT_GT(early, 0u) << "no press heard before half the queue at the press had played:" << seen;
-  }
-}
-
 // The microphone (a sine at half scale) and a sound at 200 % together would go beyond full scale: the mix is held at
 // its ceiling, 1 dB below full scale, on what both sinks' monitors record (the microphone included on the cable), and
 // both tones are there throughout, in every 50 ms window.
@@ -654,14 +532,97 @@ TEST(AudioPulse, StreamsAreNamedForTheMixer) {
     EXPECT_NE(("\n" + sinks).find(line), std::string::npos) << name << " is on sink " << outputs.at(name).at("Sink");
   }
   ASSERT_TRUE(inputs.count("QuillBarrow — microphone"));
+  // Each stream is kept apart by the server's stream restore (volume, mute, device): its own restore id.
+  std::set<std::string> restore_ids;
   for (const auto* streams : {&outputs, &inputs}) {
     for (auto& [name, s] : *streams) {
-      EXPECT_EQ(s.count("application.name") ? s.at("application.name") : "", "QuillBarrow") << name;
-      EXPECT_EQ(s.count("application.id") ? s.at("application.id") : "", "fr.quillbarrow.desktop") << name;
       EXPECT_EQ(s.count("application.icon_name") ? s.at("application.icon_name") : "", "fr.quillbarrow.desktop") << name;
-      EXPECT_EQ(s.count("media.role") ? s.at("media.role") : "", "production") << name;
+      ASSERT_TRUE(s.count("module-stream-restore.id")) << name;
+      restore_ids.insert(s.at("module-stream-restore.id"));
+      if (pipewire_server()) {
+        // PipeWire's session manager keeps a stream under its role, application id or name first: the streams
+        // carry none of them (their connection does), so each is kept under its own name.
+        EXPECT_EQ(s.count("media.role") + s.count("application.id") + s.count("application.name"), 0u) << name;
+        EXPECT_EQ(s.at("module-stream-restore.id").find(name) != std::string::npos, true) << name;
+      } else {
+        EXPECT_EQ(s.count("application.name") ? s.at("application.name") : "", "QuillBarrow") << name;
+        EXPECT_EQ(s.count("application.id") ? s.at("application.id") : "", "fr.quillbarrow.desktop") << name;
+        EXPECT_EQ(s.count("media.role") ? s.at("media.role") : "", "production") << name;
+      }
     }
   }
+  EXPECT_EQ(restore_ids.size(), 3u);
+}
+
+// The headphones stream turned down to 30 % in a mixer: after the program starts again, the headphones come back at
+// 30 % and the virtual cable at its full volume (PulseAudio with its stream-restore module, PipeWire with its
+// session manager).
+TEST(AudioPulse, EachOutputKeepsItsOwnSavedVolume) {
+  REQUIRE_PULSE();
+  std::unique_ptr<qbtest::Module> restore;
+  if (!pipewire_server()) {
+    restore = std::make_unique<qbtest::Module>(std::vector<std::string>{"module-stream-restore", "restore_device=false"});
+    ASSERT_TRUE(restore->ok());
+  }
+  auto volume_of = [](const std::string& media_name) -> std::optional<int> {
+    auto text = qbtest::run({"pactl", "list", "sink-inputs"});
+    if (!text) return std::nullopt;
+    for (auto& s : qbtest::pactl_streams("sink-inputs")) {
+      if (s["application.process.id"] != std::to_string(getpid()) || s["media.name"] != media_name) continue;
+      const auto percent = s["Volume"].find('%');
+      if (percent == std::string::npos) return std::nullopt;
+      const auto start = s["Volume"].rfind(' ', percent);
+      return std::atoi(s["Volume"].substr(start + 1, percent - start - 1).c_str());
+    }
+    return std::nullopt;
+  };
+  auto index_of = [](const std::string& media_name) -> std::string {
+    auto text = qbtest::run({"pactl", "list", "sink-inputs"}).value_or("");
+    std::string index;
+    for (std::size_t at = 0; at < text.size();) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const auto line = text.substr(at, end - at);
+      if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
+      if (line.find("media.name = \"" + media_name + "\"") != std::string::npos) return index;
+      at = end + 1;
+    }
+    return {};
+  };
+  const auto config = routing("disabled", "output:headphones", "output:virtual_cable");
+  {
+    auto engine = AudioEngine::start();
+    ASSERT_TRUE(engine->configure(config).ok());
+    const auto index = index_of("QuillBarrow — casque");
+    ASSERT_FALSE(index.empty());
+    ASSERT_TRUE(qbtest::run({"pactl", "set-sink-input-volume", index, "30%"}).has_value());
+    std::optional<int> now;
+    for (int i = 0; i < 300 && now != 30; ++i) {
+      now = volume_of("QuillBarrow — casque");
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(now, 30);
+    std::this_thread::sleep_for(1500ms);  // the session manager saves the volume after a second
+    engine->send(cmd::Shutdown{});
+  }
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(config).ok());
+  std::optional<int> phones, cable;
+  for (int i = 0; i < 300 && phones != 30; ++i) {
+    phones = volume_of("QuillBarrow — casque");
+    cable = volume_of("QuillBarrow — sortie virtuelle");
+    std::this_thread::sleep_for(10ms);
+  }
+  // The headphones back at full volume, and saved so: the tests after this one (on the same server) hear them.
+  const auto index = index_of("QuillBarrow — casque");
+  if (!index.empty()) {
+    qbtest::run({"pactl", "set-sink-input-volume", index, "100%"});
+    for (int i = 0; i < 300 && volume_of("QuillBarrow — casque") != 100; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+  }
+  engine->send(cmd::Shutdown{});
+  EXPECT_EQ(phones, 30);
+  EXPECT_EQ(cable, 100);
 }
 
 // At rest (nothing played for a while, no microphone) the outputs are corked: no stream of ours keeps the server
@@ -807,4 +768,243 @@ TEST(AudioPulse, MicrophoneAtAnotherRateIsHeardAtItsPitchAndLevel) {
   std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
   EXPECT_EQ(periods[periods.size() / 2], 48u);
   engine->send(cmd::Shutdown{});
+}
+
+// Files of every length and format, played on the virtual cable, are heard whole: as many frames as they hold, the
+// last ones too (a float file played on PulseAudio once lost its last 5 ms), each file's first and last samples
+// where they belong.
+TEST(AudioPulse, SoundsAreHeardWholeToTheirLastFrame) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  struct Row {
+    const char* name;
+    std::size_t frames;
+    bool floats;
+  };
+  const Row rows[] = {{"float, 100 ms", 4800, true},   {"float, 1 s", 48000, true},   {"float, 7 ms", 333, true},
+                      {"16-bit, 100 ms", 4800, false}, {"16-bit, 1 s", 48000, false}};
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("disabled", "output:headphones", "output:virtual_cable")).ok());
+  for (const auto& r : rows) {
+    // A tone at half scale that never crosses zero between its first and last sample: every frame it holds is heard
+    // as a sample above 0.1.
+    std::vector<float> samples(r.frames);
+    for (std::size_t i = 0; i < r.frames; ++i)
+      samples[i] = 0.3f + 0.2f * static_cast<float>(std::sin(2.0 * M_PI * 100.0 * static_cast<double>(i) / 48000.0));
+    const std::string path = (dir.path() / (std::string(r.floats ? "f" : "s") + std::to_string(r.frames) + ".wav")).string();
+    if (r.floats) {
+      qbtest::write_float_wav(path, samples);
+    } else {
+      std::ofstream f(path, std::ios::binary);
+      qbtest::write_wav_header(f, 1, 16, 48000, static_cast<std::uint32_t>(r.frames * 2));
+      for (float x : samples) {
+        const auto v = static_cast<std::int16_t>(std::lround(x * 32767.0f));
+        f.write(reinterpret_cast<const char*>(&v), 2);
+      }
+    }
+    qbtest::Capture cable("virtual_cable.monitor");
+    ASSERT_TRUE(cable.wait_started());
+    const std::size_t before = cable.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, path, 1.0f, false, false}).ok()) << r.name;
+    auto [heard, start] = record_from_onset(cable, 0.05f, r.frames + 4800, before);
+    ASSERT_TRUE(start.has_value()) << r.name << ": not heard";
+    std::size_t held = 0;
+    for (std::size_t i = *start; i < heard.size() && heard[i] > 0.05f; ++i) ++held;
+    EXPECT_EQ(held, r.frames) << r.name;
+    EXPECT_NEAR(heard[*start], samples.front(), 0.002) << r.name << ": its first sample";
+    EXPECT_NEAR(heard[*start + held - 1], samples.back(), 0.002) << r.name << ": its last sample";
+  }
+  engine->send(cmd::Shutdown{});
+}
+
+// Presses while the microphone bridge runs on the test environment's microphone (small blocks, in real time), its
+// volume at 0 so that the cable carries only the sounds: each sound reaches the cable from its very first sample
+// (a sound that starts a few milliseconds in begins with a click), sample for sample. 30 presses.
+TEST(AudioPulse, APressWithTheBridgeOnReachesTheCableFromItsFirstSample) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "start.wav").string();
+  std::vector<float> samples(4800);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(0.6 * std::cos(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+  qbtest::write_float_wav(sound, samples);
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("", "output:headphones", "output:virtual_cable", 0.0f)).ok());
+  ASSERT_TRUE(engine->status_snapshot().bridge_active);
+  ASSERT_TRUE(engine->play(PlayRequest{2, sound, 1.0f, true, true}).ok());  // FFmpeg loaded before the presses
+  std::size_t whole = 0;
+  std::string seen;
+  constexpr int kPresses = 30;
+  for (int press = 0; press < kPresses; ++press) {
+    qbtest::Capture cable("virtual_cable.monitor");
+    ASSERT_TRUE(cable.wait_started());
+    const std::size_t at = cable.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok());
+    auto [heard, start] = record_from_onset(cable, 0.05f, samples.size(), at);
+    ASSERT_TRUE(start.has_value()) << "press " << press << " is not heard";
+    // Its first 10 ms, sample for sample (a break later in the sound is the other tests' to count).
+    double worst = 0;
+    for (std::size_t i = 0; i < 480; ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(heard[*start + i]) - samples[i]));
+    if (worst < 0.002) ++whole;
+    else seen += "\n  press " + std::to_string(press) + ": first sample " + std::to_string(heard[*start]) +
+                 ", farthest from the file by " + std::to_string(worst);
+  }
+  engine->send(cmd::Shutdown{});
+  EXPECT_EQ(whole, static_cast<std::size_t>(kPresses)) << "presses heard from their first sample:" << seen;
+}
+
+// The breaks allowed beyond the server's loopback in half a minute. The goal (no more than the loopback and one a
+// minute) is the benchmark's, measured over minutes on both servers, idle and with every core busy; a test running
+// beside others on a busy machine allows a few (a bridge that breaks as the old one did, 12 to 20 times in that half
+// minute on an idle machine, and hundreds on a busy one, still fails).
+constexpr std::size_t kBreaksAllowed = 6;
+
+// The test environment's microphone (small blocks delivered in real time, as USB and built-in microphones deliver
+// them) carried to the virtual cable for half a minute, beside the sound server's own loopback on the same
+// microphone to a sink of its own: the voice on the cable breaks (a cut, a jump, a dropped or repeated sample) about
+// as often as the loopback's (kBreaksAllowed). Counted sample by sample in both recordings, once both have settled.
+TEST(AudioPulse, TheVoiceOnTheCableBreaksNoMoreThanTheServersLoopback) {
+  REQUIRE_PULSE();
+  qbtest::ServerLoopback loopback("microphone");
+  ASSERT_TRUE(loopback.ok());
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("input:microphone", "output:headphones", "output:virtual_cable")).ok());
+  std::this_thread::sleep_for(3s);  // both settled (a busy machine has made each find the queue it needs)
+  auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
+  engine->send(cmd::Shutdown{});
+  ASSERT_EQ(recorded.size(), 2u);
+  const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
+  ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
+  EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+}
+
+// A microphone whose clock runs 0.1 % fast, then one 0.1 % slow (the writer feeding it is paced by its own clock), for
+// half a minute each: long enough for the difference to cross every buffer on the way several times (15 ms each).
+// The bridge follows the microphone's rate: the voice on the cable breaks about as often as the server's loopback
+// on the same microphone (which follows it too; kBreaksAllowed).
+TEST(AudioPulse, AMicrophoneOnItsOwnClockIsFollowedWithoutBreaks) {
+  REQUIRE_PULSE();
+  for (double drift : {1000.0, -1000.0}) {
+    SCOPED_TRACE(drift);
+    const std::string name = unique("qb_drifting_mic");
+    qbtest::SineSource mic(name, 440, 48000, qbtest::FeedPace{5, drift});
+    ASSERT_TRUE(mic.ok());
+    qbtest::ServerLoopback loopback(name);
+    ASSERT_TRUE(loopback.ok());
+    auto engine = AudioEngine::start();
+    ASSERT_TRUE(engine->configure(routing("input:" + name, "output:headphones", "output:virtual_cable")).ok());
+    std::this_thread::sleep_for(3s);
+    auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
+    engine->send(cmd::Shutdown{});
+    ASSERT_EQ(recorded.size(), 2u);
+    const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
+    ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
+    EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+  }
+}
+
+// The monitoring output is moved to another device while a sound plays on the virtual cable with the microphone:
+// on the cable, the voice and the sound go on without a gap (the sound to its end), and the same the other way round
+// on the headphones when the virtual output is moved.
+TEST(AudioPulse, ChangingOneOutputLeavesTheOtherAndTheVoiceAlone) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string tone = (dir.path() / "tone.wav").string();
+  {
+    // 6 s of 1 kHz at a third of full scale, faded in and out over 20 ms (the fades do not read as breaks).
+    std::vector<float> s(6 * 48000);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const double edge = std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(s.size() - 1 - i)) / 960.0);
+      s[i] = static_cast<float>(0.33 * (0.5 - 0.5 * std::cos(M_PI * edge)) * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    qbtest::write_float_wav(tone, s);
+  }
+  auto other = null_sink(unique("qb_other"));
+  ASSERT_TRUE(other->ok());
+  const std::string other_id = "output:" + unique("qb_other");
+  struct Row {
+    const char* moved;
+    AudioConfig before, after;
+    const char* kept;  // the sink whose recording must go on
+    bool with_voice;
+  };
+  const Row rows[] = {
+      {"the headphones", routing("input:microphone", "output:headphones", "output:virtual_cable"),
+       routing("input:microphone", other_id, "output:virtual_cable"), "virtual_cable.monitor", true},
+      {"the virtual cable", routing("disabled", "output:headphones", "output:virtual_cable"),
+       routing("disabled", "output:headphones", other_id), "headphones.monitor", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.moved);
+    auto engine = AudioEngine::start();
+    ASSERT_TRUE(engine->configure(r.before).ok());
+    qbtest::Capture kept(r.kept);
+    ASSERT_TRUE(kept.wait_started());
+    std::this_thread::sleep_for(3000ms);  // the bridge settled
+    const std::size_t pressed = kept.size();
+    ASSERT_TRUE(engine->play(PlayRequest{1, tone, 1.0f, false, true}).ok());
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t moved = kept.size();
+    ASSERT_TRUE(engine->configure(r.after).ok());
+    // The rest of the sound, and a second more (however late a busy machine delivers the recording).
+    for (int i = 0; i < 3000 && kept.size() < pressed + 7 * qbtest::Capture::kRate; ++i) std::this_thread::sleep_for(20ms);
+    const auto heard = kept.finish(0ms);
+    engine->send(cmd::Shutdown{});
+    ASSERT_GE(heard.size(), pressed + 7 * qbtest::Capture::kRate);
+    // The sound begins a little after the press, where its 1 kHz rises above half its level.
+    std::size_t start = pressed;
+    while (start + 480 < heard.size() && tone_amplitude(heard, 1000.0, start, 480) < 0.165) start += 48;
+    ASSERT_LT(start, moved) << "the sound is not on " << r.kept;
+    // From a second before the change to the sound's last 20 ms (its fade), not a break.
+    std::vector<double> tones{1000.0};
+    if (r.with_voice) tones.push_back(440.0);
+    // (A busy machine may break the voice now and then on PulseAudio, whatever is changed; the old engine took it
+    // off the cable for a second and more, and stopped the sound.)
+    const auto breaks = qbtest::count_voice_breaks(heard, std::max(start + 960, moved - qbtest::Capture::kRate),
+                                                   start + 6 * 48000 - 960, tones);
+    EXPECT_LE(breaks.breaks, 2u) << breaks.describe();
+    EXPECT_LE(breaks.silent, 960u) << breaks.describe();
+    // The sound played to its end: its last second is there at its level.
+    EXPECT_NEAR(tone_amplitude(heard, 1000.0, start + 5 * 48000 - 4800, 4800), 0.33, 0.05);
+  }
+}
+
+// Presses while the microphone runs on the cable at its full volume (ten sounds of 200 ms, faded in and out over
+// 10 ms, 300 ms apart), beside the server's own loopback on the same microphone: the voice goes on through the
+// sounds without more breaks than the loopback's (the sounds themselves, a second tone, do not read as breaks).
+TEST(AudioPulse, PressesWithTheBridgeOnLeaveTheVoiceUnbroken) {
+  REQUIRE_PULSE();
+  qbtest::TempDir dir;
+  const std::string sound = (dir.path() / "press.wav").string();
+  {
+    std::vector<float> s(9600);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const double edge = std::min(1.0, std::min(static_cast<double>(i), static_cast<double>(s.size() - 1 - i)) / 480.0);
+      s[i] = static_cast<float>(0.3 * (0.5 - 0.5 * std::cos(M_PI * edge)) * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+    }
+    qbtest::write_float_wav(sound, s);
+  }
+  qbtest::ServerLoopback loopback("microphone");
+  ASSERT_TRUE(loopback.ok());
+  auto engine = AudioEngine::start();
+  ASSERT_TRUE(engine->configure(routing("input:microphone", "output:headphones", "output:virtual_cable")).ok());
+  std::this_thread::sleep_for(3s);  // both settled
+  auto pressing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!engine->play(PlayRequest{1, sound, 1.0f, false, false}).ok()) return false;
+      std::this_thread::sleep_for(300ms);
+    }
+    return true;
+  });
+  auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 4);
+  ASSERT_TRUE(pressing.get());
+  engine->send(cmd::Shutdown{});
+  ASSERT_EQ(recorded.size(), 2u);
+  const auto ours = qbtest::breaks_in(recorded[0], {440.0, 1000.0}), theirs = qbtest::breaks_in(recorded[1]);
+  double loudest = 0;  // the sounds' tone, in the 10 ms window where it is strongest
+  for (std::size_t w = 0; w + 480 <= recorded[0].size(); w += 480)
+    loudest = std::max(loudest, tone_amplitude(recorded[0], 1000.0, w, 480));
+  EXPECT_GT(loudest, 0.25) << "the sounds are not on the cable";
+  EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
 }

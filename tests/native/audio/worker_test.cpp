@@ -191,6 +191,7 @@ TEST(AudioWorker, MuteStopSoundAndStopAll) {
 TEST(AudioWorker, ConfigureFailuresKeepWhatWasOpen) {
   LogCapture log;
   WorkerFixture f;
+  f.layer->add(Direction::Output, "Speakers");
   ASSERT_TRUE(f.configure(config("", "output:Headset", "output:Cable", 50)).ok());
   EXPECT_TRUE(f.worker.bridge_running());
   EXPECT_TRUE(f.snapshot().configured);
@@ -200,31 +201,30 @@ TEST(AudioWorker, ConfigureFailuresKeepWhatWasOpen) {
   Mixer* old_virtual = f.worker.virtual_mixer();
   Mixer* old_monitoring = f.worker.monitoring_mixer();
 
-  // The monitoring output fails: both old outputs stay, the bridge is stopped.
-  f.layer->failing_outputs = {"Headset"};
-  EXPECT_EQ(f.configure(config("", "output:Headset", "output:Cable")).error(), "cannot open Headset");
+  // Another monitoring output that cannot be opened: both old outputs stay, the bridge is stopped.
+  f.layer->failing_outputs = {"Speakers"};
+  EXPECT_EQ(f.configure(config("", "output:Speakers", "output:Cable")).error(), "cannot open Speakers");
   EXPECT_EQ(f.worker.monitoring_mixer(), old_monitoring);
   EXPECT_EQ(f.worker.virtual_mixer(), old_virtual);
   EXPECT_FALSE(f.worker.bridge_running());
   auto s = f.snapshot();
   EXPECT_FALSE(s.configured);
   EXPECT_FALSE(s.bridge_active);
-  EXPECT_EQ(s.last_error, "cannot open Headset");
-  EXPECT_EQ(s.monitoring_device_id, "output:Headset");
+  EXPECT_EQ(s.last_error, "cannot open Speakers");
+  EXPECT_EQ(s.monitoring_device_id, "output:Speakers");
 
-  // The virtual output fails: the new monitoring output is used, the old virtual one keeps its sound.
-  f.layer->failing_outputs = {"Cable"};
-  EXPECT_EQ(f.configure(config("", "", "output:Cable")).error(), "cannot open Cable");
-  EXPECT_NE(f.worker.monitoring_mixer(), old_monitoring);
+  // Another virtual output that cannot be opened: the monitoring output is kept, the old virtual one keeps its sound.
+  EXPECT_EQ(f.configure(config("", "", "output:Speakers")).error(), "cannot open Speakers");
+  EXPECT_EQ(f.worker.monitoring_mixer(), old_monitoring);
   EXPECT_EQ(f.worker.virtual_mixer(), old_virtual);
   EXPECT_EQ(f.worker.active_sounds().size(), 2u);
   EXPECT_GE(f.voices(old_virtual), 1u);
   EXPECT_EQ(f.layer->alive_outputs.load(), 2);
 
-  // The bridge fails: both new outputs, no bridge, its text everywhere.
+  // The bridge fails: no bridge, its text everywhere, the virtual output opened again without the bridge (its address
+  // may be the old one's), without its sound.
   f.layer->failing_outputs.clear();
   EXPECT_EQ(f.configure(config("input:Nope", "", "output:Cable")).error(), kSelectedDeviceUnavailable);
-  // A new virtual output (opened again without the bridge: its address may be the old one's), without its sound.
   EXPECT_EQ(f.voices(f.worker.virtual_mixer()), 0u);
   EXPECT_FALSE(f.worker.bridge_running());
   EXPECT_EQ(f.snapshot().last_error, kSelectedDeviceUnavailable);
@@ -239,12 +239,55 @@ TEST(AudioWorker, ConfigureFailuresKeepWhatWasOpen) {
   EXPECT_TRUE(f.snapshot().bridge_active);
   EXPECT_NE(log.text().find("Audio configured (microphone selected: true, virtual output: true)"), std::string::npos);
   EXPECT_NE(log.text().find("Audio configured (microphone selected: false, virtual output: false)"), std::string::npos);
+}
 
-  // The same configuration twice reopens both outputs and restarts the bridge.
-  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable")).ok());
+// What a configuration changes is only what it changes: the same configuration again keeps both outputs and the
+// bridge (a new volume reaches the running microphone); another monitoring output leaves the virtual output, the
+// sound it plays and the microphone as they are, and the reverse; a default output that moved, or a microphone that
+// was lost, is opened again.
+TEST(AudioWorker, AConfigurationChangesOnlyWhatItChanges) {
+  WorkerFixture f;
+  auto speakers = f.layer->add(Direction::Output, "Speakers");
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable", 50)).ok());
+  ASSERT_TRUE(f.play(request(1, false, true)).ok());
+  Mixer* virtual_mixer = f.worker.virtual_mixer();
+  Mixer* monitoring_mixer = f.worker.monitoring_mixer();
+  const auto inputs = f.layer->inputs_built;
   const auto opened = f.layer->opened.size();
-  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable")).ok());
-  EXPECT_EQ(f.layer->opened.size(), opened + 2);
+
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Cable", 80)).ok());
+  EXPECT_EQ(f.layer->opened.size(), opened);
+  EXPECT_EQ(f.worker.virtual_mixer(), virtual_mixer);
+  EXPECT_EQ(f.worker.monitoring_mixer(), monitoring_mixer);
+  EXPECT_EQ(f.layer->inputs_built, inputs);
+  EXPECT_TRUE(f.worker.bridge_running());
+
+  // Another monitoring output: the virtual output, its sound and the bridge stay.
+  ASSERT_TRUE(f.configure(config("Mic", "output:Speakers", "output:Cable", 80)).ok());
+  EXPECT_EQ(f.worker.virtual_mixer(), virtual_mixer);
+  EXPECT_GE(f.voices(virtual_mixer), 1u);
+  EXPECT_NE(f.worker.monitoring_mixer(), monitoring_mixer);
+  EXPECT_EQ(f.layer->inputs_built, inputs);
+  EXPECT_TRUE(f.snapshot().configured);
+
+  // Another virtual output: the monitoring output stays; the bridge follows the new one.
+  monitoring_mixer = f.worker.monitoring_mixer();
+  ASSERT_TRUE(f.configure(config("Mic", "output:Speakers", "output:Headset", 80)).ok());
+  EXPECT_EQ(f.worker.monitoring_mixer(), monitoring_mixer);
+  EXPECT_EQ(f.layer->inputs_built, inputs + 1);
+  EXPECT_TRUE(f.worker.bridge_running());
+
+  // The system's default output moves: an output configured on the default is opened on the new one.
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Headset", 80)).ok());
+  monitoring_mixer = f.worker.monitoring_mixer();
+  f.layer->default_output = speakers;
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Headset", 80)).ok());
+  EXPECT_NE(f.worker.monitoring_mixer(), monitoring_mixer);
+
+  // The microphone is lost: the next configuration captures it again.
+  ASSERT_TRUE(f.layer->input_error("Entity killed"));
+  ASSERT_TRUE(f.configure(config("Mic", "", "output:Headset", 80)).ok());
+  EXPECT_EQ(f.layer->inputs_built, inputs + 2);
   EXPECT_TRUE(f.worker.bridge_running());
 }
 
@@ -335,7 +378,9 @@ TEST(AudioWorker, AFailedOutputIsReportedAndTheNextConfigureUsesTheReturnedDevic
   EXPECT_NE(log.text().find("Virtual output stream: Entity killed"), std::string::npos);
   EXPECT_NE(log.text().find("Monitoring output stream: Entity killed"), std::string::npos);
 
-  // Gone again while the configuration is under way (after its stream opened): never reported as configured.
+  // Gone again, and gone once more while the configuration opens it again (after its stream opened): never
+  // reported as configured.
+  layer->output("Cable")->fail();
   layer->vanishing_outputs = {"Cable"};
   EXPECT_EQ(engine->configure(routing).error(), std::string(kVirtualOutputLost) + "Entity killed");
   auto d = engine->status_snapshot();
@@ -345,6 +390,7 @@ TEST(AudioWorker, AFailedOutputIsReportedAndTheNextConfigureUsesTheReturnedDevic
   ASSERT_TRUE(engine->configure(routing).ok());
 
   // An output kept from an earlier configuration after a failed one does not overwrite that failure.
+  layer->output("Cable")->fail();
   layer->failing_outputs = {"Cable"};
   EXPECT_EQ(engine->configure(routing).error(), "cannot open Cable");
   layer->output("Cable")->fail();
@@ -352,8 +398,8 @@ TEST(AudioWorker, AFailedOutputIsReportedAndTheNextConfigureUsesTheReturnedDevic
   engine->send(cmd::Shutdown{});
 }
 
-// Sounds of outputs that a second configuration released count as ended at the next play; the sounds of the
-// kept configuration stay listed while they play.
+// Sounds of outputs that a second configuration released (it names other devices) count as ended at the next play;
+// the sounds of the kept configuration stay listed while they play.
 TEST(AudioWorker, SoundsOfReleasedOutputsArePrunedAtTheNextPlay) {
   qbtest::TempDir dir;
   const std::string long_sound = (dir.path() / "long.wav").string();
@@ -362,10 +408,11 @@ TEST(AudioWorker, SoundsOfReleasedOutputsArePrunedAtTheNextPlay) {
     return PlayRequest{id, long_sound, 1.0f, preview, monitoring};
   };
   WorkerFixture f;
+  f.layer->add(Direction::Output, "Speakers");
   ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
   ASSERT_TRUE(f.play(long_request(1, false, true)).ok());  // virtual and monitoring
   ASSERT_EQ(f.worker.active_sounds().size(), 2u);
-  ASSERT_TRUE(f.configure(config("disabled", "", "output:Cable")).ok());
+  ASSERT_TRUE(f.configure(config("disabled", "output:Speakers", "output:Headset")).ok());
   ASSERT_TRUE(f.play(long_request(2)).ok());
   ASSERT_EQ(f.worker.active_sounds().size(), 1u);
   EXPECT_EQ(f.worker.active_sounds()[0].sound_id, 2);
