@@ -2,9 +2,12 @@
 // is far larger than the web view's local storage accepts for text beyond Latin-1 (2 bytes a character against
 // 5 MB), and must still be stored and read back after a restart. The development server runs in this process,
 // on localhost:8080, with 1,500 sounds whose names hold an emoji and whose tags are many, so that the record
-// passes that limit without 5,000 downloads.
+// passes that limit without 5,000 downloads. Then the same sounds with keys of the server's own beside them,
+// past what local storage holds even as Latin-1: the library is kept in the cache's database and read back
+// whole after a restart with the server gone; the server's keys travel unchanged to the native cache's rows.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
@@ -18,6 +21,7 @@ const TOTAL = 1500;
 const REFUSED_CHARACTERS = 2_700_000;
 let dev;
 let env;
+let env2;
 
 before(async () => {
   dev = createDevServer({ seed: 'demo' });
@@ -34,6 +38,7 @@ before(async () => {
 
 after(async () => {
   env?.cleanup();
+  env2?.cleanup();
   await dev?.close();
 });
 
@@ -77,6 +82,91 @@ test('a fully cached large library is stored and read back after a restart', { t
     assert.ok(state.sounds.every((s) => s.name.startsWith('🎵 ') && s.localPath.startsWith(audioDir)));
     await waitFor('the stored library on screen', () =>
       session.execute(() => document.querySelectorAll('[aria-label^="Jouer 🎵"]').length > 0), 60000);
+  } finally {
+    await session.quit();
+  }
+});
+
+// The library the page reads back at start-up from the cache's database (`load_library`), summed up in the page.
+async function libraryInDatabase(session) {
+  const r = await session.executeAsync(async () => {
+    const bytes = await window.__QB__.invoke('load_library', {}, { body: new Uint8Array(0) });
+    if (!bytes) return null;
+    const { sounds, rest } = JSON.parse(new TextDecoder().decode(bytes));
+    return {
+      ids: sounds.map((s) => s.id),
+      cached: sounds.filter((s) => typeof s.localPath === 'string').length,
+      kept: sounds.filter((s) => s.coverUrl === `/api/sounds/${s.id}/cover` && s.notes?.length === 1200 && s.name.startsWith('🎵 ')).length,
+      cursor: rest.syncCursor,
+    };
+  });
+  if (r.rejected !== undefined) throw new Error(`load_library: ${JSON.stringify(r.rejected)}`);
+  return r.value;
+}
+
+test('a library past what local storage holds is kept in the cache database and read back whole offline', { timeout: 600000 }, async () => {
+  // The same library, each sound with keys of the server's own (within what a record may carry beside the page's
+  // fields): about 5.4 million characters, past the record's limit even as Latin-1 text.
+  dev = createDevServer({ seed: 'demo' });
+  await dev.listen(PORT, '127.0.0.1');
+  grow(dev, TOTAL);
+  for (const s of dev.state.sounds) {
+    s.name = `🎵 ${s.name} ${'à la fête foraine, '.repeat(12)}`;
+    s.tags = Array.from({ length: 25 }, (_, k) => `manège n° ${k}, ${'à'.repeat(40)}`);
+    s.extra = { coverUrl: `/api/sounds/${s.id}/cover`, notes: 'n'.repeat(1200) };
+  }
+  const ids = dev.state.sounds.map((s) => s.id);
+  env2 = privateEnv();
+  const database = join(env2.dataDir, 'database', 'quillbarrow.sqlite3');
+  let session = await openApp(env2);
+  try {
+    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+    await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+    const audioDir = join(env2.dataDir, 'cache', 'audio');
+    await waitFor(`${TOTAL} files in the cache folder`, () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length >= TOTAL, 300000, 200);
+    // The record holds the member and the preferences, and says where the library is; the library, every path
+    // cached and every key of the server's, is in the database.
+    await waitFor('the cached library in the database', async () => {
+      await stored(session);
+      const library = await libraryInDatabase(session);
+      return library?.cached === TOTAL;
+    }, 120000, 500);
+    const record = JSON.parse(await session.execute((key) => localStorage.getItem(key), STORE_KEY));
+    assert.equal(record.library, 'native');
+    assert.equal(record.state.sounds.length, 0);
+    assert.equal(record.state.preferences.onboarded, true);
+    assert.ok(JSON.stringify(record).length < 1_000_000);
+    const library = await libraryInDatabase(session);
+    assert.deepEqual(new Set(library.ids), new Set(ids));
+    assert.equal(library.kept, TOTAL);
+    // The periodic sync (from cursor 0: the whole library) hands the server's keys to the cache's rows as they came.
+    const payload = () =>
+      execFileSync('python3', ['-c', [
+        'import sqlite3, sys',
+        'db = sqlite3.connect(sys.argv[1])',
+        `row = db.execute("SELECT json_extract(payload, '$.coverUrl'), length(json_extract(payload, '$.notes')) FROM sounds WHERE id = ${ids[7]}").fetchone()`,
+        'print(row and "%s %s" % row)',
+      ].join('\n'), database], { encoding: 'utf8' }).trim();
+    await waitFor('the periodic sync in the cache database', () => payload() === `/api/sounds/${ids[7]}/cover 1200`, 90000, 500);
+  } finally {
+    await session.quit();
+  }
+
+  // A restart with the server gone: the whole library, from the database.
+  await dev.close();
+  dev = null;
+  session = await openApp(env2);
+  try {
+    await waitFor('the library on screen', () =>
+      session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${TOTAL} sons`), 60000);
+    assert.equal(await session.execute(() => document.querySelector('.sync-state')?.textContent), 'Bibliothèque locale');
+    const library = await libraryInDatabase(session);
+    assert.deepEqual(new Set(library.ids), new Set(ids));
+    assert.equal(library.cached, TOTAL);
+    assert.equal(library.kept, TOTAL);
+    assert.ok(await session.execute(() => document.querySelectorAll('[aria-label^="Jouer 🎵"]').length > 0));
   } finally {
     await session.quit();
   }
