@@ -23,16 +23,29 @@ let dev;
 let env;
 let env2;
 
-before(async () => {
+// The development server on localhost:8080 with the library of these tests: names and tags within what the page
+// keeps of a server's record (256 and 64 characters), tags aplenty: about 3.1 M characters in all, two-byte text
+// for the web view unless written as Latin-1. `extra`: keys of the server's own given to each sound.
+async function startServer(extra = () => undefined) {
   dev = createDevServer({ seed: 'demo' });
   await dev.listen(PORT, '127.0.0.1');
   grow(dev, TOTAL);
-  // Names and tags within what the page keeps of a server's record (256 and 64 characters), tags aplenty:
-  // about 3.1 M characters in all, two-byte text for the web view unless written as Latin-1.
   for (const s of dev.state.sounds) {
     s.name = `🎵 ${s.name} ${'à la fête foraine, '.repeat(12)}`;
     s.tags = Array.from({ length: 25 }, (_, k) => `manège n° ${k}, ${'à'.repeat(40)}`);
+    s.extra = extra(s);
   }
+}
+
+// The server gone, the application started again on the same data.
+async function restartOffline(environment) {
+  await dev.close();
+  dev = null;
+  return openApp(environment);
+}
+
+before(async () => {
+  await startServer();
   env = privateEnv();
 });
 
@@ -51,15 +64,20 @@ async function record(session) {
   return { text, state: text ? JSON.parse(text).state : null };
 }
 
+// Zoé signs in (the first-run guide and the release notes counted as done) and the page caches every sound.
+async function signInAndCache(session, { dataDir }) {
+  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
+  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
+  await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
+  await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
+  const audioDir = join(dataDir, 'cache', 'audio');
+  await waitFor(`${TOTAL} files in the cache folder`, () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length >= TOTAL, 300000, 200);
+}
+
 test('a fully cached large library is stored and read back after a restart', { timeout: 480000 }, async () => {
   let session = await openApp(env);
   try {
-    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
-    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
-    const audioDir = join(env.dataDir, 'cache', 'audio');
-    await waitFor(`${TOTAL} files in the cache folder`, () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length >= TOTAL, 300000, 200);
+    await signInAndCache(session, env);
     await waitFor('the cached paths in the stored record', async () => {
       const { state } = await record(session);
       return state?.sounds?.length === TOTAL && state.sounds.every((s) => s.localPath);
@@ -72,9 +90,7 @@ test('a fully cached large library is stored and read back after a restart', { t
   }
 
   // A restart with the server gone: the library comes from the stored record alone.
-  await dev.close();
-  dev = null;
-  session = await openApp(env);
+  session = await restartOffline(env);
   try {
     const { state } = await record(session);
     assert.equal(state.sounds.length, TOTAL);
@@ -107,25 +123,13 @@ async function libraryInDatabase(session) {
 test('a library past what local storage holds is kept in the cache database and read back whole offline', { timeout: 600000 }, async () => {
   // The same library, each sound with keys of the server's own (within what a record may carry beside the page's
   // fields): about 5.4 million characters, past the record's limit even as Latin-1 text.
-  dev = createDevServer({ seed: 'demo' });
-  await dev.listen(PORT, '127.0.0.1');
-  grow(dev, TOTAL);
-  for (const s of dev.state.sounds) {
-    s.name = `🎵 ${s.name} ${'à la fête foraine, '.repeat(12)}`;
-    s.tags = Array.from({ length: 25 }, (_, k) => `manège n° ${k}, ${'à'.repeat(40)}`);
-    s.extra = { coverUrl: `/api/sounds/${s.id}/cover`, notes: 'n'.repeat(1200) };
-  }
+  await startServer((s) => ({ coverUrl: `/api/sounds/${s.id}/cover`, notes: 'n'.repeat(1200) }));
   const ids = dev.state.sounds.map((s) => s.id);
   env2 = privateEnv();
   const database = join(env2.dataDir, 'database', 'quillbarrow.sqlite3');
   let session = await openApp(env2);
   try {
-    const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-    await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-    await presetPreferences(session, { onboarded: true, closeToTray: false, autoStart: false });
-    await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
-    const audioDir = join(env2.dataDir, 'cache', 'audio');
-    await waitFor(`${TOTAL} files in the cache folder`, () => readdirSync(audioDir).filter((f) => f.endsWith('.audio')).length >= TOTAL, 300000, 200);
+    await signInAndCache(session, env2);
     // The record holds the member and the preferences, and says where the library is; the library, every path
     // cached and every key of the server's, is in the database.
     await waitFor('the cached library in the database', async () => {
@@ -155,9 +159,7 @@ test('a library past what local storage holds is kept in the cache database and 
   }
 
   // A restart with the server gone: the whole library, from the database.
-  await dev.close();
-  dev = null;
-  session = await openApp(env2);
+  session = await restartOffline(env2);
   try {
     await waitFor('the library on screen', () =>
       session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${TOTAL} sons`), 60000);
