@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLibraryCache } from '../services/sync/sync';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
+import { installBridge } from '../test/fakeBridge';
 import { cachedPath, member, sound } from '../test/fixtures';
 import type { StorageValue } from 'zustand/middleware';
 import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState, type PersistedState } from './appStore';
@@ -667,6 +668,37 @@ describe('synchronisation', () => {
     await get().syncNow();
     expect(get()).toMatchObject({ syncCursor: '4', online: false, syncing: false, syncError: 'La requête a échoué.' });
     expect(get().toasts).toEqual([]);
+  });
+
+  // The periodic sync shows nothing and changes nothing unless the server has something new for it.
+  it.each<[string, Handler, Partial<AppState>]>([
+    ['at rest', () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '4' }), { online: true, syncError: null }],
+    ['with the server still out of reach', () => 'down', { online: false, syncError: 'La requête a échoué.' }],
+  ])('a quiet sync sets nothing in the store %s', async (_label, answer, after) => {
+    const { get, useStore } = signedIn({ 'GET /sync': answer });
+    await get().syncNow(true);
+    const changes = vi.fn();
+    const unsubscribe = useStore.subscribe(changes);
+    const sync = get().syncNow(true);
+    expect(get().syncing).toBe(false);
+    await sync;
+    await get().syncNow(true);
+    unsubscribe();
+    expect(changes).not.toHaveBeenCalled();
+    expect(get()).toMatchObject({ ...after, syncing: false, syncCursor: '4' });
+  });
+
+  it('a quiet sync shows itself once the server has sent something to apply', async () => {
+    installBridge({ apply_sync_delta: () => ({}), cache_sound: (args) => cachedPath(args.soundId as number) });
+    const { get, useStore } = signedIn({ 'GET /sync': () => json(200, { sounds: [sound(9)], deletedSoundIds: [], categories: [], cursor: '5' }) });
+    const seen: boolean[] = [];
+    const unsubscribe = useStore.subscribe((state) => seen.push(state.syncing));
+    await get().syncNow(true);
+    unsubscribe();
+    expect(seen[0]).toBe(true);
+    expect(get()).toMatchObject({ syncing: false, syncCursor: '5' });
+    expect(get().sounds[0]).toMatchObject({ id: 9, localPath: cachedPath(9) });
+    delete window.__QB__;
   });
 
   it('does nothing with nobody signed in or while a sync runs', async () => {

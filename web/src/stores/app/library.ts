@@ -55,6 +55,12 @@ function withCachedPaths(current: Sound[], cached: Sound[]): Sound[] {
 export function librarySlice({ deps: { api, library }, set, get, current, replaceEntry, libraryReady }: SliceContext): LibrarySlice {
   // A sync under way, quiet or not (a quiet one does not set `syncing` until it has something to apply).
   let syncRunning = false;
+  // Sets the fields of `patch` that hold another value now, and nothing when none does.
+  const setChanged = (patch: Partial<LibrarySlice>) => {
+    const state = get();
+    const changed = Object.fromEntries(Object.entries(patch).filter(([key, value]) => state[key as keyof LibrarySlice] !== value));
+    if (Object.keys(changed).length > 0) set(changed);
+  };
 
   // Runs a server edit: on success applies it (unless the member signed out meanwhile) and says so unless
   // quiet; on failure shows the error and passes it on, leaving the list unchanged.
@@ -190,17 +196,11 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
         if (started !== current()) return;
         const now = new Date().toISOString();
         syncClock.set(now);
-        const state = get();
         const nothingNew =
-          delta.sounds.length === 0 && delta.deletedSoundIds.length === 0 && delta.categories.length === 0 && delta.cursor === state.syncCursor;
+          delta.sounds.length === 0 && delta.deletedSoundIds.length === 0 && delta.categories.length === 0 && delta.cursor === get().syncCursor;
         if (nothingNew) {
-          // Only what was otherwise: the library, its order and what is stored stay as they are.
-          const patch: Partial<LibrarySlice> = {};
-          if (!state.online) patch.online = true;
-          if (state.syncError !== null) patch.syncError = null;
-          if (state.syncing) patch.syncing = false;
-          if (!quiet) patch.lastSyncAt = now;
-          if (Object.keys(patch).length > 0) set(patch);
+          // The library, its order and what is stored stay as they are.
+          setChanged({ online: true, syncError: null, syncing: false, ...(quiet ? {} : { lastSyncAt: now }) });
           return;
         }
         set((state) => {
@@ -221,7 +221,8 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
           set({ syncing: false });
           return;
         }
-        set({ online: false, syncError: describeError(error, FALLBACKS.sync), syncing: false });
+        // A server still out of reach changes nothing more at each tick.
+        setChanged({ online: false, syncError: describeError(error, FALLBACKS.sync), syncing: false });
       } finally {
         syncRunning = false;
       }
