@@ -425,6 +425,24 @@ describe('a library too large for local storage', () => {
     expect(await library.read()).toBeNull();
   });
 
+  it('leaves the record of a sign-out made while the library was being written', async () => {
+    const { get, storage, library, sounds } = await filled();
+    let release!: () => void;
+    const write = library.write;
+    library.write = (change) => new Promise<void>((resolve) => (release = () => resolve(write(change))));
+    await get().toggleFavorite(sounds[2]);
+    leavePage(); // the write begins and waits
+    await get().logout();
+    leavePage(); // small again: back into the record
+    release();
+    library.write = write;
+    await beforeExit();
+    const record = JSON.parse(storage.getItem(KEY)!);
+    expect(record.library).toBeUndefined();
+    expect(record.state).toMatchObject({ user: null, sounds: [], preferences: { theme: 'pink' } });
+    expect(await library.read()).toBeNull();
+  });
+
   it('takes a library the quota refuses, rather than dropping it', async () => {
     quiet();
     const inner = memoryStorage({});

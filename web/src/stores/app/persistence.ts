@@ -181,6 +181,9 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
   const mirror = libraryMirror();
   let queue: Promise<unknown> = Promise.resolve();
   let lastRecord: string | null = null;
+  // Counts the moves of the library between the record and the library store: a write begun before a move
+  // leaves the record alone after it (the record written since is the newer).
+  let moves = 0;
   const enqueue = (job: () => Promise<void>) => {
     const next = queue.then(job, job);
     queue = next.catch(() => undefined);
@@ -209,9 +212,10 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
   // The library goes to the library store and the record without it, once that write has ended (the library
   // the record held before stays until then).
   function writeElsewhere(name: string) {
+    const at = moves;
     enqueue(async () => {
       const state = written;
-      if (!state || !library) return;
+      if (!state || !library || at !== moves) return;
       if (holding && state.sounds.length > 0) holding = false;
       const change = holding ? null : mirror.diff(state);
       if (change) {
@@ -224,7 +228,7 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
         }
       }
       const record = latin1Json({ state: withoutLibrary(state), version: 0, form: RECORD_FORM, library: LIBRARY_ELSEWHERE });
-      if (record === lastRecord) return;
+      if (record === lastRecord || at !== moves) return;
       if (storage.setItem(name, record) !== false) lastRecord = record;
       else writeRecord(name, { state: withoutLibrary(state), version: 0 }, { library: LIBRARY_ELSEWHERE }, fallbackRecords(state).slice(1));
     });
@@ -232,6 +236,7 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
 
   function goElsewhere(state: PersistedState, chars: number) {
     elsewhere = true;
+    moves += 1;
     entryChars = Math.max(1, chars / Math.max(1, state.sounds.length));
     mirror.forget();
     lastRecord = null;
@@ -272,6 +277,7 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
       if (elsewhere) {
         // Small again: the library store is emptied, once the record holds the library.
         elsewhere = false;
+        moves += 1;
         mirror.forget();
         enqueue(() => library!.write({ reset: true, entries: [] }).catch((error) => console.warn('The library store could not be emptied:', error)));
       }
