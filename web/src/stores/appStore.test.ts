@@ -426,11 +426,12 @@ describe('a library too large for local storage', () => {
   });
 
   it('leaves the record of a sign-out made while the library was being written', async () => {
-    const { get, storage, library, sounds } = await filled();
+    const { get, useStore, storage, library } = await filled();
     let release!: () => void;
     const write = library.write;
     library.write = (change) => new Promise<void>((resolve) => (release = () => resolve(write(change))));
-    await get().toggleFavorite(sounds[2]);
+    useStore.setState((state) => ({ sounds: state.sounds.slice(1) }));
+    get().setPreferences({ theme: 'light' });
     leavePage(); // the write begins and waits
     await get().logout();
     leavePage(); // small again: back into the record
@@ -439,7 +440,7 @@ describe('a library too large for local storage', () => {
     await beforeExit();
     const record = JSON.parse(storage.getItem(KEY)!);
     expect(record.library).toBeUndefined();
-    expect(record.state).toMatchObject({ user: null, sounds: [], preferences: { theme: 'pink' } });
+    expect(record.state).toMatchObject({ user: null, sounds: [], preferences: { theme: 'light' } });
     expect(await library.read()).toBeNull();
   });
 
