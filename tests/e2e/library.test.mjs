@@ -12,7 +12,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
 import { grow } from '../../bench/lib/library.mjs';
-import { privateEnv, SOURCE_DIR, waitFor } from './lib/app.mjs';
+import { alive, privateEnv, SOURCE_DIR, waitFor } from './lib/app.mjs';
 import { ACCOUNTS, PORT } from './lib/devserver.mjs';
 import { openApp, presetPreferences, signInThroughForm, STORE_KEY, stored } from './lib/page.mjs';
 
@@ -113,6 +113,7 @@ async function libraryInDatabase(session) {
       ids: sounds.map((s) => s.id),
       cached: sounds.filter((s) => typeof s.localPath === 'string').length,
       kept: sounds.filter((s) => s.coverUrl === `/api/sounds/${s.id}/cover` && s.notes?.length === 1200 && s.name.startsWith('🎵 ')).length,
+      favourites: sounds.filter((s) => s.favorite).map((s) => s.name),
       cursor: rest.syncCursor,
     };
   });
@@ -127,6 +128,7 @@ test('a library past what local storage holds is kept in the cache database and 
   const ids = dev.state.sounds.map((s) => s.id);
   env2 = privateEnv();
   const database = join(env2.dataDir, 'database', 'quillbarrow.sqlite3');
+  let favourite = null;
   let session = await openApp(env2);
   try {
     await signInAndCache(session, env2);
@@ -154,8 +156,19 @@ test('a library past what local storage holds is kept in the cache database and 
         'print(row and "%s %s" % row)',
       ].join('\n'), database], { encoding: 'utf8' }).trim();
     await waitFor('the periodic sync in the cache database', () => payload() === `/api/sounds/${ids[7]}/cover 1200`, 90000, 500);
+
+    // A favourite, then at once the signal a session's end sends: the application ends only once the library's
+    // write to the database is made (the page's writes wait 250 ms otherwise).
+    favourite = await session.execute(() => {
+      const card = document.querySelector('.sound-card');
+      card.querySelector('button.favorite').click();
+      return card.getAttribute('aria-label').replace(/^Jouer /, '');
+    });
+    const pid = session.browserPid();
+    process.kill(pid, 'SIGTERM');
+    await waitFor('the application to end', () => !alive(pid), 20000);
   } finally {
-    await session.quit();
+    await session.quit().catch(() => undefined);
   }
 
   // A restart with the server gone: the whole library, from the database.
@@ -168,6 +181,7 @@ test('a library past what local storage holds is kept in the cache database and 
     assert.deepEqual(new Set(library.ids), new Set(ids));
     assert.equal(library.cached, TOTAL);
     assert.equal(library.kept, TOTAL);
+    assert.deepEqual(library.favourites, [favourite]);
     assert.ok(await session.execute(() => document.querySelectorAll('[aria-label^="Jouer 🎵"]').length > 0));
   } finally {
     await session.quit();
