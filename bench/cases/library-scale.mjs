@@ -94,7 +94,21 @@ async function signInAndCache(env, dev, total) {
       return found.cached === total && found;
     }, 600000, 1000);
     const keys = await searchKeystrokes(session, total);
-    return { caching, library, search: median(keys.map((k) => k.total)), searchHandled: median(keys.map((k) => k.handled)) };
+    // A favourite toggled, then what waits written at once, as when the page hides: the record, and past local
+    // storage's quota the changed entry in the cache database (the exit's own wait, `__QB_BEFORE_EXIT__`).
+    const writes = [];
+    for (let i = 0; i < 5; i++) {
+      const r = await session.executeAsync(async () => {
+        document.querySelector('.sound-card button.favorite').click();
+        const start = performance.now();
+        dispatchEvent(new Event('pagehide'));
+        await window.__QB_BEFORE_EXIT__?.();
+        return performance.now() - start;
+      });
+      if (r.rejected !== undefined) throw new Error(`favourite: ${JSON.stringify(r.rejected)}`);
+      writes.push(r.value);
+    }
+    return { caching, library, search: median(keys.map((k) => k.total)), write: median(writes) };
   } finally {
     await quit(session);
   }
@@ -183,19 +197,21 @@ try {
       'delta (the answer to `/sync?cursor=0`) sent as the page sends it, JSON text in pieces of 1 MiB, timed in the ' +
       'page from the first piece to the answer. First caching: sign-in on another fresh data folder → every file ' +
       'verified in the cache folder. Search: a key in the search field → the next drawn frame (median of 12). ' +
+      'A favourite stored: a favourite toggled, then what waits written at once as when the page hides (the record, and ' +
+      'past local storage\'s quota the changed entry in the cache database), median of 5. ' +
       `Start-up: exec → the page's first call; memory once the start has settled (the full load's calls made, 2 s ` +
       `without a call), median of ${ROUNDS} starts signed in with the server up, against \`bench/minimal_webview\` ` +
       `(${base.startup.toFixed(0)} ms, native ${base.native.toFixed(0)} MiB, PSS ${base.pss.toFixed(0)} MiB). Offline ` +
       'restart: the server gone, the application started again: the sounds on screen ("N sons"), the stored library ' +
       'read (every sound with its cached file), and when it was in the page\'s store, from the page\'s start.\n',
   );
-  console.log('| sounds | first sync | first caching | stored in | search | start-up | native RSS | web RSS | PSS | offline restart: sounds shown / cached | stored library in the store |');
-  console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+  console.log('| sounds | first sync | first caching | stored in | search | a favourite stored | start-up | native RSS | web RSS | PSS | offline restart: sounds shown / cached | stored library in the store |');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of runs) {
     const x = row(r);
     console.log(
       `| ${r.total.toLocaleString('en')} | ${r.sync.ms.toFixed(0)} ms (${(r.sync.bytes / 1048576).toFixed(1)} MiB) | ${r.first.caching.toFixed(1)} s | ` +
-        `the ${r.first.library.where} | ${r.first.search.toFixed(1)} ms | ${x.startup.toFixed(0)} ms (${(x.startup / base.startup).toFixed(2)}x) | ` +
+        `the ${r.first.library.where} | ${r.first.search.toFixed(1)} ms | ${r.first.write.toFixed(1)} ms | ${x.startup.toFixed(0)} ms (${(x.startup / base.startup).toFixed(2)}x) | ` +
         `${x.native.toFixed(0)} MiB | ${x.web.toFixed(0)} MiB | ${x.pss.toFixed(0)} MiB | ` +
         `${r.offline.shown} / ${r.offline.library.cached} (${r.offline.state}) | ${r.offline.mark === null ? '–' : `${r.offline.mark.toFixed(0)} ms`} |`,
     );
