@@ -382,9 +382,13 @@ describe('a library too large for local storage', () => {
     expect(library.writes).toHaveLength(1); // read back, not written back
   });
 
+  // Marks the sound at `index` as a favourite in the store.
+  const favour = (useStore: ReturnType<typeof makeStore>['useStore'], index: number) =>
+    useStore.setState((state) => ({ sounds: state.sounds.map((x, i) => (i === index ? { ...x, favorite: true } : x)) }));
+
   it('writes only what changed since the last write', async () => {
-    const { get, useStore, library, sounds } = await filled();
-    await get().toggleFavorite(sounds[4]);
+    const { get, useStore, library } = await filled();
+    favour(useStore, 4);
     await beforeExit();
     expect(library.writes[1]).toEqual({ reset: false, entries: [[5, JSON.stringify(get().sounds[4])]], order: undefined, rest: undefined });
     // Moved to the front (a sync's changed sound) and one gone: the order, no entry.
@@ -394,6 +398,10 @@ describe('a library too large for local storage', () => {
     expect(library.writes[2].order).toEqual(get().sounds.map((x) => x.id));
     expect(library.rows.has(11)).toBe(false);
     expect((await library.read())!.sounds).toEqual(get().sounds);
+    // The same library answered anew (a full load): nothing to write but the one sound that changed.
+    useStore.setState((state) => ({ sounds: state.sounds.map((x, i) => (i === 3 ? { ...x, name: 'Renommé' } : { ...x })) }));
+    await beforeExit();
+    expect(library.writes[3]).toEqual({ reset: false, entries: [[get().sounds[3].id, JSON.stringify(get().sounds[3])]], order: undefined, rest: undefined });
   });
 
   it('is not written over by a change made before it was read back', async () => {
@@ -459,13 +467,13 @@ describe('a library too large for local storage', () => {
 
   it('writes the whole library again after a write that failed', async () => {
     const warn = quiet();
-    const { get, library, sounds } = await filled();
+    const { get, useStore, library } = await filled();
     library.failing = true;
-    await get().toggleFavorite(sounds[0]);
+    favour(useStore, 0);
     await beforeExit();
     expect(warn).toHaveBeenCalledWith('The library could not be stored:', 'database or disk is full');
     library.failing = false;
-    await get().toggleFavorite(sounds[1]);
+    favour(useStore, 1);
     await beforeExit();
     const last = library.writes[library.writes.length - 1];
     expect(last).toMatchObject({ reset: true });

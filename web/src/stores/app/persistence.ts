@@ -371,6 +371,16 @@ export function storedRecords(storage: KeyValueStore, { delayMs = WRITE_DELAY_MS
   };
 }
 
+// Whether two values read from JSON hold the same.
+function sameValue(a: unknown, b: unknown, depth = 0): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || depth > 16) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameValue((a as Json)[key], (b as Json)[key], depth + 1));
+}
+
 // What the library store holds, as far as this page knows: the entry of each id (the object last written for
 // it), the order and the rest. Unknown at first, and after a failed write: the next write then replaces it whole.
 function libraryMirror() {
@@ -395,7 +405,11 @@ function libraryMirror() {
       for (const s of state.sounds) {
         if (!isRecord(s) || !Number.isSafeInteger(s.id) || seen.has(s.id)) continue;
         seen.add(s.id);
-        if (reset || rows!.get(s.id) !== s) entries.push([s.id, JSON.stringify(s)]);
+        const stored = reset ? undefined : rows!.get(s.id);
+        if (stored === s) continue;
+        // A full load answers every sound anew: one that holds what is stored is not written again.
+        if (stored !== undefined && sameValue(stored, s)) rows!.set(s.id, s);
+        else entries.push([s.id, JSON.stringify(s)]);
       }
       const list = ids(state.sounds);
       const reordered = reset || list.length !== order.length || list.some((id, i) => id !== order[i]);
