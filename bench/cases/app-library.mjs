@@ -11,17 +11,17 @@
 //   QB_APP=<build>/quillbarrow QB_MINIMAL_WEBVIEW=<build>/bench/minimal_webview node bench/cases/app-library.mjs
 // Runs inside scripts/test-env (display, sound server, session bus); QB_TEST_NETNS=1 keeps port 8080 private.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { createDevServer } from '../../tools/dev-server/lib/app.mjs';
-import { alive, APP, privateEnv, SOURCE_DIR, waitFor } from '../../tests/e2e/lib/app.mjs';
-import { ACCOUNTS } from '../../tests/e2e/lib/devserver.mjs';
-import { openApp, signInThroughForm, STORE_KEY, stored, storePreferences } from '../../tests/e2e/lib/page.mjs';
+import { alive, APP, privateEnv, waitFor } from '../../tests/e2e/lib/app.mjs';
+import { openApp, STORE_KEY } from '../../tests/e2e/lib/page.mjs';
 import { grow } from '../lib/library.mjs';
-import { descendants, launch, ms, now, stop } from '../lib/processes.mjs';
+import { measureStart, memberToken, QUIET_MS, searchKeystrokes, signInOnboarded } from '../lib/app.mjs';
+import { launch, ms, now, stop } from '../lib/processes.mjs';
 
 const TOTAL = 5000;
 const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
@@ -31,7 +31,6 @@ const ROUNDS = Number(process.env.QB_BENCH_ROUNDS ?? 5);
 const ONLY = process.env.QB_BENCH_ONLY ?? '';
 const CACHE_ONLY = ONLY === 'first-cache';
 const WANTED = { small: !ONLY, interaction: !ONLY || ONLY === 'interaction', curl: !ONLY || CACHE_ONLY, startup: !ONLY || ONLY === 'startup', frames: !ONLY };
-const QUIET_MS = 2000;
 const BASELINE = process.env.QB_MINIMAL_WEBVIEW;
 const run = promisify(execFile);
 
@@ -42,87 +41,6 @@ const spread = (list, unit) =>
   `${median(list).toFixed(0)} ${unit}` + (list.length > 1 ? ` (${Math.min(...list).toFixed(0)}–${Math.max(...list).toFixed(0)})` : '');
 
 // ---- processes ---------------------------------------------------------------------------------------------
-
-function kib(pid, file, field) {
-  try {
-    const text = readFileSync(`/proc/${pid}/${file}`, 'utf8');
-    return Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
-  } catch {
-    return 0;
-  }
-}
-
-// Resident memory of a process and of its helpers (WebKit's web and network processes), in KiB; `pss` adds up
-// the proportional set sizes of them all, which counts shared pages once.
-function memory(pid) {
-  const m = { native: kib(pid, 'status', 'VmRSS'), web: 0, network: 0, other: 0, pss: kib(pid, 'smaps_rollup', 'Pss') };
-  for (const child of descendants(pid)) {
-    let comm = '';
-    try {
-      comm = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
-    } catch {
-      continue;
-    }
-    const rss = kib(child, 'status', 'VmRSS');
-    if (comm.startsWith('WebKitWebProces')) m.web += rss;
-    else if (comm.startsWith('WebKitNetworkPr')) m.network += rss;
-    else m.other += rss;
-    m.pss += kib(child, 'smaps_rollup', 'Pss');
-  }
-  return m;
-}
-
-// The largest resident mappings of a process (KiB), anonymous memory counted as one: where its memory goes.
-function largest(pid, count = 5) {
-  const by = new Map();
-  let name = '';
-  let text = '';
-  try {
-    text = readFileSync(`/proc/${pid}/smaps`, 'utf8');
-  } catch {
-    return [];
-  }
-  for (const line of text.split('\n')) {
-    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
-    if (head) {
-      name = (head[1] || 'anonymous').replace(/.*\//, '');
-      continue;
-    }
-    const rss = /^Rss:\s+(\d+)/.exec(line);
-    if (rss) by.set(name, (by.get(name) ?? 0) + Number(rss[1]));
-  }
-  return [...by].sort((a, b) => b[1] - a[1]).slice(0, count);
-}
-
-// One start: exec → first bridge call; then `ready(calls)` is awaited, then QUIET_MS without a new call, and the
-// memory is read.
-// QB_BENCH_SCREENSHOT=<file.png>: the screen at that moment of the last run with 5,000 sounds (to check by eye).
-async function measureStart(binary, env, ready = () => true, label = binary, screenshot = '') {
-  const p = launch(binary, env);
-  try {
-    await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
-    if (!p.calls.length) throw new Error(`${label} ended before its page called: ${p.stderr()}`);
-    const startup = ms(p.calls[0].at - p.started);
-    await waitFor(`${label} to load its page's data`, () => ready(p.calls), 120000, 50);
-    await waitFor(`${label} to settle`, () => {
-      const last = p.calls[p.calls.length - 1].at;
-      return ms(now() - last) >= QUIET_MS;
-    }, 60000, 100);
-    const m = memory(p.pid);
-    const web = descendants(p.pid).find((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
-      } catch {
-        return false;
-      }
-    });
-    m.largest = { native: largest(p.pid), web: web ? largest(web) : [] };
-    if (screenshot) await run('import', ['-window', 'root', screenshot]);
-    return { startup, memory: m, calls: p.calls.length };
-  } finally {
-    await stop(p);
-  }
-}
 
 const cacheCalls = (calls) => calls.filter((c) => c.command === 'cache_sound').length;
 
@@ -209,22 +127,6 @@ async function firstFrames(env, label, settleMs = 3000) {
 
 // ---- first full library caching -----------------------------------------------------------------------------
 
-// Signs the member in through the form (under WebDriver, which it needs), the first-run guide and the release
-// notes counted as done, so that nothing covers the grid.
-async function signInOnboarded(session) {
-  const version = readFileSync(join(SOURCE_DIR, 'VERSION'), 'utf8').trim();
-  await session.execute((v) => localStorage.setItem('quillbarrow.seen-release', v), version);
-  // The page's own start-up writes (autostart reconciliation) may land over the stored preferences just
-  // before the reload: store them until they hold.
-  const preferences = { onboarded: true, closeToTray: false, autoStart: false };
-  await waitFor('the stored preferences', async () => {
-    await storePreferences(session, preferences);
-    await sleep(1000);
-    return (await stored(session))?.preferences?.onboarded === true;
-  }, 60000);
-  await signInThroughForm(session, 'zoe', ACCOUNTS.zoe);
-}
-
 // Signs the member in on an empty data folder and times the
 // page's caching of the whole library: first cache_sound call → the last of the 5,000 verified files in the cache
 // folder.
@@ -274,41 +176,14 @@ async function cacheThroughApp(env) {
 
 // ---- interaction in the web view -----------------------------------------------------------------------------
 
-const BACKSPACE = '\uE003';
-const SEARCH_KEYS = ['c', 'l', 'o', BACKSPACE, BACKSPACE, BACKSPACE, 'g', BACKSPACE, '1', '2', BACKSPACE, BACKSPACE];
-
 // In the application's own web view, with `count` sounds listed and cached: search keystrokes (key down → the
-// next drawn frame, typed through WebDriver) and a persisted change (a favourite toggled: click → next frame),
-// with what writing the stored record costs now (the write that waits, forced by the page hiding) and what
-// escaping and writing the whole record costs, as every change did before the writes were coalesced.
+// next drawn frame, typed through WebDriver: bench/lib/app.mjs) and a persisted change (a favourite toggled:
+// click → next frame), with what writing the stored record costs now (the write that waits, forced by the page
+// hiding) and what escaping and writing the whole record costs, as every change did before the writes were
+// coalesced.
 async function interact(session, count) {
-  await waitFor(`${count} sounds listed`, () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 120000);
-  await sleep(2000); // the caching's last store updates and writes
-  await session.execute(() => {
-    window.__keys = [];
-    const input = document.querySelector('.search input');
-    // Where each keystroke's time goes: the page's own work (the input handled and the list rendered, which
-    // the page settles in a microtask after the event), the wait for the next frame, then the frame itself.
-    input.addEventListener('keydown', () => {
-      const start = performance.now();
-      let handled = 0;
-      let frameStart = 0;
-      addEventListener('input', () => queueMicrotask(() => (handled = performance.now() - start)), { once: true });
-      requestAnimationFrame(() => {
-        frameStart = performance.now() - start;
-        setTimeout(() => window.__keys.push({ total: performance.now() - start, handled, frameStart }), 0);
-      });
-    });
-    input.focus();
-  });
-  for (let i = 0; i < SEARCH_KEYS.length; i++) {
-    await session.pressKeys(SEARCH_KEYS[i]);
-    await waitFor('the frame after a keystroke', () => session.execute((n) => window.__keys.length >= n, i + 1), 20000, 5);
-    await sleep(60);
-  }
-  const split = await session.execute(() => window.__keys);
+  const split = await searchKeystrokes(session, count);
   const keys = split.map((k) => k.total);
-  await waitFor('the full list again', () => session.execute((t) => document.querySelector('.library-count')?.textContent === t, `${count} sons`), 20000);
   const changes = [];
   for (let i = 0; i < 6; i++) {
     const answer = await session.executeAsync(
@@ -436,14 +311,7 @@ try {
   // 1. Caching.
   const ours = await cacheThroughApp(signedIn);
   if (WANTED.curl) {
-    const { token } = await (
-      await fetch('http://127.0.0.1:8080/api/auth/login', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ username: 'zoe', password: ACCOUNTS.zoe }),
-      })
-    ).json();
-    const curl = await cacheWithCurl(sounds, token);
+    const curl = await cacheWithCurl(sounds, await memberToken());
     console.log(`## Cache: first full library caching of ${TOTAL.toLocaleString('en')} sounds\n`);
     console.log(
       `Member signed in on an empty data folder; ${TOTAL} WAV files, ${libraryMiB.toFixed(0)} MiB, from the development server on localhost:8080. ` +

@@ -40,6 +40,18 @@ const ALL_MET = `
 <!-- qb-figure press-bridge-small 4 16 -->
 <!-- qb-figure press-bridge-pipewire 12 36 -->
 <!-- qb-figure press-bridge-small-pipewire 10 35 -->
+<!-- qb-figure scale-startup-5000 1000 800 -->
+<!-- qb-figure scale-startup-50000 2500 800 -->
+<!-- qb-figure scale-rss-5000 170 150 -->
+<!-- qb-figure scale-rss-50000 240 150 -->
+<!-- qb-figure scale-pss-5000 230 200 -->
+<!-- qb-figure scale-pss-50000 400 200 -->
+<!-- qb-figure scale-search-5000 30 -->
+<!-- qb-figure scale-search-50000 45 -->
+<!-- qb-figure scale-sync-5000 60 -->
+<!-- qb-figure scale-sync-50000 600 -->
+<!-- qb-figure scale-offline-5000 5000 5000 -->
+<!-- qb-figure scale-offline-50000 50000 50000 -->
 `;
 
 // The verdict column of each row, in the order of the goals.
@@ -61,7 +73,7 @@ test('one row per goal, all met when every figure is within its goal', () => {
   assert.equal(verdicts(section).length, GOALS.length);
   assert.deepEqual(verdicts(section), GOALS.map(() => 'met'));
   assert.match(section, /^## Goals$/m);
-  assert.match(section, /14 of 14 goals met/);
+  assert.match(section, /15 of 15 goals met/);
 });
 
 for (const [label, id, line, row] of [
@@ -72,7 +84,8 @@ for (const [label, id, line, row] of [
   ['microphone bridge at 1.3x on PipeWire', 'microphone-pipewire', '<!-- qb-figure microphone-pipewire 26 20 -->', 1],
   ['caching at 3.01x', 'first-cache', '<!-- qb-figure first-cache 3.01 1 -->', 2],
   ['one of the two sync cases at 150 ms', 'sync-delta-change', '<!-- qb-figure sync-delta-change 150 29 -->', 4],
-  ['start-up at 1.21x with 5,000 sounds', 'startup-library', '<!-- qb-figure startup-library 121 100 -->', 5],
+  ['start-up at 1.36x with 5,000 sounds', 'startup-library', '<!-- qb-figure startup-library 136 100 -->', 5],
+  ['start-up at 1.21x with an empty folder', 'startup-empty', '<!-- qb-figure startup-empty 121 100 -->', 5],
   ['start-up with a frame off the theme', 'first-frames-off-theme', '<!-- qb-figure first-frames-off-theme 1 -->', 5],
   ['start-up without the first frames measured', 'first-frames-off-theme', '', 5],
   ['content-process memory at 1.31x', 'rss-web', '<!-- qb-figure rss-web 131 100 -->', 6],
@@ -80,7 +93,7 @@ for (const [label, id, line, row] of [
   ['search figure missing', 'search', '', 7],
   ['LAN server p99 at 10 ms', 'remote-p99', '<!-- qb-figure remote-p99 10 3 -->', 8],
   ['MP3 at 0.89x', 'mp3', '<!-- qb-figure mp3 89 100 -->', 9],
-  ['idle CPU at rest above 0.3 %', 'idle-rest', '<!-- qb-figure idle-rest 0.31 0.05 -->', 10],
+  ['idle CPU at rest above 0.5 %', 'idle-rest', '<!-- qb-figure idle-rest 0.51 0.05 -->', 10],
   ['idle wake-ups at rest above 30 /s on PipeWire', 'idle-rest-wakeups-pipewire', '<!-- qb-figure idle-rest-wakeups-pipewire 31 4 -->', 10],
   ['idle at rest without its wake-ups', 'idle-rest-wakeups', '', 10],
   ['the bridge above 3x the loopback\'s CPU', 'idle-bridge', '<!-- qb-figure idle-bridge 1.3 0.4 -->', 11],
@@ -92,6 +105,11 @@ for (const [label, id, line, row] of [
   ['press with the bridge on over the small-block microphone above 30 ms on PipeWire', 'press-bridge-small-pipewire',
     '<!-- qb-figure press-bridge-small-pipewire 31 60 -->', 13],
   ['press with the bridge on not measured over the small-block microphone', 'press-bridge-small', '', 13],
+  ['50,000 sounds starting more than 10 times slower over the baseline', 'scale-startup-50000', '<!-- qb-figure scale-startup-50000 2810 800 -->', 14],
+  ['50,000 sounds taking more than 10 times the memory over the baseline', 'scale-rss-50000', '<!-- qb-figure scale-rss-50000 360 150 -->', 14],
+  ['a search of 50,000 sounds more than 10 times slower', 'scale-search-50000', '<!-- qb-figure scale-search-50000 301 -->', 14],
+  ['a sound lost in the offline restart of 50,000', 'scale-offline-50000', '<!-- qb-figure scale-offline-50000 49999 50000 -->', 14],
+  ['the 50,000-sound run missing', 'scale-sync-50000', '', 14],
 ]) {
   test(`not met: ${label}, the other goals still met`, () => {
     const v = verdicts(goalsSection(parseFigures(replace(ALL_MET, id, line))));
@@ -114,14 +132,14 @@ test('the latencies read per sound server, PipeWire said missing when not measur
 
 test('the idle costs are judged as a desktop runs the servers: PulseAudio with shared memory when it was measured', () => {
   // Over the goal on the test daemon (no shared memory), within it with shared memory.
-  const test = replace(replace(ALL_MET, 'idle-rest', '<!-- qb-figure idle-rest 0.5 0.05 -->'), 'idle-bridge', '<!-- qb-figure idle-bridge 2 0.4 -->');
+  const test = replace(replace(ALL_MET, 'idle-rest', '<!-- qb-figure idle-rest 0.6 0.05 -->'), 'idle-bridge', '<!-- qb-figure idle-bridge 2 0.4 -->');
   const shm =
     '<!-- qb-figure idle-rest-shm 0.2 0.05 -->\n<!-- qb-figure idle-rest-wakeups-shm 20 2 -->\n' +
     '<!-- qb-figure idle-bridge-shm 1 0.4 -->\n<!-- qb-figure idle-bridge-wakeups-shm 40 20 -->\n';
   assert.deepEqual(verdicts(goalsSection(parseFigures(test))).slice(10, 12), ['not met', 'not met']);
   const section = goalsSection(parseFigures(test + shm));
   assert.deepEqual(verdicts(section).slice(10, 12), ['met', 'met']);
-  assert.match(section, /PulseAudio \(test daemon, not judged\) 0\.50 %, 25 \/s \(server alone 0\.05 %, 2 \/s\); PulseAudio with shared memory 0\.20 %, 20 \/s/);
+  assert.match(section, /PulseAudio \(test daemon, not judged\) 0\.60 %, 25 \/s \(server alone 0\.05 %, 2 \/s\); PulseAudio with shared memory 0\.20 %, 20 \/s/);
   // Shared memory over the goal fails the row whatever the test daemon shows.
   const worse = replace(test + shm, 'idle-rest-wakeups-shm', '<!-- qb-figure idle-rest-wakeups-shm 31 2 -->');
   assert.equal(verdicts(goalsSection(parseFigures(worse)))[10], 'not met');

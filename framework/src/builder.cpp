@@ -259,13 +259,19 @@ void Shell::request_exit(int code) {
       return;
     }
     // The page keeps some writes of its stored data for a moment and writes them when it is hidden: let it do
-    // so before the process ends (it answers at once; a page that does not is given a second and a half).
+    // so before the process ends. Writes that go through the native side (its library, when local storage cannot
+    // hold it) end later: a page that has such writes under way gives `window.__QB_BEFORE_EXIT__`, a function
+    // whose promise settles once they are done, and the process ends then (a page that does not answer is given
+    // a second and a half).
     static constexpr auto quit = +[](gpointer loop) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(loop));
       return G_SOURCE_REMOVE;
     };
-    webkit_web_view_evaluate_javascript(view_, "dispatchEvent(new Event('pagehide'))", -1, nullptr, nullptr, nullptr,
-                                        +[](GObject*, GAsyncResult*, gpointer loop) { quit(loop); }, loop_);
+    webkit_web_view_call_async_javascript_function(
+        view_,
+        "dispatchEvent(new Event('pagehide'));"
+        "if (typeof window.__QB_BEFORE_EXIT__ === 'function') await window.__QB_BEFORE_EXIT__();",
+        -1, nullptr, nullptr, nullptr, nullptr, +[](GObject*, GAsyncResult*, gpointer loop) { quit(loop); }, loop_);
     g_timeout_add(1500, quit, loop_);
   });
 }

@@ -68,6 +68,10 @@ void tray_stop_all(State& state);
 asio::awaitable<Answer> apply_sync_delta(Call, Json);
 asio::awaitable<Answer> cache_sound(Call, Json);
 asio::awaitable<Answer> read_cached_sound(Call, Json);
+// The page's library when too large for the web view's local storage: a change in the byte channel's body (whole
+// or in pieces), and the whole library read back as bytes.
+asio::awaitable<Answer> save_library(Call, Json);
+asio::awaitable<Answer> load_library(Call, Json);
 asio::awaitable<Answer> download_authenticated_file(Call, Json);
 asio::awaitable<Answer> download_update(Call, Json);
 asio::awaitable<Answer> cleanup_update_installer(Call, Json);

@@ -1,9 +1,12 @@
 // Cache and download commands: argument decoding and the managed state; the work is the cache layer's.
+#include <malloc.h>
+
 #include <optional>
 #include <tuple>
 
 #include "build_settings.hpp"
 #include "cache/downloads.hpp"
+#include "cache/library.hpp"
 #include "cache/sounds.hpp"
 #include "cache/state.hpp"
 #include "cache/sync.hpp"
@@ -29,10 +32,37 @@ framework::Result<cache::CachePaths> cache_paths_of(const Call& call) {
 // The largest delta taken from the byte channel: the page's HTTP facility holds no larger response body, and a
 // group's library of 40,000 sounds makes about 16 MiB.
 constexpr std::size_t kMaxDeltaBytes = std::size_t{128} << 20;
-// The most pieces a delta may come in (the page sends pieces of 1 MiB).
+// The most pieces a delta or a stored library may come in (the page sends pieces of 1 MiB).
 constexpr std::int64_t kMaxDeltaPieces = 4096;
 // The longest name of a delta sent in pieces.
 constexpr std::size_t kMaxDeltaIdBytes = 64;
+
+// After a job that held a large text (a library stored or read back, a sync delta), the memory it freed is handed
+// back to the system: glibc keeps what its arenas grew into otherwise, and a library of 50,000 sounds left the
+// process hundreds of MiB larger for the rest of its life.
+void release_free_memory(std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  if (bytes >= kLarge) malloc_trim(0);
+}
+
+// The arguments "piece" (0-based) and "pieces" of a text sent in pieces through the byte channel: {0, 1} when
+// absent (the whole text in one call).
+framework::Result<std::pair<std::int64_t, std::int64_t>> piece_of(const Json& json, const Args& args) {
+  std::int64_t piece = 0, pieces = 1;
+  if (json.is_object() && json.contains("pieces")) {
+    auto n = args.integer("pieces");
+    if (!n) return std::move(n).take_error();
+    if (*n < 1 || *n > kMaxDeltaPieces) return args.invalid("pieces", "expected 1 to " + std::to_string(kMaxDeltaPieces));
+    pieces = *n;
+  }
+  if (json.is_object() && json.contains("piece")) {
+    auto k = args.integer("piece");
+    if (!k) return std::move(k).take_error();
+    if (*k < 0 || *k >= pieces) return args.invalid("piece", "expected 0 to " + std::to_string(pieces - 1));
+    piece = *k;
+  }
+  return std::pair{piece, pieces};
+}
 
 // Runs `job` in its turn among the cache's sync deltas (CacheState::run_in_turn) on the blocking pool, and
 // resumes the task with its answer. A plain function returning the awaitable (see Runtime::blocking).
@@ -83,19 +113,9 @@ asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
     };
   } else {
     Args args(json, call.name);
-    std::int64_t piece = 0, pieces = 1;
-    if (json.is_object() && json.contains("pieces")) {
-      auto n = args.integer("pieces");
-      if (!n) co_return std::move(n).take_error();
-      if (*n < 1 || *n > kMaxDeltaPieces) co_return args.invalid("pieces", "expected 1 to " + std::to_string(kMaxDeltaPieces));
-      pieces = *n;
-    }
-    if (json.is_object() && json.contains("piece")) {
-      auto k = args.integer("piece");
-      if (!k) co_return std::move(k).take_error();
-      if (*k < 0 || *k >= pieces) co_return args.invalid("piece", "expected 0 to " + std::to_string(pieces - 1));
-      piece = *k;
-    }
+    auto which = piece_of(json, args);
+    if (!which) co_return std::move(which).take_error();
+    auto [piece, pieces] = which.value();
     std::shared_ptr<const std::string> text;
     if (pieces > 1) {
       // Every piece names its delta, so that the pieces of two deltas sent at once never make one.
@@ -117,11 +137,59 @@ asio::awaitable<Answer> apply_sync_delta(Call call, Json json) {
                                           : std::string_view(reinterpret_cast<const char*>(body->data()), body->size());
       framework::BoundedParse parsed = framework::parse_bounded(whole, kMaxDeltaBytes);
       if (!parsed.ok()) return Args(Json::object(), name).invalid("delta", parsed.reason);
-      return cache::apply_sync_delta(paths, std::move(parsed.value), cache::kBusyTimeout, cache::SyncAnswer::CachedPaths);
+      auto applied =
+          cache::apply_sync_delta(paths, std::move(parsed.value), cache::kBusyTimeout, cache::SyncAnswer::CachedPaths);
+      release_free_memory(whole.size());
+      return applied;
     };
   }
   if (!state) co_return co_await call.app.runtime().blocking<Json>(std::move(job));
   co_return co_await in_turn(call.app.runtime(), std::move(state), std::move(job));
+}
+
+// The page's library when the web view's local storage cannot hold it (cache/library.hpp). A change comes as the
+// byte channel's body, whole or in pieces ("piece" of "pieces", in order: a library of 50,000 sounds written
+// whole makes 30 MiB, which in one message would hold every other call behind it), and is written off the main
+// thread; a piece before the last answers null, the last one null once the change is stored.
+asio::awaitable<Answer> save_library(Call call, Json json) {
+  auto state = require_state(call);
+  if (!state) co_return std::move(state).take_error();
+  Args args(json, call.name);
+  if (!call.body) co_return args.invalid("body", "the change travels as the call's body");
+  auto which = piece_of(json, args);
+  if (!which) co_return std::move(which).take_error();
+  auto [piece, pieces] = which.value();
+  auto taken = (*state)->library_pieces->take(static_cast<std::uint64_t>(piece), static_cast<std::uint64_t>(pieces),
+                                              std::string_view(reinterpret_cast<const char*>(call.body->data()), call.body->size()),
+                                              cache::kMaxLibraryBytes);
+  if (!taken) co_return args.invalid("body", taken.error());
+  if (!*taken) co_return Json(nullptr);  // more to come
+  // The job is made before the co_await: g++ 12 destroys a lambda made inside a co_await expression twice.
+  std::function<Answer()> job = [database = (*state)->cache_paths.database_path,
+                                 text = std::make_shared<const std::string>(std::move(**taken))]() -> Answer {
+    auto saved = cache::save_library(database, *text);
+    release_free_memory(text->size());
+    if (!saved) return std::move(saved).take_error();
+    return Json(nullptr);
+  };
+  co_return co_await call.app.runtime().blocking<Json>(std::move(job));
+}
+
+// The stored library as the bytes of its JSON text (an ArrayBuffer on the byte channel), or null when none is
+// stored.
+asio::awaitable<Answer> load_library(Call call, Json) {
+  auto paths = cache_paths_of(call);
+  if (!paths) co_return std::move(paths).take_error();
+  std::function<Answer()> job = [database = paths->database_path]() -> Answer {
+    auto loaded = cache::load_library(database);
+    if (!loaded) return std::move(loaded).take_error();
+    if (!*loaded) return Json(nullptr);
+    std::vector<std::uint8_t> bytes(loaded.value()->begin(), loaded.value()->end());
+    std::string().swap(**loaded);
+    release_free_memory(bytes.size());
+    return Json::binary(std::move(bytes));
+  };
+  co_return co_await call.app.runtime().blocking<Json>(std::move(job));
 }
 
 asio::awaitable<Answer> cache_sound(Call call, Json json) {

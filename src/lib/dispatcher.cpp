@@ -19,7 +19,7 @@ struct Entry {
   AnswerWriter write = nullptr;
 };
 
-constexpr std::array<Entry, 19> kCommands{{
+constexpr std::array<Entry, 21> kCommands{{
     {"list_audio_devices", &list_audio_devices, nullptr, &write_audio_devices},
     {"configure_audio", &configure_audio, nullptr},
     {"play_sound", &play_sound, nullptr},
@@ -35,6 +35,8 @@ constexpr std::array<Entry, 19> kCommands{{
     {"remote_status", &remote_status, nullptr},
     {"cache_sound", nullptr, &cache_sound},
     {"read_cached_sound", nullptr, &read_cached_sound},
+    {"save_library", nullptr, &save_library},
+    {"load_library", nullptr, &load_library},
     {"download_authenticated_file", nullptr, &download_authenticated_file},
     {"download_update", nullptr, &download_update},
     {"cleanup_update_installer", nullptr, &cleanup_update_installer},
@@ -47,8 +49,11 @@ const Entry* find(std::string_view name) {
   return nullptr;
 }
 
+// A binary value answers its bytes as they are (an ArrayBuffer on the byte channel).
 void answer(framework::Responder& responder, Answer result, AnswerWriter write = nullptr) {
   if (!result.ok()) responder.reject(result.error());
+  else if (result.value().is_binary())
+    responder.resolve_bytes(std::vector<unsigned char>(std::move(static_cast<std::vector<std::uint8_t>&>(result.value().get_binary()))));
   else if (write) responder.resolve_json_text(write(result.value()));
   else responder.resolve(std::move(result).value());
 }

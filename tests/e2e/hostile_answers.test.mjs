@@ -95,6 +95,7 @@ test('a path sent by the server is never stored nor played, and play_sound opens
         window.dispatchEvent(new Event('pagehide'));
         const record = JSON.parse(localStorage.getItem(key));
         record.state.sounds = [sound];
+        delete record.form; // an earlier version marked no form: its record is checked as it is read
         localStorage.setItem(key, JSON.stringify(record));
         window.__e2eOldDocument = true;
         location.reload();

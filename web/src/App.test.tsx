@@ -112,12 +112,16 @@ describe('what the window shows', () => {
 
   it('shows placeholders while the session is restored, then the server’s library, and syncs one interval later', async () => {
     let answer!: (r: Response) => void;
+    let syncs = 0;
     const { bridge } = await start({
       token: 't',
       state: onboardedMember(),
       routes: {
         'GET /auth/me': () => new Promise<Response>((r) => (answer = r)),
-        'GET /sync': () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }),
+        'GET /sync': () => {
+          syncs += 1;
+          return json(200, { sounds: [sound(4)], deletedSoundIds: [], categories: [], cursor: '5' });
+        },
       },
       native: { apply_sync_delta: () => ({}) },
     });
@@ -128,11 +132,40 @@ describe('what the window shows', () => {
     await flush();
     expect(screen.getByText('3 sons')).toBeInTheDocument();
     expect(bridge.named('cache_sound')).toHaveLength(3);
-    expect(bridge.named('apply_sync_delta')).toHaveLength(0);
+    expect(syncs).toBe(0);
     await advance(29_999);
-    expect(bridge.named('apply_sync_delta')).toHaveLength(0);
+    expect(syncs).toBe(0);
     await advance(1);
+    expect(syncs).toBe(1);
     expect(bridge.named('apply_sync_delta')).toHaveLength(1);
+    expect(screen.getByText('4 sons')).toBeInTheDocument();
+  });
+
+  // The periodic sync of a library at rest costs the request and nothing else: no store change (so no render,
+  // no sort), no native call, no layout for the phone, no stored record written.
+  it('leaves everything alone when the periodic sync finds nothing new', async () => {
+    const remoteToken = 'r'.repeat(32); // tells this page's record from those of the earlier tests' stores
+    const { bridge, store } = await start({
+      token: 't',
+      state: onboardedMember({ syncCursor: '5' }, { remoteEnabled: true, remoteToken }),
+      routes: {
+        'GET /sounds': () => json(200, { sounds: [sound(1), sound(2)], categories: [] }),
+        'GET /sync': () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '5' }),
+      },
+      native: { apply_sync_delta: () => ({}), cache_sound: (args) => cachedPath(args.soundId as number) },
+    });
+    await advance(20_000); // past the start's own work (the installer clean-up at 15 s)
+    const changes = vi.fn();
+    const unsubscribe = store.subscribe(changes);
+    const writes = vi.spyOn(Storage.prototype, 'setItem');
+    const calls = bridge.calls.length;
+    await advance(60_000);
+    window.dispatchEvent(new Event('pagehide'));
+    unsubscribe();
+    expect(changes).not.toHaveBeenCalled();
+    expect(writes.mock.calls.filter(([, value]) => value.includes(remoteToken))).toEqual([]);
+    expect(bridge.calls.slice(calls).map((c) => c.command).filter((c) => c !== 'audio_diagnostics')).toEqual([]);
+    expect(screen.getByText('À jour')).toBeInTheDocument();
   });
 
   it('applies the theme and motion preferences to the document', async () => {

@@ -183,10 +183,10 @@ export default function App() {
     root.classList.toggle('rgb-static', !rgbAnimation);
   }, [theme, animations, rgbAnimation]);
 
-  // 5. Periodic synchronisation while signed in.
+  // 5. Periodic synchronisation while signed in: quiet, so that a library at rest costs nothing but the request.
   useEffect(() => {
     if (userId === null) return;
-    const timer = setInterval(() => void store().syncNow(), APP_CONFIG.syncIntervalMs);
+    const timer = setInterval(() => void store().syncNow(true), APP_CONFIG.syncIntervalMs);
     return () => clearInterval(timer);
   }, [userId]);
 

@@ -1,14 +1,17 @@
 // Records shared across the page: what the server sends, what the native side answers, and the member's
 // local preferences.
 
+// The roles an account can be given; a member's record holds the role as the server sent it.
 export type Role = 'user' | 'admin';
 
+// The records of the server keep the keys the page does not read, unchanged.
 export interface User {
   id: number;
   username: string;
   displayName: string;
-  role: Role;
+  role: string;
   active: boolean;
+  [key: string]: unknown;
 }
 
 export interface Category {
@@ -16,6 +19,7 @@ export interface Category {
   name: string;
   color: string;
   icon: string;
+  [key: string]: unknown;
 }
 
 export interface Sound {

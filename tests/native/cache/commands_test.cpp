@@ -237,6 +237,62 @@ TEST(CacheCommands, PiecesOfTwoDeltasSentAtOnceNeverMix) {
   EXPECT_EQ(qbtest::query_text(db_path, "SELECT group_concat(id) FROM (SELECT id FROM sounds ORDER BY id)"), "1,2,3,4");
 }
 
+namespace {
+
+// A call through the byte channel: `body` with the given arguments.
+std::shared_ptr<qbtest::WaitingResponder> send_body(App& a, const std::string& command, std::string_view body,
+                                                    Json args = Json::object()) {
+  auto responder = std::make_shared<qbtest::WaitingResponder>();
+  framework::Invoke call{command, std::move(args),
+                         std::make_shared<const std::vector<unsigned char>>(body.begin(), body.end()), "main", responder};
+  EXPECT_TRUE(quillbarrow_lib::dispatch_command(call, a.t.app));
+  return responder;
+}
+
+// The answer of a call answered with bytes, as text (the test's responder receives them as numbers).
+std::string bytes_text(const Json& value) {
+  std::string out;
+  for (const auto& b : value) out.push_back(static_cast<char>(b.get<int>()));
+  return out;
+}
+
+}  // namespace
+
+// The page's library, too large for local storage, written in pieces as the page sends it and read back as the
+// bytes of its text; its pieces never mix with those of a sync delta sent at the same time.
+TEST(CacheCommands, LibraryStoredInPiecesAndReadBackAsBytes) {
+  App a;
+  auto none = send_body(a, "load_library", "")->wait();
+  ASSERT_TRUE(none.ok) << none.error();
+  EXPECT_TRUE(none.value.is_null());
+
+  const std::string change = "{\"reset\":true,\"order\":[4,2],\"rest\":{\"syncCursor\":\"7\"}}\n2\t{\"id\":2,\"name\":\"Écho\"}\n4\t{\"id\":4}";
+  const std::string delta = R"({"sounds":[{"id":9}],"deletedSoundIds":[],"categories":[],"cursor":"1"})";
+  const auto half = [](const std::string& t, int k) { return std::string_view(t).substr(k == 0 ? 0 : t.size() / 2, k == 0 ? t.size() / 2 : std::string::npos); };
+  const Json first = {{"piece", 0}, {"pieces", 2}}, second = {{"piece", 1}, {"pieces", 2}};
+  ASSERT_TRUE(send_body(a, "save_library", half(change, 0), first)->wait().ok);
+  const Json delta_first = {{"piece", 0}, {"pieces", 2}, {"deltaId", "d"}}, delta_second = {{"piece", 1}, {"pieces", 2}, {"deltaId", "d"}};
+  ASSERT_TRUE(send_delta(a, half(delta, 0), delta_first)->wait().ok);
+  auto stored = send_body(a, "save_library", half(change, 1), second)->wait();
+  ASSERT_TRUE(stored.ok) << stored.error();
+  EXPECT_TRUE(stored.value.is_null());
+  auto applied = send_delta(a, half(delta, 1), delta_second)->wait();
+  ASSERT_TRUE(applied.ok) << applied.error();
+  EXPECT_EQ(qbtest::query_text(a.state->cache_paths.database_path, "SELECT COUNT(*) FROM sounds"), "1");
+
+  auto read = send_body(a, "load_library", "")->wait();
+  ASSERT_TRUE(read.ok) << read.error();
+  ASSERT_TRUE(read.value.is_array());
+  EXPECT_EQ(Json::parse(bytes_text(read.value)), Json::parse(R"({"sounds":[{"id":4},{"id":2,"name":"Écho"}],"rest":{"syncCursor":"7"}})"));
+
+  // Refused: a change that is not one, and a change without a body.
+  auto bad = send_body(a, "save_library", "{\"order\":[1]}\n1 {}")->wait();
+  ASSERT_FALSE(bad.ok);
+  EXPECT_NE(bad.error().find("line 2"), std::string::npos) << bad.error();
+  EXPECT_FALSE(a.call("save_library").ok);
+  EXPECT_EQ(Json::parse(bytes_text(send_body(a, "load_library", "")->wait().value))["sounds"].size(), 2u);
+}
+
 TEST(CacheCommands, ArgumentErrorsRunNothing) {
   App a;
   TestServer server([&](const HttpRequest&, Connection& c) { c.respond(200, "OK", "x"); });

@@ -150,6 +150,8 @@ export function soundFor(state, sound, userId) {
     updatedAt: sound.updatedAt,
   };
   if (p.shortcut) out.shortcut = p.shortcut;
+  // Keys a test gives a sound beside these (`extra`), as a server of another version would send them.
+  for (const [key, value] of Object.entries(sound.extra ?? {})) if (!(key in out)) out[key] = value;
   return out;
 }
 

@@ -2,25 +2,30 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createLibraryCache } from '../services/sync/sync';
 import type { KeyValueStore } from '../services/storage';
 import { fakeServer, json, memoryStorage, type Handler } from '../test/fakeHttp';
+import { installBridge } from '../test/fakeBridge';
 import { cachedPath, member, sound } from '../test/fixtures';
 import type { StorageValue } from 'zustand/middleware';
 import { createAppStore, defaults, latin1Json, mergeStoredState, PERSISTED_KEYS, type AppState, type PersistedState } from './appStore';
-import { recordWriter, WRITE_DELAY_MS } from './app/persistence';
+import type { LibraryStore } from '../services/library/storedLibrary';
+import { memoryLibraryStore } from '../test/memoryLibraryStore';
+import { LOCAL_LIBRARY_LIMIT, RECORD_FORM, recordWriter, WRITE_DELAY_MS } from './app/persistence';
 
 const KEY = 'quillbarrow.preferences';
 
-function makeStore(routes: Record<string, Handler> = {}, stored: Record<string, string> = {}, storage?: KeyValueStore) {
+function makeStore(routes: Record<string, Handler> = {}, stored: Record<string, string> = {}, storage?: KeyValueStore, libraryStore?: LibraryStore) {
   const store = storage ?? memoryStorage(stored);
   const server = fakeServer(routes, store);
   const audio = { configure: vi.fn(), play: vi.fn(async () => 0), stopAll: vi.fn(async () => {}), stopSound: vi.fn(async () => {}) };
-  const useStore = createAppStore({ api: server.api, audio, library: createLibraryCache(server.api), storage: store });
+  const useStore = createAppStore({ api: server.api, audio, library: createLibraryCache(server.api), storage: store, libraryStore });
   return { useStore, server, storage: store, audio, get: () => useStore.getState() };
 }
 
 // The page going away: whatever waits to be written is written.
 const leavePage = () => window.dispatchEvent(new Event('pagehide'));
 
-const saved = (state: object, version = 0) => ({ [KEY]: JSON.stringify({ state, version }) });
+const saved = (state: object, version = 0, marks: object = {}) => ({ [KEY]: JSON.stringify({ state, version, ...marks }) });
+// What the application does before it ends: the page writes what waits and settles the writes under way.
+const beforeExit = () => (window as unknown as { __QB_BEFORE_EXIT__: () => Promise<void> }).__QB_BEFORE_EXIT__();
 
 afterEach(() => {
   vi.useRealTimers();
@@ -261,6 +266,34 @@ describe('persisted record', () => {
     expect(written.preferences.theme).toBe('pink');
   });
 
+  // A record this version wrote is read as it is (its library checked once, when it came from the server); an
+  // older or foreign one is checked field by field.
+  it.each<[string, object, boolean]>([
+    ['a record without a form', {}, true],
+    ['a record of another form', { form: RECORD_FORM + 1 }, true],
+    ['a record of this form', { form: RECORD_FORM }, false],
+  ])('reads %s back, checking it again only when it is not of this form', (_label, marks, checked) => {
+    const HUGE = 'é'.repeat(100_000);
+    const planted = { ...sound(1), name: HUGE, localPath: '/home/zoe/.ssh/id_ed25519' };
+    const { get } = makeStore({}, saved({ user: member, sounds: [planted, sound(2, { localPath: cachedPath(2) })] }, 0, marks));
+    const [first, second] = get().sounds;
+    expect(second.localPath).toBe(cachedPath(2));
+    if (checked) {
+      expect(first.name).toBe(HUGE.slice(0, 256));
+      expect(first.localPath).toBeUndefined();
+    } else {
+      expect(first).toEqual(planted);
+    }
+  });
+
+  it('marks what it writes with its form', () => {
+    const { get, storage } = makeStore();
+    get().setPreferences({ theme: 'light' });
+    leavePage();
+    expect(JSON.parse(storage.getItem(KEY)!)).toMatchObject({ version: 0, form: RECORD_FORM });
+    expect(JSON.parse(storage.getItem(KEY)!).library).toBeUndefined();
+  });
+
   it('reads a stored library back with the fields of the server’s answers, each bounded', () => {
     const HUGE = 'é'.repeat(3 * 1024 * 1024);
     const { get } = makeStore({}, saved({ user: { ...member, displayName: HUGE }, sounds: [{ ...sound(1), name: HUGE, notes: HUGE }], syncCursor: HUGE }));
@@ -306,6 +339,146 @@ describe('persisted record', () => {
     expect(smallest).toMatchObject({ user: member, sounds: [], knownSoundIdsByUser: {}, unseenSoundIdsByUser: {} });
     expect(smallest.preferences.theme).toBe('light');
     expect(warn).toHaveBeenCalledWith(expect.stringContaining('with the member and the preferences alone'));
+  });
+});
+
+// Past the web view's quota the library goes to the library store (the native cache's database), the record
+// without it: a library of tens of thousands of sounds survives an offline restart.
+describe('a library too large for local storage', () => {
+  // 300 sounds of about 16,000 characters each: past LOCAL_LIBRARY_LIMIT.
+  const big = () => Array.from({ length: 300 }, (_, i) => sound(i + 1, { localPath: cachedPath(i + 1), notes: 'n'.repeat(16_000) }));
+  const categories = [{ id: 3, name: 'Fun', color: '#fff', icon: '♪' }];
+  const quiet = () => vi.spyOn(console, 'warn').mockImplementation(() => {});
+
+  // A member signed in with the big library, written once.
+  async function filled(library = memoryLibraryStore(), storage = memoryStorage({ 'quillbarrow.token': 'tok' })) {
+    const made = makeStore({ 'GET /auth/me': () => 'down' }, {}, storage, library);
+    const sounds = big();
+    expect(JSON.stringify(sounds).length).toBeGreaterThan(LOCAL_LIBRARY_LIMIT);
+    made.useStore.setState({ user: member, sounds, categories, syncCursor: '42', knownSoundIdsByUser: { '1': sounds.map((x) => x.id) } });
+    made.get().setPreferences({ theme: 'pink' });
+    await beforeExit();
+    return { ...made, library, sounds };
+  }
+
+  it('is kept in the library store and read back whole after a restart with the server gone', async () => {
+    quiet();
+    const { storage, library, sounds } = await filled();
+    const record = JSON.parse(storage.getItem(KEY)!);
+    expect(record).toMatchObject({ version: 0, form: RECORD_FORM, library: 'native' });
+    expect(record.state).toMatchObject({ user: member, sounds: [], categories: [], syncCursor: '0', preferences: { theme: 'pink' } });
+    expect(record.state.knownSoundIdsByUser['1']).toHaveLength(300);
+    expect(library.writes).toHaveLength(1);
+    expect(library.writes[0]).toMatchObject({ reset: true, order: sounds.map((x) => x.id) });
+    expect(library.writes[0].entries).toHaveLength(300);
+
+    const again = makeStore({ 'GET /auth/me': () => 'down' }, {}, storage, library);
+    expect(again.get()).toMatchObject({ user: member, loading: true, sounds: [] });
+    await again.get().restore();
+    expect(again.get()).toMatchObject({ user: member, online: false, loading: false, syncCursor: '42', categories });
+    expect(again.get().sounds).toEqual(sounds);
+    expect(again.get().preferences.theme).toBe('pink');
+    await beforeExit();
+    expect(library.writes).toHaveLength(1); // read back, not written back
+  });
+
+  // Marks the sound at `index` as a favourite in the store.
+  const favour = (useStore: ReturnType<typeof makeStore>['useStore'], index: number) =>
+    useStore.setState((state) => ({ sounds: state.sounds.map((x, i) => (i === index ? { ...x, favorite: true } : x)) }));
+
+  it('writes only what changed since the last write', async () => {
+    const { get, useStore, library } = await filled();
+    favour(useStore, 4);
+    await beforeExit();
+    expect(library.writes[1]).toEqual({ reset: false, entries: [[5, JSON.stringify(get().sounds[4])]], order: undefined, rest: undefined });
+    // Moved to the front (a sync's changed sound) and one gone: the order, no entry.
+    useStore.setState((state) => ({ sounds: [state.sounds[9], ...state.sounds.slice(0, 9), ...state.sounds.slice(11)], syncCursor: '43' }));
+    await beforeExit();
+    expect(library.writes[2]).toMatchObject({ reset: false, entries: [], rest: { syncCursor: '43', categories } });
+    expect(library.writes[2].order).toEqual(get().sounds.map((x) => x.id));
+    expect(library.rows.has(11)).toBe(false);
+    expect((await library.read())!.sounds).toEqual(get().sounds);
+    // The same library answered anew (a full load): nothing to write but the one sound that changed.
+    useStore.setState((state) => ({ sounds: state.sounds.map((x, i) => (i === 3 ? { ...x, name: 'Renommé' } : { ...x })) }));
+    await beforeExit();
+    expect(library.writes[3]).toEqual({ reset: false, entries: [[get().sounds[3].id, JSON.stringify(get().sounds[3])]], order: undefined, rest: undefined });
+  });
+
+  it('is not written over by a change made before it was read back', async () => {
+    const { storage, library, sounds } = await filled();
+    let release!: () => void;
+    const slow: LibraryStore = {
+      write: (change) => library.write(change),
+      read: () => new Promise((resolve) => (release = () => resolve(library.read()))),
+    };
+    const again = makeStore({ 'GET /auth/me': () => 'down' }, {}, storage, slow);
+    again.get().setPreferences({ theme: 'light' });
+    leavePage();
+    const exited = beforeExit();
+    release();
+    await exited;
+    expect(again.get().sounds).toEqual(sounds);
+    expect(JSON.parse(storage.getItem(KEY)!).state.preferences.theme).toBe('light');
+    expect(library.writes).toHaveLength(1);
+    expect((await library.read())!.sounds).toEqual(sounds);
+  });
+
+  it('goes back into the record once small again, and the library store is emptied', async () => {
+    const { get, storage, library } = await filled();
+    await get().logout();
+    await beforeExit();
+    const record = JSON.parse(storage.getItem(KEY)!);
+    expect(record.library).toBeUndefined();
+    expect(record.state).toMatchObject({ user: null, sounds: [], preferences: { theme: 'pink' } });
+    expect(await library.read()).toBeNull();
+  });
+
+  it('leaves the record of a sign-out made while the library was being written', async () => {
+    const { get, useStore, storage, library } = await filled();
+    let release!: () => void;
+    const write = library.write;
+    library.write = (change) => new Promise<void>((resolve) => (release = () => resolve(write(change))));
+    useStore.setState((state) => ({ sounds: state.sounds.slice(1) }));
+    get().setPreferences({ theme: 'light' });
+    leavePage(); // the write begins and waits
+    await get().logout();
+    leavePage(); // small again: back into the record
+    release();
+    library.write = write;
+    await beforeExit();
+    const record = JSON.parse(storage.getItem(KEY)!);
+    expect(record.library).toBeUndefined();
+    expect(record.state).toMatchObject({ user: null, sounds: [], preferences: { theme: 'light' } });
+    expect(await library.read()).toBeNull();
+  });
+
+  it('takes a library the quota refuses, rather than dropping it', async () => {
+    quiet();
+    const inner = memoryStorage({});
+    const quota: KeyValueStore = { ...inner, setItem: (key, value) => (value.length > 20_000 ? false : (inner.setItem(key, value), true)) };
+    const library = memoryLibraryStore();
+    const { useStore } = makeStore({}, {}, quota, library);
+    const sounds = Array.from({ length: 200 }, (_, i) => sound(i + 1, { name: `Son n° ${i} ${'x'.repeat(200)}`, localPath: cachedPath(i + 1) }));
+    useStore.setState({ user: member, sounds, syncCursor: '77' });
+    await beforeExit();
+    expect(JSON.parse(inner.getItem(KEY)!)).toMatchObject({ library: 'native', state: { user: member, sounds: [] } });
+    expect(await library.read()).toMatchObject({ sounds, rest: { syncCursor: '77' } });
+  });
+
+  it('writes the whole library again after a write that failed', async () => {
+    const warn = quiet();
+    const { get, useStore, library } = await filled();
+    library.failing = true;
+    favour(useStore, 0);
+    await beforeExit();
+    expect(warn).toHaveBeenCalledWith('The library could not be stored:', 'database or disk is full');
+    library.failing = false;
+    favour(useStore, 1);
+    await beforeExit();
+    const last = library.writes[library.writes.length - 1];
+    expect(last).toMatchObject({ reset: true });
+    expect(last.entries).toHaveLength(300);
+    expect((await library.read())!.sounds).toEqual(get().sounds);
   });
 });
 
@@ -522,6 +695,37 @@ describe('synchronisation', () => {
     await get().syncNow();
     expect(get()).toMatchObject({ syncCursor: '4', online: false, syncing: false, syncError: 'La requête a échoué.' });
     expect(get().toasts).toEqual([]);
+  });
+
+  // The periodic sync shows nothing and changes nothing unless the server has something new for it.
+  it.each<[string, Handler, Partial<AppState>]>([
+    ['at rest', () => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: '4' }), { online: true, syncError: null }],
+    ['with the server still out of reach', () => 'down', { online: false, syncError: 'La requête a échoué.' }],
+  ])('a quiet sync sets nothing in the store %s', async (_label, answer, after) => {
+    const { get, useStore } = signedIn({ 'GET /sync': answer });
+    await get().syncNow(true);
+    const changes = vi.fn();
+    const unsubscribe = useStore.subscribe(changes);
+    const sync = get().syncNow(true);
+    expect(get().syncing).toBe(false);
+    await sync;
+    await get().syncNow(true);
+    unsubscribe();
+    expect(changes).not.toHaveBeenCalled();
+    expect(get()).toMatchObject({ ...after, syncing: false, syncCursor: '4' });
+  });
+
+  it('a quiet sync shows itself once the server has sent something to apply', async () => {
+    installBridge({ apply_sync_delta: () => ({}), cache_sound: (args) => cachedPath(args.soundId as number) });
+    const { get, useStore } = signedIn({ 'GET /sync': () => json(200, { sounds: [sound(9)], deletedSoundIds: [], categories: [], cursor: '5' }) });
+    const seen: boolean[] = [];
+    const unsubscribe = useStore.subscribe((state) => seen.push(state.syncing));
+    await get().syncNow(true);
+    unsubscribe();
+    expect(seen[0]).toBe(true);
+    expect(get()).toMatchObject({ syncing: false, syncCursor: '5' });
+    expect(get().sounds[0]).toMatchObject({ id: 9, localPath: cachedPath(9) });
+    delete window.__QB__;
   });
 
   it('does nothing with nobody signed in or while a sync runs', async () => {

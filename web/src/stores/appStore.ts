@@ -6,10 +6,22 @@ import { persist } from 'zustand/middleware';
 import { api as defaultApi } from '../services/api/client';
 import { audioService } from '../services/audio/audio';
 import { safeStorage, STORAGE_KEYS } from '../services/storage';
+import { libraryStore } from '../services/library/storedLibrary';
 import { libraryCache } from '../services/sync/sync';
 import { sliceContext, type StoreDeps } from './app/context';
 import { librarySlice } from './app/library';
-import { cleanedOnLoad, mergeStoredState, persistedSubset, storedRecords, type PersistedState } from './app/persistence';
+import {
+  cleanedOnLoad,
+  mergeStoredState,
+  persistedSubset,
+  RECORD_FORM,
+  storedCategories,
+  storedCursor,
+  storedRecords,
+  storedSounds,
+  type PersistedState,
+} from './app/persistence';
+import { isRecord } from './app/preferences';
 import { playbackSlice } from './app/playback';
 import { preferencesSlice } from './app/preferences';
 import { sessionSlice } from './app/session';
@@ -24,11 +36,13 @@ export { TOAST_LIFETIME_MS } from './app/ui';
 export { SESSION_EXPIRED } from './app/session';
 
 export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState>> {
-  const records = storedRecords(deps.storage);
+  const library = deps.libraryStore ?? null;
+  const records = storedRecords(deps.storage, { library });
+  let ready: Promise<void> = Promise.resolve();
   const store = create<AppState>()(
     persist(
       (set, get) => {
-        const ctx = sliceContext(deps, set, get);
+        const ctx = sliceContext(deps, set, get, () => ready);
         return {
           ...sessionSlice(ctx),
           ...librarySlice(ctx),
@@ -42,7 +56,7 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
         version: 0,
         storage: records,
         partialize: (state): PersistedState => persistedSubset(state),
-        merge: (saved, initial) => mergeStoredState(saved, initial),
+        merge: (saved, initial) => mergeStoredState(saved, initial, records.form().trusted),
         // A library read at start-up is not escaped and written back before something in it changes.
         onRehydrateStorage: () => (state) => {
           if (state) records.loaded(persistedSubset(state), cleanedOnLoad(state));
@@ -50,8 +64,40 @@ export function createAppStore(deps: StoreDeps): UseBoundStore<StoreApi<AppState
       },
     ),
   );
+  // A library kept beside the record is read now, while the first screen shows its placeholders (`loading`).
+  // The moment the stored library is in the store is marked for the benchmarks (STORED_LIBRARY_MARK).
+  if (!(library && records.form().libraryElsewhere)) markStoredLibrary();
+  else {
+    const empty = store.getState().sounds;
+    ready = library.read().then(
+      (stored) => {
+        const state = store.getState();
+        // Replaced meanwhile (a sign-in, a sign-out): what was read is older.
+        if (!stored || state.sounds !== empty) return records.adopted(null);
+        const rest = isRecord(stored.rest) ? stored.rest : {};
+        const trusted = rest.form === RECORD_FORM;
+        const patch = {
+          sounds: storedSounds(stored.sounds, trusted) ?? [],
+          categories: storedCategories(rest.categories, trusted) ?? [],
+          syncCursor: storedCursor(rest.syncCursor),
+        };
+        records.adopted({ ...persistedSubset(state), ...patch }, stored.size);
+        store.setState(patch);
+      },
+      (error) => {
+        console.warn('The stored library could not be read:', error);
+        records.adopted(null);
+      },
+    ).finally(markStoredLibrary);
+    records.reading(ready);
+  }
   deps.api.onSessionRejected?.(() => store.getState().expireSession());
   return store;
+}
+
+export const STORED_LIBRARY_MARK = 'quillbarrow:stored-library';
+function markStoredLibrary() {
+  if (typeof performance !== 'undefined' && typeof performance.mark === 'function') performance.mark(STORED_LIBRARY_MARK);
 }
 
 export const useAppStore = createAppStore({
@@ -59,4 +105,5 @@ export const useAppStore = createAppStore({
   audio: audioService,
   library: libraryCache,
   storage: safeStorage,
+  libraryStore: libraryStore(),
 });

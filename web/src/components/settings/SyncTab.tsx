@@ -1,5 +1,7 @@
 // Server state and manual synchronisation.
 import { RefreshCw } from 'lucide-react';
+import { useSyncExternalStore } from 'react';
+import { syncClock } from '../../services/sync/clock';
 import { useAppStore } from '../../stores/appStore';
 import { Button } from '../ui/Button';
 import { Setting, TabHeading } from './controls';
@@ -14,7 +16,11 @@ export function formatSyncTime(iso: string): string {
 export function SyncTab() {
   const online = useAppStore((s) => s.online);
   const syncing = useAppStore((s) => s.syncing);
-  const lastSyncAt = useAppStore((s) => s.lastSyncAt);
+  // The periodic sync that finds nothing new leaves the store alone and tells only the sync clock: the later of
+  // the two (ISO 8601 texts of the same form compare as they read).
+  const stored = useAppStore((s) => s.lastSyncAt);
+  const clock = useSyncExternalStore(syncClock.subscribe, syncClock.get);
+  const lastSyncAt = stored && clock ? (stored > clock ? stored : clock) : (stored ?? clock);
   const syncError = useAppStore((s) => s.syncError);
   const syncNow = useAppStore((s) => s.syncNow);
 

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { memoryStorage } from '../../test/fakeHttp';
+import { describeError } from '../errors';
 import { createApi, mapError } from './client';
+import { EXTRA_CHARACTERS } from './records';
 
 interface Sent {
   url: string;
@@ -213,11 +215,13 @@ describe('multipart uploads', () => {
   });
 });
 
-// The server's records keep only what the page reads, each text bounded: a path of the member's disk or a field
-// of megabytes never reaches the store, the stored record or the native cache.
+// The server's records keep what the page reads, each text bounded, and the server's other keys unchanged within
+// a bound of size: a path of the member's disk or a field of megabytes never reaches the store, the stored record
+// or the native cache.
 describe('records of the server', () => {
   const HUGE = 'x'.repeat(1024 * 1024);
   const hostile = {
+    ...(JSON.parse('{"__proto__":{"polluted":true}}') as object),
     id: 7,
     name: `Cloche ${HUGE}`,
     filename: 'cloche.wav',
@@ -226,22 +230,31 @@ describe('records of the server', () => {
     volume: 80,
     emoji: null,
     tags: ['a', 5, HUGE],
-    categoryId: null,
-    category: null,
-    uploadedBy: { id: 2, displayName: 'Max', extra: HUGE },
+    categoryId: 3,
+    category: { name: 'Fun', color: '#fff', icon: '♪', slug: 'fun' },
+    uploadedBy: { id: 2, displayName: 'Max', username: 'max', extra: HUGE },
     favorite: true,
     hasCover: false,
     createdAt: '2026-12-01T10:00:00.000Z',
     updatedAt: '2026-12-01T10:00:00.000Z',
     localPath: '/home/zoe/.ssh/id_ed25519',
     notes: HUGE,
+    coverUrl: '/api/sounds/7/cover',
+    size: 48213,
+    meta: { bitrate: 128, codecs: ['mp3'], loudness: null },
   };
   const check = (s: Record<string, unknown>) => {
     expect(s.localPath).toBeUndefined();
     expect(s.notes).toBeUndefined();
     expect(s).toMatchObject({ id: 7, filename: 'cloche.wav', volume: 80, favorite: true, uploadedBy: { id: 2, displayName: 'Max' } });
-    expect(JSON.stringify(s).length).toBeLessThan(2000);
+    expect(JSON.stringify(s).length).toBeLessThan(2000 + EXTRA_CHARACTERS);
     expect(s.tags).toEqual(['a', 'x'.repeat(64)]);
+    // The server's own keys, as they came.
+    expect(s).toMatchObject({ coverUrl: '/api/sounds/7/cover', size: 48213, meta: { bitrate: 128, codecs: ['mp3'], loudness: null } });
+    expect(s.uploadedBy).toEqual({ id: 2, displayName: 'Max', username: 'max' });
+    expect(s.category).toEqual({ name: 'Fun', color: '#fff', icon: '♪', slug: 'fun' });
+    expect(Object.getPrototypeOf(s)).toBe(Object.prototype);
+    expect((s as { polluted?: unknown }).polluted).toBeUndefined();
   };
   const upload = new File(['RIFF'], 'a.wav', { type: 'audio/wav' });
   it.each<[string, unknown, (a: ReturnType<typeof setup>['api']) => Promise<Record<string, unknown>>]>([
@@ -261,9 +274,19 @@ describe('records of the server', () => {
     const { api } = setup(() => json(200, { sounds: [], categories: [{ id: 1, name: HUGE, color: '#fff', icon: '♪', x: HUGE }] }));
     expect((await api.sounds()).categories).toEqual([{ id: 1, name: 'x'.repeat(128), color: '#fff', icon: '♪' }]);
     const me = setup(() => json(200, { user: { id: 1, username: 'zoe', displayName: HUGE, role: 'root', active: true, x: HUGE } }));
-    expect(await me.api.me()).toEqual({ id: 1, username: 'zoe', displayName: 'x'.repeat(128), role: 'user', active: true });
+    expect(await me.api.me()).toEqual({ id: 1, username: 'zoe', displayName: 'x'.repeat(128), role: 'root', active: true });
     const sync = setup(() => json(200, { sounds: [], deletedSoundIds: [], categories: [], cursor: HUGE }));
     await expect(sync.api.sync('0')).rejects.toBeInstanceOf(Error);
+  });
+
+  it('keeps other keys up to the bound, in the order they came', async () => {
+    const keys = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`k${i}`, 'v'.repeat(200)]));
+    const { api } = setup(() => json(200, { sounds: [{ id: 1, ...keys }], categories: [] }));
+    const [kept] = (await api.sounds()).sounds;
+    const extra = Object.keys(kept).filter((k) => k.startsWith('k'));
+    expect(extra.length).toBeGreaterThan(10);
+    expect(extra).toEqual(Array.from({ length: extra.length }, (_, i) => `k${i}`));
+    expect(JSON.stringify(extra.map((k) => kept[k])).length).toBeLessThanOrEqual(EXTRA_CHARACTERS);
   });
 
   it('keeps a delta element without a usable id as it came, for the native cache to refuse', async () => {
@@ -272,6 +295,33 @@ describe('records of the server', () => {
     expect(delta.sounds[0]).toBe('x');
     expect(delta.sounds[1]).toMatchObject({ id: '7' });
     expect(delta.sounds[1].localPath).toBeUndefined();
+  });
+});
+
+// An answer that lacks its record fails with no text of its own: the member reads the action's French text.
+describe('an answer missing its record', () => {
+  const upload = new File(['RIFF'], 'a.wav', { type: 'audio/wav' });
+  it.each<[string, unknown, (a: ReturnType<typeof setup>['api']) => Promise<unknown>]>([
+    ['sign-in without a member', { token: 't' }, (a) => a.login('zoe', 'secret')],
+    ['sign-in without a token', { user: { id: 1, username: 'zoe' } }, (a) => a.login('zoe', 'secret')],
+    ['the member', {}, (a) => a.me()],
+    ['the library', { categories: [] }, (a) => a.sounds()],
+    ['a sync without a cursor', { sounds: [], deletedSoundIds: [], categories: [] }, (a) => a.sync('0')],
+    ['a sync without sounds', { deletedSoundIds: [], categories: [], cursor: '1' }, (a) => a.sync('0')],
+    ['an edit', { ok: true }, (a) => a.updateSound(7, { name: 'Cloche' })],
+    ['an upload', null, (a) => a.uploadSound(upload, { name: 'a', categoryId: null, tags: [], volume: 100 })],
+    ['a new audio file', { sound: 'x' }, (a) => a.replaceSoundAudio(7, upload, 1)],
+    ['a new cover', [], (a) => a.replaceSoundCover(7, upload)],
+    ['a removed cover', {}, (a) => a.removeSoundCover(7)],
+    ['the accounts', { users: {} }, (a) => a.users()],
+  ])('%s', async (_label, body, call) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { api } = setup(() => json(200, body));
+    const failure = await call(api).then(() => null, (e: unknown) => e);
+    expect(failure).toBeInstanceOf(Error);
+    expect(describeError(failure, 'Impossible de modifier ce son.')).toBe('Impossible de modifier ce son.');
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^The server's answer holds no /));
+    warn.mockRestore();
   });
 });
 

@@ -14,7 +14,7 @@ import type {
 } from '../../types';
 import { safeStorage, STORAGE_KEYS, type KeyValueStore } from '../storage';
 import { buildMultipart, type MultipartPart } from './multipart';
-import { cleanDelta, cleanLibrary, cleanUser, soundOf, userOf } from './records';
+import { cleanDelta, cleanLibrary, MalformedAnswer, soundOf, userOf, usersOf } from './records';
 import { defaultFetcher, type Fetcher } from './transport';
 
 export interface ApiError {
@@ -158,6 +158,7 @@ export function createApi(options: ApiClientOptions) {
         json: { username, password },
       });
       const user = userOf(answer);
+      if (typeof answer.token !== 'string' || answer.token === '') throw new MalformedAnswer('session token');
       bearer = answer.token;
       storage.setItem(STORAGE_KEYS.token, answer.token);
       return user;
@@ -250,8 +251,7 @@ export function createApi(options: ApiClientOptions) {
     },
 
     async users(): Promise<User[]> {
-      const { users } = await request<{ users: unknown }>('/admin/users');
-      return Array.isArray(users) ? users.map(cleanUser) : (users as User[]);
+      return usersOf(await request('/admin/users'));
     },
     async createUser(payload: NewUser): Promise<void> {
       await request('/admin/users', { method: 'POST', json: payload });

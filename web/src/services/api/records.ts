@@ -1,7 +1,8 @@
 // What the page keeps of the records the server sends: the fields it reads, each of its kind and each text
-// bounded. Anything else the server adds is dropped where it arrives, so that it is never stored (a path of the
-// member's disk in `localPath`: where a file lies is the native cache's to say; a field of megabytes that would
-// push the stored record past the web view's quota). The same rules check the stored record when it is read.
+// bounded, and the server's other keys unchanged within a bound of size. A `localPath` sent by the server is
+// dropped where it arrives (where a file lies is the native cache's to say), and so is a key of megabytes (it
+// would push the stored record past the web view's quota). The same rules check an older or foreign stored
+// record when it is read.
 import type { Category, Sound, SyncDelta, User } from '../../types';
 
 type Json = Record<string, unknown>;
@@ -31,40 +32,106 @@ const optionalText = (v: unknown, max: number): string | undefined =>
 const finite = (v: unknown, fallback: number): number => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 const idOrNull = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
+// What a record may carry beside the keys the page reads, as JSON characters (nested records included): the
+// server's own keys travel unchanged wherever the record is stored (the library list, the stored record, the
+// native cache), but a key of megabytes would push the stored record past its quota and the native rows with it.
+export const EXTRA_CHARACTERS = 4096;
+const EXTRA_DEPTH = 16;
+
+// The length of `value` as JSON text (near enough: an escape counts as one character), or Infinity once past
+// `limit`, without writing it.
+function jsonLength(value: unknown, limit: number, depth = 0): number {
+  if (value === null || value === undefined) return 4;
+  switch (typeof value) {
+    case 'string':
+      return value.length + 2 <= limit ? value.length + 2 : Infinity;
+    case 'number':
+      return String(value).length;
+    case 'boolean':
+      return 5;
+    case 'object': {
+      if (depth >= EXTRA_DEPTH) return Infinity;
+      let total = 2;
+      const array = Array.isArray(value);
+      for (const [key, item] of Object.entries(value as object)) {
+        total += 1 + (array ? 0 : key.length + 3) + jsonLength(item, limit - total, depth + 1);
+        if (total > limit) return Infinity;
+      }
+      return total;
+    }
+    default:
+      return Infinity;
+  }
+}
+
+// Lays the keys of `raw` that `read` does not name over `out`, unchanged, while they fit in what `budget` has
+// left (a key that does not fit is dropped); answers what is left of the budget. A key named "__proto__" is never
+// copied: set on a plain object it would replace the object's prototype.
+function keepOtherKeys(out: object, raw: Json, read: ReadonlySet<string>, budget: number): number {
+  for (const key of Object.keys(raw)) {
+    if (read.has(key) || key === '__proto__') continue;
+    const cost = key.length + 4 + jsonLength(raw[key], budget);
+    if (cost > budget) continue;
+    (out as Json)[key] = raw[key];
+    budget -= cost;
+  }
+  return budget;
+}
+
+const CATEGORY_KEYS: ReadonlySet<string> = new Set(['id', 'name', 'color', 'icon']);
+const EMBEDDED_CATEGORY_KEYS: ReadonlySet<string> = new Set(['name', 'color', 'icon']);
+const AUTHOR_KEYS: ReadonlySet<string> = new Set(['id', 'displayName']);
+const USER_KEYS: ReadonlySet<string> = new Set(['id', 'username', 'displayName', 'role', 'active']);
+// `localPath` is the native cache's to say: a path sent by the server is never kept.
+const SOUND_KEYS: ReadonlySet<string> = new Set([
+  'id', 'name', 'filename', 'checksum', 'duration', 'volume', 'emoji', 'tags', 'categoryId', 'category',
+  'uploadedBy', 'favorite', 'hasCover', 'createdAt', 'updatedAt', 'shortcut', 'lastPlayedAt', 'localPath',
+]);
+
 export function cleanCategory(raw: unknown): Category {
   const c = isRecord(raw) ? raw : {};
-  return {
+  const category: Category = {
     id: c.id as number,
     name: text(c.name, TEXT_BOUNDS.label),
     color: text(c.color, TEXT_BOUNDS.short),
     icon: text(c.icon, TEXT_BOUNDS.short),
   };
+  keepOtherKeys(category, c, CATEGORY_KEYS, EXTRA_CHARACTERS);
+  return category;
 }
 
+// The role is shown as the server sent it (the administration table); only "admin" opens the administration.
 export function cleanUser(raw: unknown): User {
   const u = isRecord(raw) ? raw : {};
-  return {
+  const user: User = {
     id: u.id as number,
     username: text(u.username, TEXT_BOUNDS.label),
     displayName: text(u.displayName, TEXT_BOUNDS.label),
-    role: u.role === 'admin' ? 'admin' : 'user',
+    role: text(u.role, TEXT_BOUNDS.short),
     active: u.active !== false,
   };
+  keepOtherKeys(user, u, USER_KEYS, EXTRA_CHARACTERS);
+  return user;
 }
 
 // A sound as the page keeps it. `id` is left as it came: the native cache refuses a delta whose ids are not
 // integers, and the stored record keeps only sounds with a numeric id. A value that is not a record is left as
-// it is for the same reason. Never carries `localPath`.
+// it is for the same reason. Never carries a `localPath` of the server's.
 export function cleanSound(raw: unknown): Sound {
   if (!isRecord(raw)) return raw as Sound;
-  const category = isRecord(raw.category)
-    ? {
-        name: text(raw.category.name, TEXT_BOUNDS.label),
-        color: text(raw.category.color, TEXT_BOUNDS.short),
-        icon: text(raw.category.icon, TEXT_BOUNDS.short),
-      }
-    : null;
+  let budget = EXTRA_CHARACTERS;
+  let category: Sound['category'] = null;
+  if (isRecord(raw.category)) {
+    category = {
+      name: text(raw.category.name, TEXT_BOUNDS.label),
+      color: text(raw.category.color, TEXT_BOUNDS.short),
+      icon: text(raw.category.icon, TEXT_BOUNDS.short),
+    };
+    budget = keepOtherKeys(category, raw.category, EMBEDDED_CATEGORY_KEYS, budget);
+  }
   const author = isRecord(raw.uploadedBy) ? raw.uploadedBy : {};
+  const uploadedBy: Sound['uploadedBy'] = { id: finite(author.id, 0), displayName: text(author.displayName, TEXT_BOUNDS.label) };
+  budget = keepOtherKeys(uploadedBy, author, AUTHOR_KEYS, budget);
   const sound: Sound = {
     id: raw.id as number,
     name: text(raw.name, TEXT_BOUNDS.name),
@@ -81,7 +148,7 @@ export function cleanSound(raw: unknown): Sound {
       : [],
     categoryId: idOrNull(raw.categoryId),
     category,
-    uploadedBy: { id: finite(author.id, 0), displayName: text(author.displayName, TEXT_BOUNDS.label) },
+    uploadedBy,
     favorite: raw.favorite === true,
     hasCover: raw.hasCover === true,
     createdAt: text(raw.createdAt, TEXT_BOUNDS.short),
@@ -91,6 +158,7 @@ export function cleanSound(raw: unknown): Sound {
   if (shortcut !== undefined) sound.shortcut = shortcut;
   const lastPlayedAt = optionalText(raw.lastPlayedAt, TEXT_BOUNDS.short);
   if (lastPlayedAt !== undefined) sound.lastPlayedAt = lastPlayedAt;
+  keepOtherKeys(sound, raw, SOUND_KEYS, budget);
   return sound;
 }
 
@@ -113,11 +181,16 @@ export function cleanStoredSound(raw: Json): Sound {
   return sound;
 }
 
-// An answer without the record or list it must hold fails like an answer that cannot be read.
+// An answer without the record or list it must hold fails like an answer that cannot be read, with no text of
+// its own: the member reads the French text of the action that failed (the caller's fallback, as for any failure
+// without a message), the console says what was missing.
 export class MalformedAnswer extends Error {
-  constructor(what: string) {
-    super(`the server's answer holds no ${what}`);
+  readonly missing: string;
+  constructor(missing: string) {
+    super('');
     this.name = 'MalformedAnswer';
+    this.missing = missing;
+    console.warn(`The server's answer holds no ${missing}.`);
   }
 }
 
@@ -146,7 +219,7 @@ export function cleanDelta(answer: unknown): SyncDelta {
   };
 }
 
-// The `sound` of a `{sound}` answer, the `user` of a `{user}` one.
+// The `sound` of a `{sound}` answer, the `user` of a `{user}` one, the `users` of the accounts list.
 export function soundOf(answer: unknown): Sound {
   if (!isRecord(answer) || !isRecord(answer.sound)) throw new MalformedAnswer('sound');
   return cleanSound(answer.sound);
@@ -155,4 +228,8 @@ export function soundOf(answer: unknown): Sound {
 export function userOf(answer: unknown): User {
   if (!isRecord(answer) || !isRecord(answer.user)) throw new MalformedAnswer('member');
   return cleanUser(answer.user);
+}
+
+export function usersOf(answer: unknown): User[] {
+  return list(isRecord(answer) ? answer.users : undefined, 'list of members', cleanUser);
 }

@@ -9,7 +9,8 @@ export interface LibraryCache {
   // `onCached`, when given, receives the sounds cached so far in batches (at most one per animation frame),
   // each sound once, all of them before the answer.
   cacheLibrary(sounds: Sound[], onCached?: (cached: Sound[]) => void): Promise<Sound[]>;
-  synchronize(cursor: string): Promise<SyncDelta>;
+  // `onChanges` is called once the server's delta is known to hold sounds to store or delete, before that work.
+  synchronize(cursor: string, onChanges?: () => void): Promise<SyncDelta>;
 }
 
 // How many sounds the library's caching downloads at a time, whichever lists asked for them.
@@ -150,9 +151,11 @@ export function createLibraryCache(api: Pick<Api, 'sync' | 'token'>, apiUrl = AP
     return result;
   }
 
-  async function synchronize(cursor: string): Promise<SyncDelta> {
+  async function synchronize(cursor: string, onChanges?: () => void): Promise<SyncDelta> {
     const delta = await api.sync(cursor);
-    if (!isShell()) return delta;
+    // Nothing to store or delete (the periodic sync of a library at rest): the native cache is left alone.
+    if (!isShell() || (delta.sounds.length === 0 && delta.deletedSoundIds.length === 0)) return delta;
+    onChanges?.();
     const stored = await applyDelta(delta);
     return { ...delta, sounds: await cacheLibrary(stored) };
   }

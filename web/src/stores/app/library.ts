@@ -2,6 +2,7 @@
 // sounds other members added.
 import { describeError } from '../../services/errors';
 import { trackNewSounds } from '../../services/library/newSounds';
+import { syncClock } from '../../services/sync/clock';
 import { mergeDelta } from '../../services/sync/merge';
 import type { Category, Sound, SoundPatch } from '../../types';
 import type { SliceContext } from './context';
@@ -26,7 +27,9 @@ export interface LibrarySlice {
   removeSoundCover(id: number, quiet?: boolean): Promise<void>;
   removeSound(id: number, quiet?: boolean): Promise<void>;
   loadLibrary(): Promise<void>;
-  syncNow(): Promise<void>;
+  // `quiet` (the periodic sync): nothing shows, and nothing in the store changes, unless the server has
+  // something new.
+  syncNow(quiet?: boolean): Promise<void>;
   markNewSoundsSeen(): void;
 }
 
@@ -49,7 +52,16 @@ function withCachedPaths(current: Sound[], cached: Sound[]): Sound[] {
   });
 }
 
-export function librarySlice({ deps: { api, library }, set, get, current, replaceEntry }: SliceContext): LibrarySlice {
+export function librarySlice({ deps: { api, library }, set, get, current, replaceEntry, libraryReady }: SliceContext): LibrarySlice {
+  // A sync under way, quiet or not (a quiet one does not set `syncing` until it has something to apply).
+  let syncRunning = false;
+  // Sets the fields of `patch` that hold another value now, and nothing when none does.
+  const setChanged = (patch: Partial<LibrarySlice>) => {
+    const state = get();
+    const changed = Object.fromEntries(Object.entries(patch).filter(([key, value]) => state[key as keyof LibrarySlice] !== value));
+    if (Object.keys(changed).length > 0) set(changed);
+  };
+
   // Runs a server edit: on success applies it (unless the member signed out meanwhile) and says so unless
   // quiet; on failure shows the error and passes it on, leaving the list unchanged.
   async function edit<T>(run: () => Promise<T>, apply: (answer: T) => unknown, done: string, fallback: string, quiet: boolean) {
@@ -138,6 +150,7 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
       ),
 
     async loadLibrary() {
+      await libraryReady();
       const started = current();
       set({ loading: true });
       let fresh: Sound[];
@@ -145,12 +158,14 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
         const data = await api.sounds();
         if (started !== current()) return;
         fresh = data.sounds;
+        const now = new Date().toISOString();
+        syncClock.set(now);
         set((state) => ({
           ...(state.user ? trackNewSounds(state, state.user, data.sounds) : {}),
           sounds: data.sounds,
           categories: data.categories,
           online: true,
-          lastSyncAt: new Date().toISOString(),
+          lastSyncAt: now,
           syncError: null,
           loading: false,
         }));
@@ -166,14 +181,28 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
       set((state) => ({ sounds: withCachedPaths(state.sounds, cached) }));
     },
 
-    async syncNow() {
+    async syncNow(quiet = false) {
+      await libraryReady();
       const { user, syncing, syncCursor } = get();
-      if (!user || syncing) return;
+      if (!user || syncing || syncRunning) return;
       const started = current();
-      set({ syncing: true });
+      syncRunning = true;
+      if (!quiet) set({ syncing: true });
       try {
-        const delta = await library.synchronize(syncCursor);
+        // A quiet sync shows itself once the server has sent something to apply.
+        const delta = await library.synchronize(syncCursor, () => {
+          if (quiet && started === current()) set({ syncing: true });
+        });
         if (started !== current()) return;
+        const now = new Date().toISOString();
+        syncClock.set(now);
+        const nothingNew =
+          delta.sounds.length === 0 && delta.deletedSoundIds.length === 0 && delta.categories.length === 0 && delta.cursor === get().syncCursor;
+        if (nothingNew) {
+          // The library, its order and what is stored stay as they are.
+          setChanged({ online: true, syncError: null, syncing: false, ...(quiet ? {} : { lastSyncAt: now }) });
+          return;
+        }
         set((state) => {
           const sounds = mergeDelta(state.sounds, delta);
           return {
@@ -182,7 +211,7 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
             categories: delta.categories.length > 0 ? delta.categories : state.categories,
             syncCursor: delta.cursor,
             online: true,
-            lastSyncAt: new Date().toISOString(),
+            lastSyncAt: now,
             syncError: null,
             syncing: false,
           };
@@ -192,7 +221,10 @@ export function librarySlice({ deps: { api, library }, set, get, current, replac
           set({ syncing: false });
           return;
         }
-        set({ online: false, syncError: describeError(error, FALLBACKS.sync), syncing: false });
+        // A server still out of reach changes nothing more at each tick.
+        setChanged({ online: false, syncError: describeError(error, FALLBACKS.sync), syncing: false });
+      } finally {
+        syncRunning = false;
       }
     },
 

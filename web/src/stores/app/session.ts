@@ -18,7 +18,7 @@ export interface SessionSlice {
 
 export const SESSION_EXPIRED = 'Votre session a expiré.';
 
-export function sessionSlice({ deps: { api }, set, get, current, endSession }: SliceContext): SessionSlice {
+export function sessionSlice({ deps: { api }, set, get, current, endSession, libraryReady }: SliceContext): SessionSlice {
   return {
     user: null,
     sessionMessage: null,
@@ -45,9 +45,13 @@ export function sessionSlice({ deps: { api }, set, get, current, endSession }: S
         return;
       }
       const started = current();
+      // The member is asked for while the stored library is read (when it is kept beside the record).
+      const asked = api.me();
+      asked.catch(() => undefined);
+      await libraryReady();
       let user: User;
       try {
-        user = await api.me();
+        user = await asked;
       } catch (error) {
         if (started !== current()) return;
         if (isApiError(error) && error.status === 401) set({ user: null, loading: false });
