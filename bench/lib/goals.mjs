@@ -226,6 +226,67 @@ GOALS.push({
   },
 });
 
+// The voice on the cable (bench/cases/voice): each of `ids` measured on PulseAudio and, when installed, on
+// PipeWire (`<id>-pipewire`), as breaks a minute against the loopback's. `judge(f)` answers one figure's verdict.
+function voiceRows(args, ids, judge) {
+  const rows = [];
+  for (const [name, suffix] of [['PulseAudio', ''], ['PipeWire', '-pipewire']]) {
+    for (const [id, label] of ids) {
+      const f = args[`${id}${suffix}`];
+      if (f === undefined) {
+        if (suffix === '') rows.push({ text: `${name} ${label} not measured`, ok: false });
+        continue;
+      }
+      rows.push({ text: `${name} ${label} ${n(f.value, 1)} vs ${n(f.baseline, 1)}`, ok: judge(f) });
+    }
+  }
+  if (!ids.some(([id]) => args[`${id}-pipewire`] !== undefined)) rows.push({ text: 'PipeWire not measured', ok: true });
+  return [rows.map((r) => r.text).join('; '), rows.every((r) => r.ok)];
+}
+
+GOALS.push(
+  {
+    measure: 'breaks in the voice on the cable a minute (cut, jump, dropped or repeated sample), a small-block microphone, idle and with every core busy',
+    baseline: '`module-loopback latency_msec=20` on the same microphone, same run',
+    goal: 'no more than the baseline + 1 a minute, both servers',
+    needs: ['voice-breaks', 'voice-breaks-load'],
+    optional: ['voice-breaks-pipewire', 'voice-breaks-load-pipewire'],
+    judge: (args) => voiceRows(args, [['voice-breaks', 'idle'], ['voice-breaks-load', 'busy']], (f) => f.value <= f.baseline + 1),
+  },
+  {
+    measure: 'the same with a microphone whose clock runs 0.1 % fast and 0.1 % slow',
+    baseline: 'the same loopback',
+    goal: 'no more than the baseline',
+    needs: ['voice-drift-fast', 'voice-drift-slow'],
+    optional: ['voice-drift-fast-pipewire', 'voice-drift-slow-pipewire'],
+    judge: (args) => voiceRows(args, [['voice-drift-fast', '+0.1 %'], ['voice-drift-slow', '−0.1 %']], (f) => f.value <= f.baseline),
+  },
+  {
+    measure: 'a press with the microphone bridge on: milliseconds of the sound\'s start missing on the cable (worst of 30); holes in the headphones a minute, every core busy',
+    baseline: 'whole start / `paplay` under the same load',
+    goal: '0 ms missing; holes ≤ the baseline\'s',
+    needs: ['voice-press-missing', 'voice-holes'],
+    optional: ['voice-press-missing-pipewire', 'voice-holes-pipewire'],
+    judge: (args) => {
+      const missing = [['PulseAudio', args['voice-press-missing']], ['PipeWire', args['voice-press-missing-pipewire']]].filter(([, f]) => f);
+      const [holes, holesOk] = voiceRows(args, [['voice-holes', 'holes']], (f) => f.value <= f.baseline);
+      const text = `${missing.map(([name, f]) => `${name} ${n(f.value, 1)} ms missing`).join('; ')}; ${holes}`;
+      return [text, missing.every(([, f]) => f.value === 0) && holesOk];
+    },
+  },
+  {
+    measure: '`play` holding the audio worker (p99, bridge on, every core busy)',
+    baseline: '—',
+    goal: '< 5 ms',
+    needs: ['voice-press-hold'],
+    optional: ['voice-press-hold-pipewire'],
+    judge: (args) => {
+      const held = [['PulseAudio', args['voice-press-hold']], ['PipeWire', args['voice-press-hold-pipewire']]].filter(([, f]) => f);
+      return [held.map(([name, f]) => `${name} p99 ${n(f.value, 2)} ms (median ${n(f.baseline, 2)} ms)`).join('; '), held.every(([, f]) => f.value < 5)];
+    },
+  },
+);
+
 export function goalsSection(figures) {
   const lines = [
     '## Goals',

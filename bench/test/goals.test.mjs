@@ -52,6 +52,20 @@ const ALL_MET = `
 <!-- qb-figure scale-sync-50000 600 -->
 <!-- qb-figure scale-offline-5000 5000 5000 -->
 <!-- qb-figure scale-offline-50000 50000 50000 -->
+<!-- qb-figure voice-breaks 1 0 -->
+<!-- qb-figure voice-breaks-load 3 2 -->
+<!-- qb-figure voice-breaks-pipewire 0 0 -->
+<!-- qb-figure voice-breaks-load-pipewire 6 5 -->
+<!-- qb-figure voice-drift-fast 0 0 -->
+<!-- qb-figure voice-drift-slow 0.5 1 -->
+<!-- qb-figure voice-drift-fast-pipewire 0 0 -->
+<!-- qb-figure voice-drift-slow-pipewire 0 0 -->
+<!-- qb-figure voice-press-missing 0 -->
+<!-- qb-figure voice-press-missing-pipewire 0 -->
+<!-- qb-figure voice-holes 0.5 0.5 -->
+<!-- qb-figure voice-holes-pipewire 0 0 -->
+<!-- qb-figure voice-press-hold 0.8 0.2 -->
+<!-- qb-figure voice-press-hold-pipewire 1.2 0.3 -->
 `;
 
 // The verdict column of each row, in the order of the goals.
@@ -73,7 +87,7 @@ test('one row per goal, all met when every figure is within its goal', () => {
   assert.equal(verdicts(section).length, GOALS.length);
   assert.deepEqual(verdicts(section), GOALS.map(() => 'met'));
   assert.match(section, /^## Goals$/m);
-  assert.match(section, /15 of 15 goals met/);
+  assert.match(section, /19 of 19 goals met/);
 });
 
 for (const [label, id, line, row] of [
@@ -110,6 +124,14 @@ for (const [label, id, line, row] of [
   ['a search of 50,000 sounds more than 10 times slower', 'scale-search-50000', '<!-- qb-figure scale-search-50000 301 -->', 14],
   ['a sound lost in the offline restart of 50,000', 'scale-offline-50000', '<!-- qb-figure scale-offline-50000 49999 50000 -->', 14],
   ['the 50,000-sound run missing', 'scale-sync-50000', '', 14],
+  ['the voice breaking 2 a minute more than the loopback under load', 'voice-breaks-load', '<!-- qb-figure voice-breaks-load 4 2 -->', 15],
+  ['the voice on PipeWire breaking more than the loopback + 1 idle', 'voice-breaks-pipewire', '<!-- qb-figure voice-breaks-pipewire 1.5 0 -->', 15],
+  ['the voice not measured idle', 'voice-breaks', '', 15],
+  ['a fast microphone breaking the voice more than the loopback', 'voice-drift-fast', '<!-- qb-figure voice-drift-fast 0.5 0 -->', 16],
+  ['a slow microphone on PipeWire breaking the voice more than the loopback', 'voice-drift-slow-pipewire', '<!-- qb-figure voice-drift-slow-pipewire 1 0 -->', 16],
+  ['a press losing 1 ms of its start', 'voice-press-missing', '<!-- qb-figure voice-press-missing 1 -->', 17],
+  ['more holes in the headphones than paplay on PipeWire', 'voice-holes-pipewire', '<!-- qb-figure voice-holes-pipewire 1 0 -->', 17],
+  ['play holding the worker 5 ms', 'voice-press-hold', '<!-- qb-figure voice-press-hold 5 1 -->', 18],
 ]) {
   test(`not met: ${label}, the other goals still met`, () => {
     const v = verdicts(goalsSection(parseFigures(replace(ALL_MET, id, line))));
