@@ -31,14 +31,15 @@ constexpr auto kRestingBufferMs = 2000;
 // A live output that waits for the capture beside it stops waiting after this long without a delivery (the sounds
 // go on; the microphone is silent meanwhile).
 constexpr int kCaptureWaitMs = 150;
-// A live output whose queue the server found empty asks for half as much again (at least kLiveGrowMs more; up to
-// kLiveMostMs); after kLiveRelaxAfterS without that, it asks for kLiveShrinkMs less again, down to its usual length.
-constexpr int kLiveGrowMs = 5;
-constexpr int kLiveMostMs = 80;
-constexpr int kLiveShrinkMs = 2;
-constexpr int kLiveRelaxAfterS = 60;
-// An underflow in the first moments of a capture (the output waited for it to start) leaves the queue as it is.
-constexpr int kLiveSettleMs = 1000;
+// An output whose queue the server found empty asks for half as much again (at least kGrowMs more; up to
+// kMostMs); after kRelaxAfterS without that, it asks for kShrinkMs less again, down to its usual length.
+constexpr int kGrowMs = 5;
+constexpr int kMostMs = 80;
+constexpr int kShrinkMs = 2;
+constexpr int kRelaxAfterS = 60;
+// An underflow in the first moments of a capture (the live output waited for it to start), or of an output woken
+// from rest, leaves the queue as it is.
+constexpr int kSettleMs = 1000;
 
 // The names a mixer shows for the three streams (the application's own name is the client's).
 const char* stream_name(StreamRole role) {
@@ -545,9 +546,9 @@ class PulseOutput final : public PulseStream, public OutputStream {
     spec_ = pa_sample_spec{PA_SAMPLE_FLOAT32NE, config.sample_rate, static_cast<uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec_)) return fail(pa_text(PA_ERR_INVALID));
     live_ = config.live;
-    live_buffer_ms_ = timing_.live_buffer_ms;
-    pa_buffer_attr attr = live_ ? playback_attr(spec_, live_buffer_ms_, timing_.live_request_ms)
-                                : playback_attr(spec_, timing_.buffer_ms, timing_.request_ms);
+    buffer_ms_ = usual_buffer_ms();
+    woke_ns_ = now_ns();
+    pa_buffer_attr attr = playback_attr(spec_, buffer_ms_, request_ms());
     requested_attr_ = attr;
     const pa_channel_map* map = device.map.channels == config.channels ? &device.map : nullptr;
     auto status = connect_stream(
@@ -574,7 +575,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
  private:
   void install_callbacks() override {
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
-    if (live_) pa_stream_set_underflow_callback(stream_, &PulseOutput::on_underflow, this);
+    pa_stream_set_underflow_callback(stream_, &PulseOutput::on_underflow, this);
   }
   void on_failure(const std::string& text) override { mixer_->mark_failed(text); }
 
@@ -608,6 +609,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
       return write_failed();
     if (resting_) {
       resting_ = false;
+      woke_ns_ = now_ns();
       pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
     }
   }
@@ -651,10 +653,8 @@ class PulseOutput final : public PulseStream, public OutputStream {
         return write_failed();
       left -= frames * frame_bytes;
     }
-    if (live_) {
-      mixer_->note_live_balance();
-      return relax_live_buffer();
-    }
+    relax_buffer();
+    if (live_) return mixer_->note_live_balance();
     // Everything queued is silence, and has been for a while: rest.
     const std::size_t rest_after =
         std::max<std::size_t>((running_attr_.tlength + running_attr_.minreq) / frame_bytes,
@@ -676,37 +676,45 @@ class PulseOutput final : public PulseStream, public OutputStream {
         this);
   }
 
-  // The server ran out of what a live output queued: the system made the server (or this process) late by more
-  // than the queue. The queue grows by half, so that the voice holds the next time, and comes back down slowly once
-  // that has not happened for a while.
+  // The server ran out of what the output queued: the system made the server (or this process) late by more than
+  // the queue. The queue grows by half, so that the sound (and the voice) holds the next time, and comes back down
+  // slowly once that has not happened for a while.
   static void on_underflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
     const auto now = now_ns();
-    // The first moments of a capture (the stream waited for it to start) tell nothing of the system's lateness.
-    if (self->first_capture_ns_ == 0 || now - self->first_capture_ns_ < std::int64_t{kLiveSettleMs} * 1'000'000) return;
+    // The first moments of a capture (the stream waited for it to start), or of an output woken from rest, tell
+    // nothing of the system's lateness.
+    const std::int64_t since = self->live_ ? self->first_capture_ns_ : self->woke_ns_;
+    if (self->live_ && since == 0) return;
+    if (now - since < std::int64_t{kSettleMs} * 1'000'000) return;
     self->last_underflow_ns_ = now;
-    if (self->live_buffer_ms_ >= kLiveMostMs) return;
-    const int before = self->live_buffer_ms_;
-    self->set_live_buffer(std::min(kLiveMostMs, std::max(before + kLiveGrowMs, before * 3 / 2)));
+    if (self->buffer_ms_ >= kMostMs) return;
+    const int before = self->buffer_ms_;
+    self->set_buffer(std::min(kMostMs, std::max(before + kGrowMs, before * 3 / 2)));
+    if (!self->live_) return;
     // The longer queue is filled at once, the microphone silent meanwhile (there is a cut here anyway): the voice
     // comes that much later from now on, instead of the server waiting that long for the capture to fill it.
-    self->mixer_->hold_live(static_cast<std::size_t>(self->live_buffer_ms_ - before) * self->spec_.rate / 1000);
+    self->mixer_->hold_live(static_cast<std::size_t>(self->buffer_ms_ - before) * self->spec_.rate / 1000);
     self->write_available();
   }
-  void relax_live_buffer() {
-    if (live_buffer_ms_ <= timing_.live_buffer_ms) return;
+  void relax_buffer() {
+    if (buffer_ms_ <= usual_buffer_ms()) return;
     const auto now = now_ns();
-    if (now - std::max(last_underflow_ns_, last_resize_ns_) < std::int64_t{kLiveRelaxAfterS} * 1'000'000'000) return;
-    set_live_buffer(std::max(timing_.live_buffer_ms, live_buffer_ms_ - kLiveShrinkMs));
+    if (now - std::max(last_underflow_ns_, last_resize_ns_) < std::int64_t{kRelaxAfterS} * 1'000'000'000) return;
+    set_buffer(std::max(usual_buffer_ms(), buffer_ms_ - kShrinkMs));
   }
-  // A new length for a live output's queue. The server would otherwise wait, when the queue grows, until the new
-  // length is queued before it plays on (a gap of its own): it plays on as soon as one request's worth is there.
-  void set_live_buffer(int ms) {
-    live_buffer_ms_ = ms;
+  int usual_buffer_ms() const { return live_ ? timing_.live_buffer_ms : timing_.buffer_ms; }
+  int request_ms() const { return live_ ? timing_.live_request_ms : timing_.request_ms; }
+  // A new length for the queue. The server would otherwise wait, when the queue grows, until the new length is
+  // queued before it plays on (a gap of its own): it plays on as soon as one request's worth is there. An output at
+  // rest takes it when it wakes.
+  void set_buffer(int ms) {
+    buffer_ms_ = ms;
     last_resize_ns_ = now_ns();
-    requested_attr_ = playback_attr(spec_, ms, timing_.live_request_ms);
+    requested_attr_ = playback_attr(spec_, ms, request_ms());
     requested_attr_.prebuf = requested_attr_.minreq;
-    pa_operation_unref(pa_stream_set_buffer_attr(stream_, &requested_attr_, nullptr, nullptr));
+    running_attr_ = requested_attr_;
+    if (!resting_) pa_operation_unref(pa_stream_set_buffer_attr(stream_, &requested_attr_, nullptr, nullptr));
   }
 
   void rest() {
@@ -727,9 +735,10 @@ class PulseOutput final : public PulseStream, public OutputStream {
   pa_buffer_attr requested_attr_{};
   pa_buffer_attr running_attr_{};
   bool resting_ = false;
-  // Live outputs: the queue asked for now, when the server last ran out, when the capture last delivered, and the
-  // timer that ends a wait for it.
-  int live_buffer_ms_ = 0;
+  // The queue asked for now and when the server last ran out; an output at rest: when it last woke; live outputs:
+  // when the capture first and last delivered, and the timer that ends a wait for it.
+  int buffer_ms_ = 0;
+  std::int64_t woke_ns_ = 0;
   std::int64_t last_underflow_ns_ = 0;
   std::int64_t last_resize_ns_ = 0;
   std::int64_t first_capture_ns_ = 0;

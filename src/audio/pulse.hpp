@@ -2,8 +2,9 @@
 // The device layer on the PulseAudio client API (also spoken by PipeWire's pulse server).
 //   - A device's name is its description; monitor sources are not inputs, and a monitor default source counts
 //     as no default input.
-//   - Enumeration uses a short-lived connection driven on the caller's thread; every stream has its own
-//     threaded mainloop. Nothing runs in the GLib main loop.
+//   - Enumeration uses a short-lived connection driven on the caller's thread; every output has its own
+//     threaded mainloop (real-time where allowed), which the capture beside the live output shares. Nothing runs
+//     in the GLib main loop.
 //   - Streams use PA_STREAM_DONT_MOVE (a vanished device fails the stream instead of moving it elsewhere) and
 //     explicit buffers (PulseTiming) with PA_STREAM_ADJUST_LATENCY. An output at rest is corked.
 //   - Every wait for the server is bounded.
@@ -19,7 +20,7 @@ namespace quillbarrow_lib::audio {
 // How much the streams keep queued in the server and ask for at a time. Small requests cost the server and this
 // process wake-ups; large ones, latency. The defaults were chosen from the bridge's curve in bench/report.md.
 struct PulseTiming {
-  // Playback: about 20 ms queued, asked for 5 ms at a time.
+  // Playback: about 20 ms queued, asked for 5 ms at a time (the queue grows when the server runs it dry).
   int buffer_ms = 20;
   int request_ms = 5;
   // An output that carries the microphone keeps less queued, so that captured audio waits little behind it.
