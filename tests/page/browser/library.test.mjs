@@ -286,7 +286,7 @@ describe('administration', () => {
     await zoe.getByRole('button', { name: /Réinitialiser le mot de passe/ }).click();
     await toast(page, 'Le mot de passe doit contenir au moins 12 caractères.');
 
-    await page.getByLabel('Nom', { exact: true }).fill('Films');
+    await page.getByRole('textbox', { name: 'Nom', exact: true }).fill('Films');
     await page.getByLabel('Icône').fill('🎬');
     await page.getByRole('button', { name: 'Ajouter', exact: true }).click();
     await toast(page, 'Catégorie créée.');
