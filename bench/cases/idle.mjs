@@ -12,9 +12,9 @@
 //   4. the microphone bridge on (the sine "microphone" mixed into the virtual cable) for a minute, the same sums;
 //      baseline: `module-loopback latency_msec=20` from the same source to the same sink, the server's increase
 //      with it loaded.
-// On PulseAudio, whose test daemon runs without shared memory (every client byte through the socket, unlike a
-// desktop), 1, 2 and 4 are measured again on a second PulseAudio started here with shared memory on (figure ids
-// ending in "-shm"); QB_BENCH_IDLE_SHM=0 leaves it out.
+// On PulseAudio, 1, 2 and 4 are measured again on a second PulseAudio started here with shared memory on (figure
+// ids ending in "-shm"), as a desktop runs it, whatever the test daemon's setting (QB_PULSE_DISABLE_SHM);
+// QB_BENCH_IDLE_SHM=0 leaves it out.
 //
 //   QB_APP=<build>/quillbarrow QB_AUDIO_BENCH=<build>/bench/audio_bench node bench/cases/idle.mjs
 // QB_BENCH_ONLY=rest or bridge runs one part; QB_BENCH_IDLE_SECONDS (60) and QB_BENCH_REST_ROUNDS (3, the

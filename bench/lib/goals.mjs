@@ -31,7 +31,7 @@ function perServer(args, id, judge) {
 }
 
 // A cost measured on each sound server (bench/cases/idle): `<id>` (% of one core) and `<id>-wakeups` (/s) on the
-// PulseAudio of the test environment, which runs without shared memory; `-shm` on a PulseAudio with shared
+// PulseAudio of the test environment (shared memory as QB_PULSE_DISABLE_SHM says); `-shm` on a PulseAudio with shared
 // memory, as a desktop runs it; `-pipewire` on PipeWire. The verdict reads the servers as a desktop runs them:
 // PulseAudio with shared memory when it was measured (the test daemon's figure is then shown beside it), and
 // PipeWire. `judge(cpu, wakeups)` answers whether one server's pair is within the goal.

@@ -31,9 +31,10 @@ constexpr auto kRestingBufferMs = 2000;
 // A live output that waits for the capture beside it stops waiting after this long without a delivery (the sounds
 // go on; the microphone is silent meanwhile).
 constexpr int kCaptureWaitMs = 150;
-// An output whose queue the server found empty asks for half as much again (at least kGrowMs more; up to
-// kMostMs); after kRelaxAfterS without that, it asks for kShrinkMs less again, down to its usual length.
-constexpr int kGrowMs = 5;
+// An output whose queue the server found empty asks for twice as much (up to kMostMs: a busy machine is learnt in
+// a few cuts, not many); the server's next word within kSameLatenessMs tells of the same lateness. After
+// kRelaxAfterS without that, it asks for kShrinkMs less again, down to its usual length.
+constexpr int kSameLatenessMs = 100;
 constexpr int kMostMs = 80;
 constexpr int kShrinkMs = 2;
 constexpr int kRelaxAfterS = 60;
@@ -677,7 +678,7 @@ class PulseOutput final : public PulseStream, public OutputStream {
   }
 
   // The server ran out of what the output queued: the system made the server (or this process) late by more than
-  // the queue. The queue grows by half, so that the sound (and the voice) holds the next time, and comes back down
+  // the queue. The queue doubles, so that the sound (and the voice) holds the next time, and comes back down
   // slowly once that has not happened for a while.
   static void on_underflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseOutput*>(ud);
@@ -688,9 +689,9 @@ class PulseOutput final : public PulseStream, public OutputStream {
     if (self->live_ && since == 0) return;
     if (now - since < std::int64_t{kSettleMs} * 1'000'000) return;
     self->last_underflow_ns_ = now;
-    if (self->buffer_ms_ >= kMostMs) return;
+    if (self->buffer_ms_ >= kMostMs || now - self->last_resize_ns_ < std::int64_t{kSameLatenessMs} * 1'000'000) return;
     const int before = self->buffer_ms_;
-    self->set_buffer(std::min(kMostMs, std::max(before + kGrowMs, before * 3 / 2)));
+    self->set_buffer(std::min(kMostMs, before * 2));
     if (!self->live_) return;
     // The longer queue is filled at once, the microphone silent meanwhile (there is a cut here anyway): the voice
     // comes that much later from now on, instead of the server waiting that long for the capture to fill it.

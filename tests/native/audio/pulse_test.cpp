@@ -867,12 +867,15 @@ constexpr std::size_t kBreaksAllowed = 6;
 // them) carried to the virtual cable for half a minute, beside the sound server's own loopback on the same
 // microphone to a sink of its own: the voice on the cable breaks (a cut, a jump, a dropped or repeated sample) about
 // as often as the loopback's (kBreaksAllowed). Counted sample by sample in both recordings, once both have settled.
-TEST(AudioPulse, TheVoiceOnTheCableBreaksNoMoreThanTheServersLoopback) {
-  REQUIRE_PULSE();
-  qbtest::ServerLoopback loopback("microphone");
+namespace {
+
+// The microphone `mic` on the cable and through the server's own loopback for half a minute, both recorded
+// together once settled: the cable's breaks are no more than the loopback's and kBreaksAllowed.
+void expect_voice_as_clean_as_the_loopback(const std::string& mic) {
+  qbtest::ServerLoopback loopback(mic);
   ASSERT_TRUE(loopback.ok());
   auto engine = AudioEngine::start();
-  ASSERT_TRUE(engine->configure(routing("input:microphone", "output:headphones", "output:virtual_cable")).ok());
+  ASSERT_TRUE(engine->configure(routing("input:" + mic, "output:headphones", "output:virtual_cable")).ok());
   std::this_thread::sleep_for(3s);  // both settled (a busy machine has made each find the queue it needs)
   auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
   engine->send(cmd::Shutdown{});
@@ -880,6 +883,13 @@ TEST(AudioPulse, TheVoiceOnTheCableBreaksNoMoreThanTheServersLoopback) {
   const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
   ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
   EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+}
+
+}  // namespace
+
+TEST(AudioPulse, TheVoiceOnTheCableBreaksNoMoreThanTheServersLoopback) {
+  REQUIRE_PULSE();
+  expect_voice_as_clean_as_the_loopback("microphone");
 }
 
 // A microphone whose clock runs 0.1 % fast, then one 0.1 % slow (the writer feeding it is paced by its own clock), for
@@ -893,17 +903,7 @@ TEST(AudioPulse, AMicrophoneOnItsOwnClockIsFollowedWithoutBreaks) {
     const std::string name = unique("qb_drifting_mic");
     qbtest::SineSource mic(name, 440, 48000, qbtest::FeedPace{5, drift});
     ASSERT_TRUE(mic.ok());
-    qbtest::ServerLoopback loopback(name);
-    ASSERT_TRUE(loopback.ok());
-    auto engine = AudioEngine::start();
-    ASSERT_TRUE(engine->configure(routing("input:" + name, "output:headphones", "output:virtual_cable")).ok());
-    std::this_thread::sleep_for(3s);
-    auto recorded = qbtest::record_together({"virtual_cable.monitor", qbtest::ServerLoopback::kMonitor}, 30);
-    engine->send(cmd::Shutdown{});
-    ASSERT_EQ(recorded.size(), 2u);
-    const auto ours = qbtest::breaks_in(recorded[0]), theirs = qbtest::breaks_in(recorded[1]);
-    ASSERT_GT(qbtest::peak_of(recorded[0]), 0.4f) << "the microphone is not on the cable";
-    EXPECT_LE(ours.breaks, theirs.breaks + kBreaksAllowed) << "QuillBarrow: " << ours.describe() << "\nloopback: " << theirs.describe();
+    expect_voice_as_clean_as_the_loopback(name);
   }
 }
 
