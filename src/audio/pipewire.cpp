@@ -4,6 +4,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ constexpr const char* kClientName = "QuillBarrow";
 // quantum for the capture and one for the device), any other output for about 10 ms (a press is heard within two
 // quanta). The graph runs at the smallest quantum asked by any of its nodes.
 constexpr std::uint32_t kLiveQuantum = 256;
+// The real-time priority of the data thread: what PipeWire's configuration of real-time clients asks for.
+constexpr int kDataThreadPriority = 83;
 constexpr std::uint32_t kQuantum = 512;
 constexpr std::uint32_t kQuantumRate = 48000;
 // An output that has played nothing audible for this long leaves the graph until the next sound.
@@ -134,7 +137,13 @@ class PwLoop {
   }
   void make_data_thread_realtime() {
     if (!wait_for(std::chrono::milliseconds(500), [&] { return data_tid_.load() != 0; })) return;
-    if (!made_realtime_.exchange(true)) note_realtime_outcome(make_thread_realtime(data_tid_.load()));
+    if (made_realtime_.exchange(true)) return;
+    // A thread the client configuration already made real-time keeps what it was given there; otherwise it gets
+    // the priority that configuration asks for (kDataThreadPriority, RealtimeKit's limit where it grants less):
+    // the graph's cycle waits for it, so it runs above ordinary real-time programs, just below the server's own.
+    const int policy = ::sched_getscheduler(data_tid_.load());
+    if (policy == SCHED_FIFO || policy == SCHED_RR) return note_realtime_outcome({});
+    note_realtime_outcome(make_thread_realtime(data_tid_.load(), kDataThreadPriority));
   }
 
   template <class Pred>

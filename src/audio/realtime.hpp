@@ -3,7 +3,8 @@
 // must not make them late, or the member's voice breaks on the cable and the headphones drop out. The server's own
 // threads run real-time for the same reason.
 //
-// The thread is put in the round-robin real-time class at a modest priority, with the flag that keeps children
+// The thread is put in the round-robin real-time class at a modest priority (PipeWire's data thread at the one
+// PipeWire's own configuration of real-time clients asks for), with the flag that keeps children
 // out of it, either directly (root, or a real-time priority limit that allows it) or through RealtimeKit on the
 // system bus (a desktop's usual way). RealtimeKit asks for a limit on the CPU time a real-time thread may take
 // without blocking (RLIMIT_RTTIME); the process sets it first (200 ms: far beyond what a render takes, well within

@@ -65,6 +65,8 @@ export const outputTail = (app, chars = 3000) =>
 
 // `error` with the application's output and what its processes are doing appended to its message.
 export function withReport(error, app) {
-  error.message += `\n${outputTail(app)}\nprocesses:\n${processReport(app.pid)}`;
+  const { exitCode, signalCode } = app.child ?? {};
+  const ended = exitCode !== null && exitCode !== undefined ? `exit status ${exitCode}` : signalCode ? `signal ${signalCode}` : null;
+  error.message += `\n${outputTail(app)}\nprocesses:\n${processReport(app.pid)}${ended ? ` (${ended})` : ''}`;
   return error;
 }
