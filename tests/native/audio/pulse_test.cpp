@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -590,6 +591,26 @@ TEST(AudioPulse, EachOutputKeepsItsOwnSavedVolume) {
     return {};
   };
   const auto config = routing("disabled", "output:headphones", "output:virtual_cable");
+  // Whatever happens below, the headphones end back at full volume, and saved so: the tests after this one (on the
+  // same server) hear them.
+  struct SavedVolumeReset {
+    std::function<void()> reset;
+    ~SavedVolumeReset() { reset(); }
+  } reset_at_end{[&] {
+    auto engine = AudioEngine::start();
+    if (!engine->configure(config).ok()) return;
+    std::string index;
+    for (int i = 0; i < 500 && index.empty(); ++i) {
+      index = index_of("QuillBarrow — casque");
+      if (index.empty()) std::this_thread::sleep_for(10ms);
+    }
+    if (!index.empty()) {
+      qbtest::run({"pactl", "set-sink-input-volume", index, "100%"});
+      for (int i = 0; i < 1500 && volume_of("QuillBarrow — casque") != 100; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1500ms);  // the session manager saves the volume after a second
+    }
+    engine->send(cmd::Shutdown{});
+  }};
   {
     auto engine = AudioEngine::start();
     ASSERT_TRUE(engine->configure(config).ok());
@@ -597,7 +618,8 @@ TEST(AudioPulse, EachOutputKeepsItsOwnSavedVolume) {
     ASSERT_FALSE(index.empty());
     ASSERT_TRUE(qbtest::run({"pactl", "set-sink-input-volume", index, "30%"}).has_value());
     std::optional<int> now;
-    for (int i = 0; i < 300 && now != 30; ++i) {
+    // (A loaded machine may take seconds to carry the change through the server.)
+    for (int i = 0; i < 1500 && now != 30; ++i) {
       now = volume_of("QuillBarrow — casque");
       std::this_thread::sleep_for(10ms);
     }
@@ -608,19 +630,13 @@ TEST(AudioPulse, EachOutputKeepsItsOwnSavedVolume) {
   auto engine = AudioEngine::start();
   ASSERT_TRUE(engine->configure(config).ok());
   std::optional<int> phones, cable;
-  for (int i = 0; i < 300 && phones != 30; ++i) {
+  for (int i = 0; i < 1500 && phones != 30; ++i) {
     phones = volume_of("QuillBarrow — casque");
     cable = volume_of("QuillBarrow — sortie virtuelle");
     std::this_thread::sleep_for(10ms);
   }
-  // The headphones back at full volume, and saved so: the tests after this one (on the same server) hear them.
-  const auto index = index_of("QuillBarrow — casque");
-  if (!index.empty()) {
-    qbtest::run({"pactl", "set-sink-input-volume", index, "100%"});
-    for (int i = 0; i < 300 && volume_of("QuillBarrow — casque") != 100; ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(1500ms);
-  }
   engine->send(cmd::Shutdown{});
+  engine.reset();
   EXPECT_EQ(phones, 30);
   EXPECT_EQ(cable, 100);
 }
