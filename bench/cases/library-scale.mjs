@@ -46,9 +46,10 @@ async function firstSync(delta) {
       const PIECE = 1 << 20;
       const pieces = Math.ceil(bytes.byteLength / PIECE);
       const start = performance.now();
+      const deltaId = `scale-${Date.now()}`;
       for (let piece = 0; piece < pieces; piece++) {
         const body = bytes.subarray(piece * PIECE, (piece + 1) * PIECE);
-        await window.__QB__.invoke('apply_sync_delta', pieces > 1 ? { piece, pieces } : {}, { body });
+        await window.__QB__.invoke('apply_sync_delta', pieces > 1 ? { piece, pieces, deltaId } : {}, { body });
       }
       return { ms: performance.now() - start, bytes: bytes.byteLength };
     }, delta);

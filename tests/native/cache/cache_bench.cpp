@@ -101,6 +101,13 @@ int sync_bench() {
 
 int throughput_bench() {
   const std::size_t kSize = 100u << 20;
+  // A build refuses sounds past its upload limit, downloads too: this one is measured where the limit allows it.
+  if (quillbarrow_lib::cache::kMaxSoundBytes < kSize) {
+    std::printf("## Cache: cache_sound throughput, 100 MiB from a local server\n\nSkipped: this build takes sounds of "
+                "at most %llu MiB (configure with -DQB_UPLOAD_LIMIT_MIB=100 to measure it).\n\n",
+                static_cast<unsigned long long>(quillbarrow_lib::cache::kMaxSoundBytes >> 20));
+    return 0;
+  }
   const int kRuns = 3;
   std::string body(kSize, '\0');
   std::mt19937_64 rng(42);
