@@ -71,6 +71,8 @@ inline std::vector<std::map<std::string, std::string>> pactl_streams(const std::
     at = end + 1;
     if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
       out.emplace_back();
+      // "Sink Input #12": the stream's index, as pactl's other commands take it.
+      if (auto hash = line.find('#'); hash != std::string::npos) out.back()["index"] = line.substr(hash + 1);
       continue;
     }
     if (out.empty()) continue;

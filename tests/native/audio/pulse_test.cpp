@@ -577,17 +577,10 @@ TEST(AudioPulse, EachOutputKeepsItsOwnSavedVolume) {
     }
     return std::nullopt;
   };
+  // This process's stream only: the e2e tests running beside this one have streams of the same names.
   auto index_of = [](const std::string& media_name) -> std::string {
-    auto text = qbtest::run({"pactl", "list", "sink-inputs"}).value_or("");
-    std::string index;
-    for (std::size_t at = 0; at < text.size();) {
-      auto end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      const auto line = text.substr(at, end - at);
-      if (line.rfind("Sink Input #", 0) == 0) index = line.substr(12);
-      if (line.find("media.name = \"" + media_name + "\"") != std::string::npos) return index;
-      at = end + 1;
-    }
+    for (auto& s : qbtest::pactl_streams("sink-inputs"))
+      if (s["application.process.id"] == std::to_string(getpid()) && s["media.name"] == media_name) return s["index"];
     return {};
   };
   const auto config = routing("disabled", "output:headphones", "output:virtual_cable");
