@@ -102,14 +102,7 @@ framework::Status ensure_cache_files(Connection& conn, const fs::path& audio_dir
       const std::string name = path.filename().string();
       auto form = parse_cache_file_name(name);
       if (!form || form->temporary || form->sound_id != id || !directly_inside(path, audio_dir)) continue;
-      auto insert = conn.prepare(sql::kRecordDurableName);
-      if (!insert) return std::move(insert).take_error();
-      Statement& s = *insert.value();
-      s.bind(1, name);
-      s.bind(2, id);
-      const int rc = s.step();
-      s.reset();
-      if (rc != SQLITE_DONE) return framework::fail(conn.error());
+      if (auto st = conn.run(sql::kRecordDurableName, name, id); !st) return st;
     }
     return {};
   });

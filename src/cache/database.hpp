@@ -118,6 +118,19 @@ class Connection {
   framework::Status write_transaction(const std::function<framework::Status()>& body);
   // The cached statement for `sql`, reset and unbound, or SQLite's text.
   framework::Result<Statement*> prepare(const char* sql);
+  // Runs the cached statement `sql` once with `values` bound in order (a write: it must run to its end).
+  template <class... Values>
+  framework::Status run(const char* sql, const Values&... values) {
+    auto prepared = prepare(sql);
+    if (!prepared) return std::move(prepared).take_error();
+    Statement& s = *prepared.value();
+    int index = 0;
+    (s.bind(++index, values), ...);
+    const int rc = s.step();
+    s.reset();
+    if (rc != SQLITE_DONE) return framework::fail(error());
+    return {};
+  }
   // SQLite's text for the last failure on this connection.
   std::string error() const { return sqlite3_errmsg(db_); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

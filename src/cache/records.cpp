@@ -77,15 +77,7 @@ framework::Result<bool> recorded(Connection& conn, const std::string& name) {
 }
 
 framework::Status record(Connection& conn, const std::string& name, std::int64_t sound_id) {
-  auto prepared = conn.prepare(sql::kRecordName);
-  if (!prepared) return std::move(prepared).take_error();
-  Statement& s = *prepared.value();
-  s.bind(1, name);
-  s.bind(2, sound_id);
-  const int rc = s.step();
-  s.reset();
-  if (rc != SQLITE_DONE) return framework::fail(conn.error());
-  return {};
+  return conn.run(sql::kRecordName, name, sound_id);
 }
 
 framework::Status forget(Connection& conn, const std::vector<std::string>& names) {

@@ -250,15 +250,7 @@ struct StoreJob {
     Status stored = state->with_connection(busy_timeout, [&](Connection& conn) -> Status {
       return conn.write_transaction([&]() -> Status {
         if (Status st = records::forget(conn, gone); !st) return st;
-        auto update = conn.prepare(sql::kUpdateLocalPath);
-        if (!update) return std::move(update).take_error();
-        Statement& s = *update.value();
-        s.bind(1, final_text);
-        s.bind(2, sound_id);
-        const int rc = s.step();
-        s.reset();
-        if (rc != SQLITE_DONE) return framework::fail(conn.error());
-        return {};
+        return conn.run(sql::kUpdateLocalPath, final_text, sound_id);
       });
     });
     if (!stored) return std::move(stored).take_error();

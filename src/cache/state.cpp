@@ -347,14 +347,7 @@ framework::Result<CacheState::Recovery> CacheState::recover() {
       if (flushed)
         if (auto st = records::mark_durable(conn, verified); !st) return st;
       for (const auto& [id, text] : lost_paths) {
-        auto clear = conn.prepare(sql::kClearLocalPath);
-        if (!clear) return std::move(clear).take_error();
-        Statement& s = *clear.value();
-        s.bind(1, id);
-        s.bind(2, text);
-        const int rc = s.step();
-        s.reset();
-        if (rc != SQLITE_DONE) return framework::fail(conn.error());
+        if (auto st = conn.run(sql::kClearLocalPath, id, text); !st) return st;
       }
       return {};
     });
