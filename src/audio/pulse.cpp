@@ -383,14 +383,19 @@ class PulseLoop {
   // machine would otherwise make it late). Its id is asked of the thread itself; failure is logged once and the
   // streams run at normal priority.
   void make_realtime() {
-    pa_threaded_mainloop_once_unlocked(
-        loop_,
-        [](pa_threaded_mainloop*, void* ud) {
-          auto* self = static_cast<PulseLoop*>(ud);
-          self->thread_id_.store(current_thread_id());
-          self->notify();
-        },
-        this);
+    {
+      // Asked under the lock: the request is queued on the loop, which may run it at once, so asking outside the
+      // lock races with the loop thread (which then aborts on a half-made event).
+      auto l = lock();
+      pa_threaded_mainloop_once_unlocked(
+          loop_,
+          [](pa_threaded_mainloop*, void* ud) {
+            auto* self = static_cast<PulseLoop*>(ud);
+            self->thread_id_.store(current_thread_id());
+            self->notify();
+          },
+          this);
+    }
     if (!wait_for(kOperationTimeout, [&] { return thread_id_.load() != 0; })) return;
     note_realtime_outcome(make_thread_realtime(thread_id_.load()));
   }
