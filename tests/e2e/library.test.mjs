@@ -27,6 +27,7 @@ let env2;
 // keeps of a server's record (256 and 64 characters), tags aplenty: about 3.1 M characters in all, two-byte text
 // for the web view unless written as Latin-1. `extra`: keys of the server's own given to each sound.
 async function startServer(extra = () => undefined) {
+  await dev?.close(); // the server of a test that failed before closing it
   dev = createDevServer({ seed: 'demo' });
   await dev.listen(PORT, '127.0.0.1');
   grow(dev, TOTAL);
