@@ -85,7 +85,12 @@ export async function measureStart(binary, env, ready = () => true, label = bina
     await waitFor(`the first bridge call of ${label}`, () => p.calls.length > 0 || p.child.exitCode !== null, 60000, 5);
     if (!p.calls.length) throw new Error(`${label} ended before its page called: ${p.stderr()}`);
     const startup = ms(p.calls[0].at - p.started);
-    await waitFor(`${label} to load its page's data`, () => ready(p.calls), 120000, 50);
+    await waitFor(`${label} to load its page's data`, () => ready(p.calls), 120000, 50).catch((e) => {
+      // What the page did call, and what the application said, make the failure readable.
+      const counts = {};
+      for (const c of p.calls) counts[c.command] = (counts[c.command] ?? 0) + 1;
+      throw new Error(`${e.message}; calls made: ${JSON.stringify(counts)}; its standard error: ${p.stderr().slice(-2000)}`);
+    });
     await waitFor(`${label} to settle`, () => {
       const last = p.calls[p.calls.length - 1].at;
       return ms(now() - last) >= QUIET_MS;

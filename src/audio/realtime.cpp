@@ -92,7 +92,39 @@ framework::Status through_rtkit(pid_t tid, int priority) {
   return {};
 }
 
+framework::Status through_rtkit_nice(pid_t tid, int nice) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+  if (!bus) {
+    std::string text = std::string("system bus: ") + (error ? error->message : "unavailable");
+    g_clear_error(&error);
+    return fail(text);
+  }
+  if (auto least = rtkit_property(bus, "MinNiceLevel")) nice = static_cast<int>(std::max<long long>(nice, *least));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kRtkitName, kRtkitPath, "org.freedesktop.RealtimeKit1", "MakeThreadHighPriorityWithPID",
+      g_variant_new("(tti)", static_cast<guint64>(getpid()), static_cast<guint64>(tid), static_cast<gint32>(nice)),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string text = std::string("RealtimeKit: ") + (error ? error->message : "no answer");
+    g_clear_error(&error);
+    return fail(text);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
 }  // namespace
+
+framework::Status raise_thread_priority(pid_t tid, int nice) {
+  // On Linux a thread has its own nice level, set through its id.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return {};
+  std::string first = std::string("setpriority: ") + std::strerror(errno);
+  auto second = through_rtkit_nice(tid, nice);
+  if (second) return second;
+  return fail(first + "; " + second.error());
+}
 
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 

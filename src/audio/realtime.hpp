@@ -23,6 +23,15 @@ inline constexpr long kRealtimeCpuLimitUs = 200'000;
 // Makes the Linux thread `tid` of this process real-time. The error says what each way answered.
 framework::Status make_thread_realtime(pid_t tid, int priority = kRealtimePriority);
 
+// The audio worker answers presses (it opens the sound and hands it to the outputs): it runs ahead of ordinary
+// programs' threads, at this nice level, but time-shared, since opening a file is not bounded as a render is.
+inline constexpr int kWorkerNiceLevel = -10;
+
+// Raises the Linux thread `tid` of this process to the nice level `nice`, directly (root, or a nice limit that
+// allows it) or through RealtimeKit (which may grant no less than its own floor). The error says what each way
+// answered.
+framework::Status raise_thread_priority(pid_t tid, int nice);
+
 // The calling thread's Linux id.
 pid_t current_thread_id();
 

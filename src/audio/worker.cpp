@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/decoder.hpp"
+#include "audio/realtime.hpp"
 #include "framework/log.hpp"
 
 namespace quillbarrow_lib::audio {
@@ -330,6 +331,10 @@ void run_audio_worker(AudioWorker& worker, Receiver<AudioCommand> receiver) {
 void audio_worker_thread_main(Receiver<AudioCommand> receiver, StatusHandle status, LevelHandle level,
                               std::shared_ptr<DeviceLayer> layer) {
   set_current_thread_name("quillbarrow-audio");
+  if (auto raised = raise_thread_priority(current_thread_id(), kWorkerNiceLevel); !raised)
+    framework::log::get("quillbarrow_lib::audio")
+        ->info("The audio worker runs at normal priority ({}): presses may answer late on a busy machine",
+               raised.error());
   {
     AudioWorker worker(std::move(status), std::move(level), std::move(layer));
     run_audio_worker(worker, std::move(receiver));
