@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "framework/log.hpp"
 
@@ -66,7 +67,10 @@ std::optional<long long> rtkit_property(GDBusConnection* bus, const char* name) 
   return out;
 }
 
-framework::Status through_rtkit(pid_t tid, int priority) {
+// Asks RealtimeKit on the system bus: `make_call` reads what it needs of its properties and answers the method and
+// its arguments.
+template <class MakeCall>
+framework::Status ask_rtkit(MakeCall make_call) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!bus) {
@@ -74,14 +78,10 @@ framework::Status through_rtkit(pid_t tid, int priority) {
     g_clear_error(&error);
     return fail(text);
   }
-  if (auto most = rtkit_property(bus, "MaxRealtimePriority")) priority = std::min<long long>(priority, *most);
-  long limit = kRealtimeCpuLimitUs;
-  if (auto most = rtkit_property(bus, "RTTimeUSecMax")) limit = std::min<long long>(limit, *most);
-  limit_realtime_cpu(limit);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kRtkitName, kRtkitPath, "org.freedesktop.RealtimeKit1", "MakeThreadRealtimeWithPID",
-      g_variant_new("(ttu)", static_cast<guint64>(getpid()), static_cast<guint64>(tid), static_cast<guint32>(priority)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+  auto [method, arguments] = make_call(bus);
+  GVariant* reply = g_dbus_connection_call_sync(bus, kRtkitName, kRtkitPath, "org.freedesktop.RealtimeKit1", method,
+                                                arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr,
+                                                &error);
   g_object_unref(bus);
   if (!reply) {
     std::string text = std::string("RealtimeKit: ") + (error ? error->message : "no answer");
@@ -92,27 +92,25 @@ framework::Status through_rtkit(pid_t tid, int priority) {
   return {};
 }
 
+framework::Status through_rtkit(pid_t tid, int priority) {
+  return ask_rtkit([&](GDBusConnection* bus) {
+    if (auto most = rtkit_property(bus, "MaxRealtimePriority")) priority = std::min<long long>(priority, *most);
+    long limit = kRealtimeCpuLimitUs;
+    if (auto most = rtkit_property(bus, "RTTimeUSecMax")) limit = std::min<long long>(limit, *most);
+    limit_realtime_cpu(limit);
+    return std::pair{"MakeThreadRealtimeWithPID",
+                     g_variant_new("(ttu)", static_cast<guint64>(getpid()), static_cast<guint64>(tid),
+                                   static_cast<guint32>(priority))};
+  });
+}
+
 framework::Status through_rtkit_nice(pid_t tid, int nice) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!bus) {
-    std::string text = std::string("system bus: ") + (error ? error->message : "unavailable");
-    g_clear_error(&error);
-    return fail(text);
-  }
-  if (auto least = rtkit_property(bus, "MinNiceLevel")) nice = static_cast<int>(std::max<long long>(nice, *least));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kRtkitName, kRtkitPath, "org.freedesktop.RealtimeKit1", "MakeThreadHighPriorityWithPID",
-      g_variant_new("(tti)", static_cast<guint64>(getpid()), static_cast<guint64>(tid), static_cast<gint32>(nice)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    std::string text = std::string("RealtimeKit: ") + (error ? error->message : "no answer");
-    g_clear_error(&error);
-    return fail(text);
-  }
-  g_variant_unref(reply);
-  return {};
+  return ask_rtkit([&](GDBusConnection* bus) {
+    if (auto least = rtkit_property(bus, "MinNiceLevel")) nice = static_cast<int>(std::max<long long>(nice, *least));
+    return std::pair{"MakeThreadHighPriorityWithPID",
+                     g_variant_new("(tti)", static_cast<guint64>(getpid()), static_cast<guint64>(tid),
+                                   static_cast<gint32>(nice))};
+  });
 }
 
 }  // namespace
