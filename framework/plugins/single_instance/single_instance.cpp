@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;  // a hand-over is a few hundred bytes
 constexpr unsigned kConnectionTimeoutMs = 10000;
 constexpr long kAckTimeoutSeconds = 10;
+// How long a start that could not hand over waits for the lock of an instance that may be ending.
+constexpr std::chrono::milliseconds kEndingInstanceWait{10000};
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -111,6 +113,16 @@ Result<InstanceGuard::Role> InstanceGuard::acquire(const std::filesystem::path& 
   handler_ = std::move(handler);
   watch_ = g_unix_fd_add(listen_fd_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceGuard::on_accept), this);
   return Role::First;
+}
+
+Result<InstanceGuard::Role> InstanceGuard::acquire_within(const std::filesystem::path& dir, Handler handler,
+                                                         std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto role = acquire(dir, handler);
+    if (!role || role.value() == Role::First || std::chrono::steady_clock::now() >= until) return role;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 int InstanceGuard::on_accept(int fd, unsigned, void* self) {
@@ -218,9 +230,10 @@ Status InstanceGuard::hand_over(const std::filesystem::path& dir, const SecondSt
 
 Status SingleInstance::init(AppHandle app, const AppConfig& config) {
   const auto& dir = app.paths().runtime;
-  auto role = guard_.acquire(dir, [this, app](SecondStart start) {
+  const InstanceGuard::Handler handler = [this, app](SecondStart start) {
     if (callback_) callback_(app, start.args, start.cwd, start.activation_token);
-  });
+  };
+  auto role = guard_.acquire(dir, handler);
   if (!role) return std::move(role).take_error();
   if (role.value() == InstanceGuard::Role::First) return {};
 
@@ -229,8 +242,13 @@ Status SingleInstance::init(AppHandle app, const AppConfig& config) {
   std::error_code ec;
   start.cwd = std::filesystem::current_path(ec).string();
   start.activation_token = app.activation_token();
-  if (auto s = InstanceGuard::hand_over(dir, start); !s)
+  if (auto s = InstanceGuard::hand_over(dir, start); !s) {
+    // The instance holding the lock did not take the start: it may be ending (a member who quits and starts
+    // again at once). Its lock goes with it, and this start is then the first.
+    auto again = guard_.acquire_within(dir, handler, kEndingInstanceWait);
+    if (again && again.value() == InstanceGuard::Role::First) return {};
     std::fprintf(stderr, "%s is already running (%s)\n", config.product_name.c_str(), s.error().c_str());
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -3,6 +3,7 @@
 // runtime folder and listens on "instance.sock" beside it. A later process that finds the lock taken hands its
 // arguments, working directory and activation token over through the socket and ends with exit status 0
 // before any window exists; the first process then runs the callback on the main thread.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +37,10 @@ class InstanceGuard {
   // listens; hand-overs are read on the default GLib main context and given to `handler`. Other: another
   // process holds the lock.
   Result<Role> acquire(const std::filesystem::path& dir, Handler handler);
+
+  // Takes the lock in `dir` as acquire does, asking again every 50 ms while another process holds it, until
+  // `wait` has passed: an instance that is ending releases it with its last breath.
+  Result<Role> acquire_within(const std::filesystem::path& dir, Handler handler, std::chrono::milliseconds wait);
 
   // Sends a hand-over to the first instance in `dir`, retrying the connection while its socket is not ready
   // yet (up to `attempts` tries, 50 ms apart); sends once, and succeeds once the first instance acknowledged

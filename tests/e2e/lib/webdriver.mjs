@@ -211,31 +211,42 @@ export async function startSession({ binary, env, args = ['--automation'] }) {
     },
   };
   const base = `http://127.0.0.1:${port}`;
-  const end = Date.now() + 20000;
-  for (;;) {
+  // Any failure from here on stops the driver: left running, it would keep this process alive to the end of the
+  // test's time limit.
+  let json;
+  try {
+    const end = Date.now() + 20000;
+    for (;;) {
+      try {
+        const res = await fetch(`${base}/status`);
+        if (res.ok) break;
+      } catch {
+        // not listening yet
+      }
+      if (Date.now() > end) throw new Error('WebKitWebDriver did not start');
+      await sleep(100);
+    }
+    // The driver waits for the application to connect back: an application that ended first would leave the
+    // request unanswered (the application's output is in the driver's log).
+    let res;
     try {
-      const res = await fetch(`${base}/status`);
-      if (res.ok) break;
-    } catch {
-      // not listening yet
+      res = await fetch(`${base}/session`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({
+          capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+        }),
+        signal: AbortSignal.timeout(120000),
+      });
+    } catch (e) {
+      throw new Error(`new session: no answer from the driver (${e.message}): the application did not connect`);
     }
-    if (Date.now() > end) {
-      await driver.stop();
-      throw new Error(`WebKitWebDriver did not start\n${log}`);
-    }
-    await sleep(100);
-  }
-  const res = await fetch(`${base}/session`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    }),
-  });
-  const json = await res.json();
-  if (!res.ok) {
+    json = await res.json();
+    if (!res.ok) throw new Error(`new session refused: ${JSON.stringify(json)}`);
+  } catch (e) {
     await driver.stop();
-    throw new Error(`new session refused: ${JSON.stringify(json)}\n${log}`);
+    e.message += `\n${log}`;
+    throw e;
   }
   const session = new Session(base, json.value.sessionId, driver);
   try {

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <thread>
 
 #include "framework/log.hpp"
@@ -119,6 +120,28 @@ TEST(SingleInstance, TheLockIsReleasedWithItsGuardAndAStaleSocketIsReplaced) {
   std::thread client([&] { (void)InstanceGuard::hand_over(run, {{"x"}, "/"}); });
   EXPECT_TRUE(iterate_until([&] { return handovers == 1; }));
   client.join();
+}
+
+// A start that could not hand over waits for the lock of an instance that is ending, and is then the first; the
+// lock of an instance that stays is not taken.
+TEST(SingleInstance, AStartTakesTheLockOfAnInstanceEndingWithinItsWait) {
+  qbtest::TempDir dir;
+  auto run = dir.path() / "run";
+  auto first = std::make_unique<InstanceGuard>();
+  ASSERT_EQ(first->acquire(run, {}).value(), InstanceGuard::Role::First);
+  InstanceGuard second;
+  auto stays = second.acquire_within(run, {}, std::chrono::milliseconds(200));
+  ASSERT_TRUE(stays) << stays.error();
+  EXPECT_EQ(stays.value(), InstanceGuard::Role::Other);
+
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+  });
+  auto role = second.acquire_within(run, {}, std::chrono::seconds(60));
+  ending.join();
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(role.value(), InstanceGuard::Role::First);
 }
 
 TEST(SingleInstance, HandOverWithoutARunningInstanceFails) {
