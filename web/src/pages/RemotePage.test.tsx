@@ -122,7 +122,8 @@ describe('RemoteEditor', () => {
       .mockResolvedValueOnce({ running: false, url: 'http://10.0.0.2:37821' })
       .mockResolvedValue({ running: true, url: 'http://10.0.0.2:37821' });
     const h = setup({ remoteEnabled: true, remoteToken: 'cd'.repeat(20), pushFailure }, { remoteStatus });
-    expect(screen.getByText('Recherche de l’adresse locale…')).toBeInTheDocument();
+    // Before the first status: the address is looked for, unless the server could not start (then nothing is).
+    expect(screen.queryByText('Recherche de l’adresse locale…') !== null).toBe(pushFailure === null);
     await flush();
     expect(screen.queryByText('http://10.0.0.2:37821')).toBeNull();
     expect(screen.queryByText('Recherche de l’adresse locale…')).toBeNull();

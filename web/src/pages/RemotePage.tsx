@@ -294,10 +294,11 @@ export function RemoteEditor<S extends RemoteSound>({
             <p className="pairing-warning">
               Le lien contient une clé privée : ne partagez pas cette capture en dehors des Quillos.
             </p>
-            {!status ? (
+            {/* No address is looked for while the remote could not start (the refusal is shown below). */}
+            {!status && !pushFailure ? (
               <code className="remote-url">Recherche de l’adresse locale…</code>
             ) : (
-              running && <code className="remote-url">{status.url}</code>
+              running && status && <code className="remote-url">{status.url}</code>
             )}
             <button type="button" className="button button-secondary copy-link" disabled={!link} onClick={copyLink}>
               Copier le lien complet
