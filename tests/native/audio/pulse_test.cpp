@@ -983,7 +983,12 @@ TEST(AudioPulse, ChangingOneOutputLeavesTheOtherAndTheVoiceAlone) {
     EXPECT_LE(breaks.breaks, kBreaksAllowed) << breaks.describe();
     EXPECT_LE(breaks.silent, 960u) << breaks.describe();
     // The sound played to its end: its last second is there at its level.
-    EXPECT_NEAR(tone_amplitude(heard, 1000.0, start + 5 * 48000 - 4800, 4800), 0.33, 0.05);
+    // (On a failure, the sound's level in each 50 ms from its start, and the 440 Hz voice's, say whether it ended
+    // early, skipped, or played at another level or pitch.)
+    EXPECT_NEAR(tone_amplitude(heard, 1000.0, start + 5 * 48000 - 4800, 4800), 0.33, 0.05)
+        << "the sound: " << listed(tone_windows(heard, 1000.0, start, 6 * 48000)) << "\nthe voice: "
+        << listed(tone_windows(heard, 440.0, start, 6 * 48000)) << "\npressed at " << pressed << ", heard from "
+        << start << ", changed at " << moved;
   }
 }
 
