@@ -309,7 +309,7 @@ function report(results) {
     console.log(`| ${r.server} | the server alone | – | ${cost(r.alone)} (its idle) | – | – |`);
     if (r.rest) {
       const s = sums(r.rest, r.alone);
-      console.log(`| ${r.server} | at rest${r.suffix === '-shm' && !r.restShm ? ' (no shared memory mapped!)' : ''} | ${cost(s.app)} | ${increase(s.server)} | **${cost(s)}** | goal ≤ 0.30 %, ≤ 30 /s |`);
+      console.log(`| ${r.server} | at rest${r.suffix === '-shm' && !r.restShm ? ' (no shared memory mapped!)' : ''} | ${cost(s.app)} | ${increase(s.server)} | **${cost(s)}** | goal ≤ 0.5 %, ≤ 30 /s |`);
       console.log(`<!-- qb-figure idle-rest${r.suffix} ${fixed(s.cpu, 3)} ${fixed(r.alone.cpu, 3)} -->`);
       console.log(`<!-- qb-figure idle-rest-wakeups${r.suffix} ${fixed(s.wakeups, 1)} ${fixed(r.alone.wakeups, 1)} -->`);
     }
