@@ -31,9 +31,14 @@ const TITLE = '## Library of 500 to 50,000 sounds';
 
 // Quits a WebDriver session and waits for the application to end.
 async function quit(session) {
-  const pid = session.browserPid();
+  let pid = null;
+  try {
+    pid = session.browserPid();
+  } catch {
+    // the application has ended already
+  }
   await session.quit();
-  await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
+  if (pid) await waitFor('the application to end', () => !alive(pid), 15000).catch(() => process.kill(pid, 'SIGKILL'));
 }
 
 // 1. The whole library's delta applied as the page sends it, timed in the page (ms).

@@ -102,6 +102,8 @@ export async function waitWindow(app) {
 }
 
 export function alive(pid) {
+  // 0 and negative ids name process groups, not a process.
+  if (!Number.isInteger(pid) || pid <= 0) return false;
   try {
     process.kill(pid, 0);
     return true;

@@ -132,9 +132,13 @@ export class Session {
   }
 
   // The process id of the application that the driver started (its child).
+  // The application's process id. Throws when the driver has no child (the application has ended): an id of 0
+  // given to process.kill would signal this whole process group.
   browserPid() {
     const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
-    return Number(children.split(/\s+/)[0]);
+    const pid = Number(children.split(/\s+/)[0]);
+    if (!Number.isInteger(pid) || pid <= 0) throw new Error('the application has ended (the driver has no child process)');
+    return pid;
   }
 
   url() {
