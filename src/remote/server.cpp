@@ -17,6 +17,7 @@
 #include <optional>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "remote/command.hpp"
 #include "remote/http.hpp"
@@ -170,28 +171,36 @@ class LiveConnections {
   std::map<asio::ip::address, std::size_t> per_peer_;
 };
 
+// One connection's place in the count, given back once: when its socket closes, or when its task ends
+// without having closed it. Used on the connection's strand only.
 class LiveCount {
  public:
   LiveCount(std::shared_ptr<LiveConnections> live, LiveConnections::Ticket ticket)
       : live_(std::move(live)), ticket_(ticket) {}
   LiveCount(const LiveCount&) = delete;
   LiveCount& operator=(const LiveCount&) = delete;
-  ~LiveCount() { live_->release(ticket_); }
+  ~LiveCount() { release(); }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    live_->release(ticket_);
+  }
 
  private:
   std::shared_ptr<LiveConnections> live_;
   LiveConnections::Ticket ticket_;
+  bool released_ = false;
 };
 
 asio::awaitable<void> connection_task(std::shared_ptr<Connection> connection, std::shared_ptr<RemoteShared> shared,
-                                      framework::AppHandle app, std::shared_ptr<LiveConnections> live,
-                                      LiveConnections::Ticket ticket) {
-  LiveCount counted(std::move(live), ticket);
+                                      framework::AppHandle app, std::shared_ptr<LiveCount> counted) {
   try {
     (void)co_await handle_remote_connection(std::move(connection), std::move(shared), std::move(app));
   } catch (...) {
     // The connection's failure stays with it.
   }
+  counted->release();
 }
 
 }  // namespace
@@ -210,6 +219,7 @@ asio::awaitable<framework::Status> handle_remote_connection(std::shared_ptr<Conn
   struct Closer {
     Connection& c;
     ~Closer() {
+      if (auto closing = std::exchange(c.closing, nullptr)) closing();
       asio::error_code ignored;
       c.deadline.cancel();
       c.socket.close(ignored);
@@ -355,8 +365,10 @@ asio::awaitable<void> run_remote_server(asio::ip::tcp::acceptor listener, std::s
     }
     connection->judged = [live, t = *ticket](bool authorised) { return live->judged(t, authorised); };
     connection->received = [live, t = *ticket] { live->received(t); };
+    auto counted = std::make_shared<LiveCount>(live, *ticket);
+    connection->closing = [counted] { counted->release(); };
     auto strand = connection->socket.get_executor();
-    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, live, *ticket), asio::detached);
+    asio::co_spawn(strand, connection_task(std::move(connection), shared, app, std::move(counted)), asio::detached);
   }
 }
 

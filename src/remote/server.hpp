@@ -26,6 +26,9 @@ struct Connection {
   // whole request has arrived.
   std::function<bool(bool authorised)> judged;
   std::function<void()> received;
+  // Called once on the strand just before the socket closes: from then on the connection no longer counts
+  // against the cap, so a peer that sees its stream closed never finds the server still counting it.
+  std::function<void()> closing;
 };
 
 // Ends a connection from outside its strand, as its deadline would: whatever it waits for is cancelled.
