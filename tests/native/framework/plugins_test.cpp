@@ -14,7 +14,11 @@
 #include "plugins/log/log_plugin.hpp"
 #include "plugins/single_instance/single_instance.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <algorithm>
+#include <atomic>
+#include <vector>
 #include <cstring>
 #include "test_app.hpp"
 
@@ -214,4 +218,39 @@ TEST(LogPlugin, WritesInfoAndAboveToTheLogFolder) {
   EXPECT_NE(text.find("error-record-kept"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   framework::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}, spdlog::level::info);
+}
+
+// The sinks are replaced when the log plugin starts, while threads started earlier may already be writing (the
+// start-up's background removal of a former cache folder logs its outcome): every record reaches exactly one of
+// the sinks in place, and nothing is torn down under a writer.
+TEST(Log, RecordsWrittenWhileTheSinksAreReplacedReachOneOfThem) {
+  // Lists of one and of two sinks in turn, each sink made anew: what a writer may still be going through is
+  // freed at each swap unless the logging keeps it.
+  std::ostringstream one, two;
+  auto sink = [](std::ostringstream& out) {
+    auto s = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    s->set_pattern("%v");
+    return s;
+  };
+  framework::log::set_sinks({sink(one)}, spdlog::level::info);
+  constexpr int kWriters = 3, kRecords = 20000;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &done] {
+      auto log = framework::log::get("writer" + std::to_string(w));
+      for (int i = 0; i < kRecords; ++i) log->info("r");
+      done.fetch_add(1);
+    });
+  }
+  for (int swaps = 0; done.load() < kWriters; ++swaps) {
+    if (swaps % 2) framework::log::set_sinks({sink(one)}, spdlog::level::info);
+    else framework::log::set_sinks({sink(two), sink(two)}, spdlog::level::info);
+  }
+  for (auto& t : writers) t.join();
+  framework::log::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}, spdlog::level::info);
+  auto lines = [](const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+  // A record written while a list of two was in place is in `two` twice.
+  EXPECT_EQ(lines(two.str()) % 2, 0);
+  EXPECT_EQ(lines(one.str()) + lines(two.str()) / 2, kWriters * kRecords);
 }
