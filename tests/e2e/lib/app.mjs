@@ -80,7 +80,19 @@ function run(cmd, args) {
   return new Promise((resolve) => execFile(cmd, args, (err, stdout) => resolve(err ? '' : stdout.trim())));
 }
 
-export const xdotool = (args) => run('xdotool', args);
+// xdotool's answer. A search walks every window of the display, and a window that goes away during the walk
+// (any program's: a tooltip, a web view's helper window) ends it with an X error and no answer (measured: 50 of
+// 100 searches for the application's window while another program made and closed windows): such a search is
+// made again, never read as "nothing found".
+export async function xdotool(args) {
+  for (let attempt = 0; ; attempt++) {
+    const { out, spoiled } = await new Promise((resolve) =>
+      execFile('xdotool', args, (err, stdout, stderr) =>
+        resolve({ out: err ? '' : stdout.trim(), spoiled: args[0] === 'search' && /X Error/.test(String(stderr)) })));
+    if (!spoiled || attempt >= 50) return out;
+  }
+}
+
 export const xprop = (args) => run('xprop', args);
 
 // Presses the window's close button, as a window manager would (WM_DELETE_WINDOW).
@@ -88,7 +100,7 @@ export const closeWindow = (id) => run(process.env.QB_X_CLOSE, [String(id)]);
 
 // X windows of a process that are mapped (visible).
 export async function visibleWindows(pid, name = 'QuillBarrow') {
-  const out = await run('xdotool', ['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', name]);
+  const out = await xdotool(['search', '--all', '--pid', String(pid), '--onlyvisible', '--name', name]);
   return out ? out.split('\n') : [];
 }
 
