@@ -29,8 +29,11 @@ constexpr const char* kRtkitName = "org.freedesktop.RealtimeKit1";
 constexpr const char* kRtkitPath = "/org/freedesktop/RealtimeKit1";
 constexpr int kBusTimeoutMs = 1000;
 
-// A real-time thread that never blocks for this long is stopped by the kernel (SIGXCPU): a finite limit is what
-// RealtimeKit asks for, and a guard for the direct way too.
+// RealtimeKit promotes a thread only for a process with a limit on the CPU time a real-time thread may take
+// without blocking; the kernel kills the whole process (SIGKILL, nothing logged) when any of its real-time threads
+// passes it. Set only on that way: the web view makes some of its own threads real-time (its message queues) when
+// it can, and under a burst of the page's calls they can run that long; a limit set for the direct way would
+// then end the application silently.
 void limit_realtime_cpu(long limit_us) {
   rlimit rl{};
   if (getrlimit(RLIMIT_RTTIME, &rl) != 0) return;
@@ -127,7 +130,6 @@ framework::Status raise_thread_priority(pid_t tid, int nice) {
 pid_t current_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 framework::Status make_thread_realtime(pid_t tid, int priority) {
-  limit_realtime_cpu(kRealtimeCpuLimitUs);
   auto first = direct(tid, priority);
   if (first) return first;
   auto second = through_rtkit(tid, priority);

@@ -7,8 +7,9 @@
 // PipeWire's own configuration of real-time clients asks for), with the flag that keeps children
 // out of it, either directly (root, or a real-time priority limit that allows it) or through RealtimeKit on the
 // system bus (a desktop's usual way). RealtimeKit asks for a limit on the CPU time a real-time thread may take
-// without blocking (RLIMIT_RTTIME); the process sets it first (200 ms: far beyond what a render takes, well within
-// what it allows).
+// without blocking (RLIMIT_RTTIME); on that way only, the process sets it first (200 ms: far beyond what a render
+// takes, well within what it allows). The direct way leaves the limit as it is: it counts for every real-time
+// thread of the process, the web view's own too, and passing it kills the process.
 #include <sys/types.h>
 
 #include <string>

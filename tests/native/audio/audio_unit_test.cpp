@@ -13,6 +13,7 @@
 #include "audio/microphone.hpp"
 #include "audio/pulse.hpp"
 #include "audio/mixer.hpp"
+#include "audio/realtime.hpp"
 #include "audio/types.hpp"
 #include "fake_layer.hpp"
 #include "pulse_helpers.hpp"
@@ -20,6 +21,10 @@
 #include "test_app.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <atomic>
+#include <thread>
 #include <limits>
 
 using framework::Json;
@@ -1042,4 +1047,49 @@ TEST(AudioDecoder, ErrorTexts) {
     EXPECT_EQ(d.error(), r.error) << r.path;
   }
   EXPECT_EQ(open_for_reading((dir.path() / "missing.audio").string()).error(), "No such file or directory");
+}
+
+// The web view makes its own message threads real-time where it can (root, or a real-time priority limit) and,
+// under a burst of the page's calls, one can run a long while without blocking. Making a stream's thread
+// real-time the direct way must not put a limit on that time: passing it kills the whole process, silently.
+// A child process makes one of its threads real-time as the streams do, then another as the web view does, which
+// runs for 400 ms of CPU without blocking: the child ends on its own, not killed.
+TEST(AudioRealtime, TheDirectWayLeavesOtherRealtimeThreadsTheirTime) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<pid_t> stream_tid{0};
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+      stream_tid = current_thread_id();
+      while (!stop) ::usleep(1000);
+    });
+    while (stream_tid == 0) ::usleep(100);
+    if (!make_thread_realtime(stream_tid)) ::_exit(77);  // not allowed here (neither root nor RealtimeKit)
+    int outcome = 0;
+    std::thread busy([&] {
+      sched_param p{};
+      p.sched_priority = 1;
+      if (::sched_setscheduler(0, SCHED_RR, &p) != 0) {
+        outcome = 78;
+        return;
+      }
+      timespec start{}, now{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+      volatile std::uint64_t spin = 0;
+      do {
+        for (int i = 0; i < 100000; ++i) spin = spin + 1;
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 400);
+    });
+    busy.join();
+    stop = true;
+    stream.join();
+    ::_exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "real-time scheduling is not allowed here";
+  ASSERT_FALSE(WIFSIGNALED(status)) << "the process was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
