@@ -76,9 +76,13 @@ export async function exitWithin(app, timeoutMs = 20000) {
   return result;
 }
 
-function run(cmd, args) {
-  return new Promise((resolve) => execFile(cmd, args, (err, stdout) => resolve(err ? '' : stdout.trim())));
+// A command's standard output (empty when it failed) and its standard error.
+function exec(cmd, args) {
+  return new Promise((resolve) =>
+    execFile(cmd, args, (err, stdout, stderr) => resolve({ out: err ? '' : stdout.trim(), stderr: String(stderr) })));
 }
+
+const run = async (cmd, args) => (await exec(cmd, args)).out;
 
 // xdotool's answer. A search walks every window of the display, and a window that goes away during the walk
 // (any program's: a tooltip, a web view's helper window) ends it with an X error and no answer (measured: 50 of
@@ -86,10 +90,8 @@ function run(cmd, args) {
 // made again, never read as "nothing found".
 export async function xdotool(args) {
   for (let attempt = 0; ; attempt++) {
-    const { out, spoiled } = await new Promise((resolve) =>
-      execFile('xdotool', args, (err, stdout, stderr) =>
-        resolve({ out: err ? '' : stdout.trim(), spoiled: args[0] === 'search' && /X Error/.test(String(stderr)) })));
-    if (!spoiled || attempt >= 50) return out;
+    const { out, stderr } = await exec('xdotool', args);
+    if (args[0] !== 'search' || !/X Error/.test(stderr) || attempt >= 50) return out;
   }
 }
 

@@ -131,8 +131,7 @@ export class Session {
     return this.request('POST', '/execute/async', { script, args });
   }
 
-  // The process id of the application that the driver started (its child).
-  // The application's process id. Throws when the driver has no child (the application has ended): an id of 0
+  // The process id of the application that the driver started (its child). Throws when the driver has no child (the application has ended): an id of 0
   // given to process.kill would signal this whole process group.
   browserPid() {
     const children = readFileSync(`/proc/${this.driver.pid}/task/${this.driver.pid}/children`, 'utf8').trim();
